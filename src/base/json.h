@@ -1,0 +1,96 @@
+#pragma once
+// The one JSON reader and writer of lumaren-config.
+//
+// Reader: objects keep their members in input order; a member name repeated in one
+// object is DuplicateField; a number without fraction or exponent is an int64, or kept
+// as its text (NumberText) when it does not fit; any other number is a double, or kept
+// as its text when it is not finite; strings must be valid UTF-8 with paired surrogate
+// escapes. Nesting is bounded (kMaxDepth), so no input can exhaust the stack.
+//
+// Writer: compact output; strings escape '"', '\\' and bytes below 0x20 (\b \t \n \f \r
+// by letter, the rest as \u00xx); '/', DEL and UTF-8 pass through; a byte string that is
+// not valid UTF-8 is written as an array of its byte values; doubles are written in the
+// shortest text that reads back, never with an exponent, integral ones without a point.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace lm::json {
+
+inline constexpr size_t kMaxDepth = 512;
+
+enum class Type : uint8_t { Null, Bool, Integer, NumberText, Double, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Type type = Type::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  double number = 0;
+  std::string text;             // String: the decoded bytes; NumberText: the number as written
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in input order
+
+  bool isNull() const { return type == Type::Null; }
+  bool isObject() const { return type == Type::Object; }
+  bool isArray() const { return type == Type::Array; }
+  bool isString() const { return type == Type::String; }
+  // The first member with this name, or nullptr (names are unique after parsing).
+  const Value* find(std::string_view name) const;
+  Value* find(std::string_view name);
+};
+
+struct Member {
+  std::string name;
+  Value value;
+};
+
+// Parses one JSON text (surrounding whitespace allowed, nothing else after it).
+// Errors: SyntaxError (also for bad UTF-8, unpaired surrogates and nesting deeper
+// than kMaxDepth), UnexpectedEndOfInput, DuplicateField, OutOfMemory.
+Result<Value> parse(std::string_view text);
+
+// True when `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool validUtf8(std::string_view s);
+
+// Appends `s` as a JSON string literal, or as an array of byte values when it is not UTF-8.
+void appendString(std::string& out, std::string_view s);
+// Appends a finite double in the shortest form that reads back; never an exponent.
+void appendDouble(std::string& out, double d);
+void appendInteger(std::string& out, int64_t v);
+// Appends a parsed value back as compact JSON (NumberText is written as its text).
+void appendValue(std::string& out, const Value& v);
+std::string stringify(const Value& v);
+
+// Streaming writer into a string; separators are placed automatically.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view s);
+  Writer& integer(int64_t v);
+  Writer& number(double d);  // finite only
+  Writer& boolean(bool b);
+  Writer& null();
+  Writer& value(const Value& v);
+  // Inserts an already-encoded JSON value as it stands.
+  Writer& raw(std::string_view encoded);
+
+  std::string& out() { return out_; }
+
+ private:
+  void separate();
+  std::string& out_;
+  std::vector<bool> has_items_;  // per open container: whether a separator is due
+  bool after_key_ = false;
+};
+
+}  // namespace lm::json
