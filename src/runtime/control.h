@@ -1,0 +1,64 @@
+#pragma once
+// The one running operation of the process: its deadline, its identity and the facts
+// that the apply pipeline, the reload and the result document share. Only the
+// execution frame publishes it as current; everything else reads it through the
+// functions below, which do nothing when no operation runs.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace control {
+
+enum class Phase : uint8_t { preparing = 0, cancelled = 1, committing = 2, synchronizing = 3, done = 4 };
+enum class ReloadStatus : uint8_t { not_requested = 0, applied = 1, failed = 2 };
+enum class DisplayOutcome : uint8_t { not_requested = 0, kept = 1, failed = 2 };
+
+inline constexpr int64_t kBudgetMs = 30000;
+inline constexpr int64_t kMaxCommandTimeoutMs = 5000;
+
+struct Control {
+  int64_t deadline_ms = 0;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> preview_token;
+  std::optional<int64_t> commit_deadline_ms;
+  std::atomic<Phase> phase{Phase::preparing};
+  DisplayOutcome display = DisplayOutcome::not_requested;
+  bool writing = false;
+  bool saved = false;
+  std::optional<std::array<char, 32>> reload_session;
+  std::optional<std::array<char, 16>> reload_generation;
+  std::optional<std::array<char, 64>> reload_digest;
+  std::array<char, 20> reload_sequence{};
+  uint64_t reload_sequence_len = 0;
+  ReloadStatus reload = ReloadStatus::not_requested;
+  std::optional<std::array<char, 16>> before_generation;
+  std::optional<std::array<char, 16>> after_generation;
+  std::optional<std::array<char, 64>> candidate_digest;
+
+  // A fresh operation with a budget of 30 seconds from now.
+  static void init(Control& c);
+};
+
+std::string_view phaseName(Phase p);
+std::string_view reloadStatusName(ReloadStatus s);
+std::string_view displayOutcomeName(DisplayOutcome d);
+
+// The running operation, or nullptr. Set and cleared only by the execution frame.
+Control* current();
+void setCurrent(Control* c);
+
+// Cancelled when the phase says so; OperationTimedOut at or past the deadline.
+lm::Status check();
+// Moves preparing -> committing exactly once; any other phase is Cancelled.
+lm::Status beginCommit();
+void markWriting();
+void markSaved();
+// The time an outside program may take: the remaining budget clamped to 1..5000 ms,
+// 5000 without an operation; fails like check() once the budget is spent.
+lm::Result<int64_t> commandTimeout();
+
+}  // namespace control
