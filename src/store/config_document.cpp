@@ -1,0 +1,488 @@
+#include "store/config_document.h"
+
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+namespace ConfigDocument {
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+template <class Pred>
+std::string_view trim(std::string_view s, Pred pred) {
+  size_t b = 0, e = s.size();
+  while (b < e && pred(s[b])) ++b;
+  while (e > b && pred(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// One walk of a line finding its first unquoted "#" and the first unquoted "="
+// before it; both are kNone when absent.
+struct Marks {
+  size_t hash = kNone;
+  size_t eq = kNone;
+};
+
+Marks scanMarks(std::string_view line) {
+  Marks m;
+  char quote = 0;
+  bool escape = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char b = line[i];
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (quote == '"' && b == '\\') {
+      escape = true;
+      continue;
+    }
+    if (quote != 0) {
+      if (b == quote) quote = 0;
+      continue;
+    }
+    if (b == '\'' || b == '"') {
+      quote = b;
+      continue;
+    }
+    if (b == '#') {
+      m.hash = i;
+      return m;
+    }
+    if (b == '=' && m.eq == kNone) m.eq = i;
+  }
+  return m;
+}
+
+std::string_view unquoteKey(std::string_view key) {
+  if (key.size() >= 2 && key.front() == key.back() && (key.front() == '"' || key.front() == '\'')) {
+    return key.substr(1, key.size() - 2);
+  }
+  return key;
+}
+
+struct NameKey {
+  std::string_view name;
+  std::string_view key;
+  bool operator==(const NameKey&) const = default;
+};
+
+struct NameKeyHash {
+  size_t operator()(const NameKey& nk) const {
+    size_t h = std::hash<std::string_view>()(nk.name);
+    return h ^ (std::hash<std::string_view>()(nk.key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+
+}  // namespace
+
+// ---- Line grammar ----
+
+std::optional<size_t> indexUnquoted(std::string_view line, char wanted) {
+  char quote = 0;
+  bool escape = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char b = line[i];
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (quote == '"' && b == '\\') {
+      escape = true;
+      continue;
+    }
+    if (quote != 0) {
+      if (b == quote) quote = 0;
+      continue;
+    }
+    if (b == '\'' || b == '"') {
+      quote = b;
+      continue;
+    }
+    if (b == wanted) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view withoutComment(std::string_view line) {
+  auto hash = indexUnquoted(line, '#');
+  return hash ? line.substr(0, *hash) : line;
+}
+
+std::string_view cleanLine(std::string_view line) { return trim(withoutComment(line), isBlankOrCr); }
+
+std::optional<Header> parseHeader(std::string_view clean) {
+  if (clean.size() >= 5 && clean.starts_with("[[") && clean.ends_with("]]")) {
+    auto name = trim(clean.substr(2, clean.size() - 4), isBlank);
+    if (name.empty()) return std::nullopt;
+    return Header{name, true};
+  }
+  if (clean.size() >= 3 && clean.front() == '[' && clean.back() == ']') {
+    auto name = trim(clean.substr(1, clean.size() - 2), isBlank);
+    if (name.empty()) return std::nullopt;
+    return Header{name, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<Assignment> assignment(std::string_view clean) {
+  auto eq = indexUnquoted(clean, '=');
+  if (!eq) return std::nullopt;
+  auto key = unquoteKey(trim(clean.substr(0, *eq), isBlank));
+  if (key.empty()) return std::nullopt;
+  return Assignment{key, trim(clean.substr(*eq + 1), isBlankOrCr)};
+}
+
+// ---- Index of one text ----
+
+namespace detail {
+
+struct TableRec {
+  size_t start = 0;        // first byte of the header line (0 for the root table)
+  std::string_view name;   // view into the indexed text
+  bool repeated = false;
+  size_t first_entry = 0;  // entries of this table are [first_entry, next table's first_entry)
+};
+
+struct EntryRec {
+  size_t line_start = 0;
+  size_t line_end = 0;  // the line feed, or the text length
+  size_t table = 0;
+  std::string_view key;
+  std::string_view value;
+};
+
+struct Index {
+  std::vector<TableRec> tables;
+  std::vector<EntryRec> entries;
+
+  // Built on the first keyed lookup only: listings do not pay for them.
+  bool keyed = false;
+  std::unordered_map<NameKey, size_t, NameKeyHash> last_entry;  // (table name, key) -> entry
+  std::unordered_map<std::string_view, size_t> plain_headers;   // name -> plain header count
+
+  size_t entriesEnd(size_t table) const {
+    return table + 1 < tables.size() ? tables[table + 1].first_entry : entries.size();
+  }
+
+  void buildKeyed() {
+    if (keyed) return;
+    last_entry.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      last_entry.insert_or_assign(NameKey{tables[entries[i].table].name, entries[i].key}, i);
+    }
+    for (size_t t = 1; t < tables.size(); ++t) {
+      if (!tables[t].repeated) ++plain_headers[tables[t].name];
+    }
+    keyed = true;
+  }
+};
+
+void IndexDeleter::operator()(Index* index) const { delete index; }
+
+}  // namespace detail
+
+namespace {
+
+std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view text) {
+  std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
+  index->tables.push_back(detail::TableRec{});
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    Marks marks = scanMarks(line);
+    std::string_view content = marks.hash == kNone ? line : line.substr(0, marks.hash);
+    std::string_view clean = trim(content, isBlankOrCr);
+    if (auto header = parseHeader(clean)) {
+      index->tables.push_back(
+          detail::TableRec{pos, header->name, header->repeated, index->entries.size()});
+    } else if (marks.eq != kNone) {
+      // The clean line starts after blanks that hold no quote, so the first
+      // unquoted "=" of the line is also that of the clean line.
+      size_t clean_start = static_cast<size_t>(clean.data() - line.data());
+      auto key = unquoteKey(trim(line.substr(clean_start, marks.eq - clean_start), isBlank));
+      if (!key.empty()) {
+        size_t clean_end = clean_start + clean.size();
+        auto value = trim(line.substr(marks.eq + 1, clean_end - (marks.eq + 1)), isBlankOrCr);
+        index->entries.push_back(
+            detail::EntryRec{pos, end, index->tables.size() - 1, key, value});
+      }
+    }
+    pos = end + 1;
+  }
+  return index;
+}
+
+bool contains(std::string_view section, Names aliases, std::string_view name) {
+  if (name == section) return true;
+  for (auto alias : aliases) {
+    if (name == alias) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Document ----
+
+const detail::Index& Document::index() const {
+  if (!cache_.ptr) cache_.ptr = buildIndex(text_);
+  return *cache_.ptr;
+}
+
+void Document::commit(std::string text) {
+  cache_.ptr.reset();
+  text_ = std::move(text);
+}
+
+std::vector<Document::Table> Document::tables() const {
+  const auto& idx = index();
+  std::vector<Table> out;
+  out.reserve(idx.tables.size());
+  for (size_t i = 0; i < idx.tables.size(); ++i) {
+    out.push_back(Table{i, std::string(idx.tables[i].name), idx.tables[i].repeated});
+  }
+  return out;
+}
+
+std::vector<Document::Entry> Document::entries() const {
+  const auto& idx = index();
+  std::vector<Entry> out;
+  out.reserve(idx.entries.size());
+  for (size_t i = 0; i < idx.entries.size(); ++i) {
+    const auto& e = idx.entries[i];
+    out.push_back(Entry{i, e.table, std::string(e.key), std::string(e.value)});
+  }
+  return out;
+}
+
+size_t Document::tableCount() const { return index().tables.size(); }
+size_t Document::entryCount() const { return index().entries.size(); }
+
+std::optional<Document::Table> Document::table(size_t i) const {
+  const auto& idx = index();
+  if (i >= idx.tables.size()) return std::nullopt;
+  return Table{i, std::string(idx.tables[i].name), idx.tables[i].repeated};
+}
+
+std::optional<Document::Entry> Document::entry(size_t i) const {
+  const auto& idx = index();
+  if (i >= idx.entries.size()) return std::nullopt;
+  const auto& e = idx.entries[i];
+  return Entry{i, e.table, std::string(e.key), std::string(e.value)};
+}
+
+std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
+  index();
+  auto& idx = *cache_.ptr;
+  idx.buildKeyed();
+  auto it = idx.last_entry.find(NameKey{section, key});
+  if (it == idx.last_entry.end()) return std::nullopt;
+  return std::string(idx.entries[it->second].value);
+}
+
+std::optional<Document::ResolvedRaw> Document::getRawAliases(std::string_view section, Names aliases,
+                                                              std::string_view key) const {
+  index();
+  auto& idx = *cache_.ptr;
+  idx.buildKeyed();
+  size_t best = kNone;
+  auto consider = [&](std::string_view name) {
+    if (name.empty()) return;  // the root table is never addressed by name here
+    auto it = idx.last_entry.find(NameKey{name, key});
+    if (it != idx.last_entry.end() && (best == kNone || it->second > best)) best = it->second;
+  };
+  consider(section);
+  for (auto alias : aliases) consider(alias);
+  if (best == kNone) return std::nullopt;
+  const auto& e = idx.entries[best];
+  return ResolvedRaw{std::string(idx.tables[e.table].name), std::string(e.value)};
+}
+
+size_t Document::countSections(std::string_view section, Names aliases) const {
+  index();
+  auto& idx = *cache_.ptr;
+  idx.buildKeyed();
+  size_t count = 0;
+  auto add = [&](std::string_view name) {
+    auto it = idx.plain_headers.find(name);
+    if (it != idx.plain_headers.end()) count += it->second;
+  };
+  add(section);
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    bool seen = aliases[i] == section;
+    for (size_t j = 0; j < i && !seen; ++j) seen = aliases[j] == aliases[i];
+    if (!seen) add(aliases[i]);
+  }
+  return count;
+}
+
+std::optional<Document::Bounds> Document::tableBounds(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted == 0 || wanted >= idx.tables.size()) return std::nullopt;
+  size_t end = wanted + 1 < idx.tables.size() ? idx.tables[wanted + 1].start : text_.size();
+  return Bounds{idx.tables[wanted].start, end};
+}
+
+std::optional<std::string> Document::tableSource(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted == 0) {
+    size_t end = idx.tables.size() > 1 ? idx.tables[1].start : text_.size();
+    return text_.substr(0, end);
+  }
+  auto bounds = tableBounds(wanted);
+  if (!bounds) return std::nullopt;
+  return text_.substr(bounds->start, bounds->end - bounds->start);
+}
+
+// ---- Edits ----
+
+lm::Status Document::replace(size_t start, size_t end, std::string_view replacement) {
+  if (start > end || end > text_.size()) return lm::Error::InvalidArgument;
+  std::string out;
+  out.reserve(text_.size() - (end - start) + replacement.size());
+  out.append(text_, 0, start);
+  out.append(replacement);
+  out.append(text_, end, std::string::npos);
+  commit(std::move(out));
+  return {};
+}
+
+lm::Status Document::setEntryRaw(size_t wanted, std::string_view raw) {
+  const auto& idx = index();
+  if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
+  const auto& e = idx.entries[wanted];
+  std::string_view line = std::string_view(text_).substr(e.line_start, e.line_end - e.line_start);
+  Marks marks = scanMarks(line);
+  std::string_view part = marks.hash == kNone ? line : line.substr(0, marks.hash);
+  size_t start = marks.eq + 1;
+  while (start < part.size() && isBlank(part[start])) ++start;
+  size_t end = part.size();
+  while (end > start && isBlankOrCr(part[end - 1])) --end;
+  return replace(e.line_start + start, e.line_start + end, raw);
+}
+
+lm::Status Document::addToTable(size_t table_index, std::string_view key, std::string_view raw) {
+  const auto& idx = index();
+  if (table_index >= idx.tables.size()) return lm::Error::TableNotFound;
+  size_t point = table_index + 1 < idx.tables.size() ? idx.tables[table_index + 1].start : text_.size();
+  std::string line;
+  line.reserve(key.size() + raw.size() + 5);
+  if (point > 0 && text_[point - 1] != '\n') line += '\n';
+  line.append(key).append(" = ").append(raw) += '\n';
+  return replace(point, point, line);
+}
+
+lm::Status Document::deleteEntry(size_t wanted) {
+  const auto& idx = index();
+  if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
+  const auto& e = idx.entries[wanted];
+  size_t end = e.line_end < text_.size() ? e.line_end + 1 : text_.size();
+  return replace(e.line_start, end, {});
+}
+
+bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
+  const auto& idx = index();
+  if (table_index >= idx.tables.size()) return false;
+  for (size_t i = idx.entriesEnd(table_index); i > idx.tables[table_index].first_entry; --i) {
+    if (idx.entries[i - 1].key == key) return deleteEntry(i - 1).has_value();
+  }
+  return false;
+}
+
+lm::Status Document::deleteTable(size_t wanted) {
+  if (wanted == 0) return lm::Error::CannotDeleteRootTable;
+  auto bounds = tableBounds(wanted);
+  if (!bounds) return lm::Error::TableNotFound;
+  return replace(bounds->start, bounds->end, {});
+}
+
+lm::Status Document::appendTable(std::string_view header, std::string_view key, std::string_view raw) {
+  // The header must read back as written: no comment, no outer blanks, one line.
+  if (header.find('\n') != std::string_view::npos || cleanLine(header).size() != header.size() ||
+      !parseHeader(header)) {
+    return lm::Error::InvalidTableHeader;
+  }
+  std::string tail;
+  tail.reserve(header.size() + key.size() + raw.size() + 7);
+  if (!text_.empty()) {
+    if (text_.back() != '\n') tail += '\n';
+    tail += '\n';
+  }
+  tail.append(header) += '\n';
+  tail.append(key).append(" = ").append(raw) += '\n';
+  return replace(text_.size(), text_.size(), tail);
+}
+
+lm::Status Document::setRaw(std::string_view section, std::string_view key, std::string_view raw) {
+  const auto& idx = index();
+  size_t found = kNone;
+  for (size_t t = idx.tables.size(); t > 0; --t) {
+    if (!idx.tables[t - 1].repeated && idx.tables[t - 1].name == section) {
+      found = t - 1;
+      break;
+    }
+  }
+  if (found == kNone) {
+    std::string header;
+    header.reserve(section.size() + 2);
+    header.append("[").append(section).append("]");
+    return appendTable(header, key, raw);
+  }
+  for (size_t i = idx.entriesEnd(found); i > idx.tables[found].first_entry; --i) {
+    if (idx.entries[i - 1].key == key) return setEntryRaw(i - 1, raw);
+  }
+  return addToTable(found, key, raw);
+}
+
+lm::Status Document::setRawAliases(std::string_view section, Names aliases, std::string_view key,
+                                   std::string_view raw) {
+  if (auto resolved = getRawAliases(section, aliases, key)) return setRaw(resolved->section, key, raw);
+  const auto& idx = index();
+  for (size_t t = idx.tables.size(); t > 0; --t) {
+    const auto& rec = idx.tables[t - 1];
+    if (!rec.repeated && contains(section, aliases, rec.name)) {
+      std::string name(rec.name);  // the edit below rebuilds the index this views
+      return setRaw(name, key, raw);
+    }
+  }
+  return setRaw(section, key, raw);
+}
+
+lm::Status Document::moveTable(size_t wanted, size_t target, bool after) {
+  if (wanted == 0 || target == 0 || wanted == target) return lm::Error::InvalidTableMove;
+  auto w = tableBounds(wanted);
+  auto t = tableBounds(target);
+  if (!w || !t) return lm::Error::TableNotFound;
+  const bool open_end = !text_.empty() && text_.back() != '\n';
+  std::string_view text(text_);
+  std::string out;
+  out.reserve(text_.size() + 1);
+  if (wanted < target) {
+    if (!after) return lm::Error::InvalidTableMove;
+    out.append(text.substr(0, w->start));
+    out.append(text.substr(w->end, t->end - w->end));
+    if (t->end == text.size() && open_end) out += '\n';
+    out.append(text.substr(w->start, w->end - w->start));
+    out.append(text.substr(t->end));
+  } else {
+    if (after) return lm::Error::InvalidTableMove;
+    out.append(text.substr(0, t->start));
+    out.append(text.substr(w->start, w->end - w->start));
+    if (w->end == text.size() && open_end) out += '\n';
+    out.append(text.substr(t->start, w->start - t->start));
+    out.append(text.substr(w->end));
+  }
+  commit(std::move(out));
+  return {};
+}
+
+}  // namespace ConfigDocument

@@ -1,0 +1,195 @@
+#pragma once
+// One configuration file held as its exact text. Every question is answered from
+// that text by the line grammar below, and every edit splices the text so that the
+// bytes it did not have to touch (comments, blank lines, spacing, order, unknown
+// keys) stay exactly as the user wrote them.
+//
+// Line grammar: lines split at "\n" (the line feed belongs to no line; a text that
+// ends with "\n" has no further empty line). A comment starts at the first "#"
+// outside quotes; quotes are "'" and "\"", and a backslash escapes the next byte
+// only inside "\"". After the comment is cut and spaces, tabs and carriage returns
+// are trimmed, a line is a header ("[name]" plain, "[[name]]" repeated), an
+// assignment ("key = value", split at the first "=" outside quotes), or ignored.
+//
+// Numbering: table 0 is the root table (the text before the first header, named
+// ""); every header line, of either kind, opens the next table. Entries (assignment
+// lines) count from 0 in file order. An edit renumbers what follows it, so list
+// again after each edit.
+//
+// Records handed out (Table, Entry, ResolvedRaw, tableSource) are owning copies:
+// nothing dangles when the document changes. Queries build an index of the current
+// text once and reuse it until the next edit, so repeated queries are cheap.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ConfigDocument {
+
+// ---- Line grammar (pure functions over one line; results view the given line) ----
+
+// Offset of the first `wanted` byte outside quotes, or none.
+std::optional<size_t> indexUnquoted(std::string_view line, char wanted);
+// The line up to the first "#" outside quotes (the whole line when there is none).
+std::string_view withoutComment(std::string_view line);
+// withoutComment, then spaces, tabs and carriage returns trimmed at both ends.
+std::string_view cleanLine(std::string_view line);
+
+struct Header {
+  std::string_view name;  // trimmed of spaces and tabs, otherwise verbatim
+  bool repeated = false;
+};
+// Recognises a header on a clean line; none for any other line (also "[ ]").
+std::optional<Header> parseHeader(std::string_view clean);
+
+struct Assignment {
+  std::string_view key;    // trimmed, one pair of enclosing quotes removed, never empty
+  std::string_view value;  // raw value text, trimmed
+};
+// Recognises an assignment on a clean line that is not a header.
+std::optional<Assignment> assignment(std::string_view clean);
+
+// Further table names under which one logical table may be written.
+using Names = std::span<const std::string_view>;
+
+namespace detail {
+struct Index;
+struct IndexDeleter {
+  void operator()(Index* index) const;
+};
+// The index describes one text only: copies and moves of a document start without one.
+struct IndexCache {
+  IndexCache() = default;
+  IndexCache(const IndexCache&) {}
+  IndexCache(IndexCache&& other) noexcept { other.ptr.reset(); }
+  IndexCache& operator=(const IndexCache&) {
+    ptr.reset();
+    return *this;
+  }
+  IndexCache& operator=(IndexCache&& other) noexcept {
+    ptr.reset();
+    other.ptr.reset();
+    return *this;
+  }
+  std::unique_ptr<Index, IndexDeleter> ptr;
+};
+}  // namespace detail
+
+class Document {
+ public:
+  struct Table {
+    size_t index = 0;    // 0 is the root table
+    std::string name;    // "" for the root table
+    bool repeated = false;
+    bool operator==(const Table&) const = default;
+  };
+  struct Entry {
+    size_t index = 0;        // position among the document's assignments
+    size_t table_index = 0;  // the Table::index of the table holding the line
+    std::string key;
+    std::string value;       // raw TOML text
+    bool operator==(const Entry&) const = default;
+  };
+  struct ResolvedRaw {
+    std::string section;  // header name under which the value stands, as written
+    std::string value;
+    bool operator==(const ResolvedRaw&) const = default;
+  };
+  struct Bounds {
+    size_t start = 0;  // first byte of the header line
+    size_t end = 0;    // first byte of the next header line, or the text length
+    bool operator==(const Bounds&) const = default;
+  };
+
+  Document() = default;
+  explicit Document(std::string text) : text_(std::move(text)) {}
+  static Document fromText(std::string text) { return Document(std::move(text)); }
+
+  // The whole file at path (relative to the working directory); a missing file is an
+  // empty document; at most 1,048,575 bytes, else StreamTooLong. Other open and read
+  // errors pass through. Defined with the file set.
+  static lm::Result<Document> read(const std::string& path);
+  // Replaces the file at path atomically with the text (data synced, directory not).
+  // Defined with the atomic file writes.
+  lm::Status write(const std::string& path) const;
+
+  // The exact current text.
+  const std::string& source() const { return text_; }
+
+  // ---- Queries (never fail; all comparisons are exact byte comparisons) ----
+
+  // Item 0 is always the root table {0, "", false}; then one per header line.
+  std::vector<Table> tables() const;
+  // One per assignment line, in file order.
+  std::vector<Entry> entries() const;
+  // Cheap single-item access for callers that walk by number.
+  size_t tableCount() const;
+  size_t entryCount() const;
+  std::optional<Table> table(size_t index) const;
+  std::optional<Entry> entry(size_t index) const;
+
+  // The value of the last assignment of key under any header named section ("" is
+  // the root table); several tables of one name act as one.
+  std::optional<std::string> getRaw(std::string_view section, std::string_view key) const;
+  // As getRaw over every table named section or one of aliases (never the root
+  // table); tells under which name the winning value stands.
+  std::optional<ResolvedRaw> getRawAliases(std::string_view section, Names aliases,
+                                           std::string_view key) const;
+  // Number of plain header lines named section or one of aliases.
+  size_t countSections(std::string_view section, Names aliases) const;
+  // Byte range of table wanted: its header line up to the next header line (or the
+  // end). None for 0 and for a table that does not exist.
+  std::optional<Bounds> tableBounds(size_t wanted) const;
+  // Text of table wanted; for 0 the text before the first header line.
+  std::optional<std::string> tableSource(size_t wanted) const;
+
+  // ---- Edits (all-or-nothing: on any error, OutOfMemory included, the text is
+  // unchanged; only the bytes named change) ----
+
+  // Text becomes text[0, start) + replacement + text[end, length).
+  // InvalidArgument unless start <= end <= length.
+  lm::Status replace(size_t start, size_t end, std::string_view replacement);
+  // Replaces the value text of entry wanted; indentation, key spelling, blanks, the
+  // comment and a carriage return stay. EntryNotFound.
+  lm::Status setEntryRaw(size_t wanted, std::string_view raw);
+  // Adds "key = raw\n" at the end of table table_index (after its trailing comments
+  // and blank lines, before the next header). TableNotFound.
+  lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
+  // Removes the line of entry wanted with its line feed. EntryNotFound.
+  lm::Status deleteEntry(size_t wanted);
+  // Removes the last entry of table table_index with that key; false (nothing
+  // changed) when there is none.
+  bool deleteTableEntry(size_t table_index, std::string_view key);
+  // Removes the range tableBounds gives. CannotDeleteRootTable, TableNotFound.
+  lm::Status deleteTable(size_t wanted);
+  // Appends a blank line (unless the text is empty), header, "key = raw".
+  // InvalidTableHeader unless header is exactly a header line as written.
+  lm::Status appendTable(std::string_view header, std::string_view key, std::string_view raw);
+  // Sets key in the last plain table named section (the root table for ""): its
+  // last assignment of key is rewritten, else the key is added, else the table
+  // "[section]" is appended. Repeated tables are never edited.
+  lm::Status setRaw(std::string_view section, std::string_view key, std::string_view raw);
+  // As setRaw for a table known under several names: where the key is found, else
+  // in the last plain table of any of the names, else a new "[section]".
+  lm::Status setRawAliases(std::string_view section, Names aliases, std::string_view key,
+                           std::string_view raw);
+  // Moves table wanted (with its trailing comments and blank lines) directly after
+  // target (wanted lies before it, after = true) or directly before it (wanted lies
+  // after it, after = false). InvalidTableMove for the root table, equal numbers and
+  // other directions; TableNotFound.
+  lm::Status moveTable(size_t wanted, size_t target, bool after);
+
+ private:
+  const detail::Index& index() const;
+  void commit(std::string text);
+
+  std::string text_;
+  mutable detail::IndexCache cache_;
+};
+
+}  // namespace ConfigDocument
