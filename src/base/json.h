@@ -49,6 +49,9 @@ struct Member {
   Value value;
 };
 
+// Same type and same contents, members compared in order (Integer 2 and Double 2.0 differ).
+bool operator==(const Value& a, const Value& b);
+
 // Parses one JSON text (surrounding whitespace allowed, nothing else after it).
 // Errors: SyntaxError (also for bad UTF-8, unpaired surrogates and nesting deeper
 // than kMaxDepth), UnexpectedEndOfInput, DuplicateField, OutOfMemory.
@@ -77,7 +80,7 @@ class Writer {
   Writer& key(std::string_view name);
   Writer& string(std::string_view s);
   Writer& integer(int64_t v);
-  Writer& number(double d);  // finite only
+  Writer& number(double d);  // finite only; NaN and infinities are written as null
   Writer& boolean(bool b);
   Writer& null();
   Writer& value(const Value& v);
