@@ -1,0 +1,120 @@
+#include "cli/config_main.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "base/fd.h"
+#include "cli/failures.h"
+#include "cli/root.h"
+#include "runtime/control.h"
+
+namespace config_main {
+
+using lm::Error;
+
+std::optional<std::string_view> option(const std::vector<std::string_view>& args, std::string_view name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+std::optional<operations::Command> parseCommand(std::string_view word) { return operations::commandFromWord(word); }
+
+namespace {
+
+lm::Result<std::string> readRequest(std::string_view where) {
+  if (where == "-") return lm::readAll(STDIN_FILENO, kMaxRequestBytes);
+  return lm::readFile(std::string(where), kMaxRequestBytes);
+}
+
+}  // namespace
+
+lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd) {
+  if (args.size() < 2) return Error::MissingCommand;
+
+  if (args[1] == "operation-status") {
+    auto id = option(args, "--operation-id");
+    if (!id) return Error::InvalidOperationId;
+    // Operation receipts are not part of this build yet.
+    return Error::Unexpected;
+  }
+
+  auto command = parseCommand(args[1]);
+  if (!command) return Error::UnknownCommand;
+
+  auto shell_name = option(args, "--shell").value_or("noctalia");
+  auto shell = toolkit_sync::shellFromName(shell_name);
+  if (!shell) return Error::UnknownShell;
+
+  std::string request;
+  switch (*command) {
+    case operations::Command::validate:
+    case operations::Command::apply: {
+      auto where = option(args, "--request");
+      if (!where) return Error::MissingRequest;
+      request = LM_TRY(readRequest(*where));
+      break;
+    }
+    case operations::Command::preview_features:
+      request = std::string(option(args, "--token").value_or(""));
+      break;
+    default:
+      request = std::string(option(args, "--file").value_or(""));
+      break;
+  }
+
+  control::Control ctl;
+  control::Control::init(ctl);
+
+  if (auto format = option(args, "--result")) {
+    if (*command != operations::Command::apply || *format != "v1") return Error::InvalidResultFormat;
+    // Result mode and operation receipts are not part of this build yet.
+    return Error::Unexpected;
+  }
+  if (option(args, "--operation-id")) return Error::InvalidResultFormat;
+
+  LM_TRY(root::execute(*command, *shell, request, ctl, response));
+
+  if (option(args, "--report-reload")) {
+    std::string line = "reload=";
+    line += control::reloadStatusName(ctl.reload);
+    line += '\n';
+    (void)lm::writeAll(err_fd, line);
+  }
+  return {};
+}
+
+int main(const std::vector<std::string_view>& args, int out_fd, int err_fd) {
+  std::string response;
+  int status = 0;
+  lm::Status outcome;
+  try {
+    outcome = run(args, response, err_fd);
+  } catch (const std::bad_alloc&) {
+    outcome = Error::OutOfMemory;
+  }
+  if (!outcome.has_value()) {
+    response.clear();
+    operations::writeFailure(response, outcome.error());
+    status = 1;
+  }
+  if (response.size() > kMaxResponseBytes) {
+    response.clear();
+    operations::writeFailure(response, Error::ResponseTooLarge);
+    status = 1;
+  }
+  response += '\n';
+  auto written = lm::writeAll(out_fd, response);
+  if (!written.has_value()) {
+    std::string line = "error: ";
+    line += lm::errorName(written.error());
+    line += '\n';
+    (void)lm::writeAll(err_fd, line);
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace config_main
