@@ -1,0 +1,771 @@
+#include "store/config_document.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace ConfigDocument {
+namespace {
+
+using Table = Document::Table;
+using Entry = Document::Entry;
+using Resolved = Document::ResolvedRaw;
+
+std::string readBytes(const std::string& path) {
+  auto bytes = lm::readFile(path, 1 << 20);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.has_value() ? *bytes : std::string();
+}
+
+std::string fixture(const std::string& name) {
+  return readBytes(std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/documents/" + name);
+}
+
+// ---- A plain re-reading of the line grammar, one line at a time, with no index:
+// the oracle the indexed document is compared against. ----
+
+struct Line {
+  size_t start, end;  // end is the line feed or the text length
+};
+
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    lines.push_back({pos, end});
+    pos = end + 1;
+  }
+  return lines;
+}
+
+struct Reference {
+  std::vector<Table> tables;
+  std::vector<Entry> entries;
+  std::vector<Line> entry_lines;
+  std::vector<size_t> table_starts;  // [0] is 0 for the root table
+};
+
+Reference reference(std::string_view text) {
+  Reference ref;
+  ref.tables.push_back({0, "", false});
+  ref.table_starts.push_back(0);
+  for (auto line : splitLines(text)) {
+    auto clean = cleanLine(text.substr(line.start, line.end - line.start));
+    if (auto h = parseHeader(clean)) {
+      ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
+      ref.table_starts.push_back(line.start);
+    } else if (auto a = assignment(clean)) {
+      ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
+                             std::string(a->value)});
+      ref.entry_lines.push_back(line);
+    }
+  }
+  return ref;
+}
+
+std::optional<std::string> referenceGetRaw(const Reference& ref, std::string_view section,
+                                           std::string_view key) {
+  std::optional<std::string> found;
+  for (const auto& e : ref.entries) {
+    if (ref.tables[e.table_index].name == section && e.key == key) found = e.value;
+  }
+  return found;
+}
+
+// ---- Line grammar ----
+
+TEST(ConfigDocumentGrammar, ClassifiesLines) {
+  // kind: 'h' plain header, 'r' repeated header, 'a' assignment, '-' ignored.
+  struct Case {
+    std::string_view line;
+    char kind;
+    std::string_view first = {};   // header name or key
+    std::string_view second = {};  // value
+  } cases[] = {
+      {"[general]", 'h', "general"},
+      {"  [ deco ration ]  # trailing", 'h', "deco ration"},
+      {"[[ keybinds.custom ]]\r", 'r', "keybinds.custom"},
+      {"[ ]", '-'},
+      {"[[ \t]]", '-'},
+      {"[[]]", 'h', "[]"},
+      {"[[a]", 'h', "[a"},
+      {"[a]]", 'h', "a]"},
+      {"[a # b]", '-'},
+      {"[a] = 1", 'a', "[a]", "1"},
+      {"[a=b]", 'h', "a=b"},
+      {"key = value", 'a', "key", "value"},
+      {"\tkey=value # note", 'a', "key", "value"},
+      {"\"quoted key\" = 1", 'a', "quoted key", "1"},
+      {"'k#1' = 2", 'a', "k#1", "2"},
+      {"\"\" = 1", '-'},
+      {"'' = 1", '-'},
+      {"\"a'b\" = 1", 'a', "a'b", "1"},
+      {"\"a\"b\" = 1", '-'},
+      {"k = \"a # b\" # c", 'a', "k", "\"a # b\""},
+      {"k = 'a # b'#c", 'a', "k", "'a # b'"},
+      {"k = \"say \\\"hi\\\" # x\" # c", 'a', "k", "\"say \\\"hi\\\" # x\""},
+      {"k = 'back\\' # c", 'a', "k", "'back\\'"},
+      {"k = it's # here", 'a', "k", "it's # here"},
+      {"k = \"open # x", 'a', "k", "\"open # x"},
+      {"k = a = b", 'a', "k", "a = b"},
+      {"a \"=\" b = c", 'a', "a \"=\" b", "c"},
+      {"'x=y' = z", 'a', "x=y", "z"},
+      {"k = 1\r", 'a', "k", "1"},
+      {"k =", 'a', "k", ""},
+      {"k = \t\r", 'a', "k", ""},
+      {"# k = 1", '-'},
+      {"", '-'},
+      {" \t\r", '-'},
+      {"just words", '-'},
+      {"= 1", '-'},
+      {"k # = 1", '-'},
+      {"k\xff = \xfe\x80", 'a', "k\xff", "\xfe\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    auto clean = cleanLine(c.line);
+    auto header = parseHeader(clean);
+    auto assign = header ? std::nullopt : assignment(clean);
+    char kind = header ? (header->repeated ? 'r' : 'h') : assign ? 'a' : '-';
+    ASSERT_EQ(kind, c.kind);
+    if (header) {
+      EXPECT_EQ(header->name, c.first);
+    }
+    if (assign) {
+      EXPECT_EQ(assign->key, c.first);
+      EXPECT_EQ(assign->value, c.second);
+    }
+    // The document reads a one-line text the same way.
+    Document doc{std::string(c.line)};
+    EXPECT_EQ(doc.tableCount(), header ? 2u : 1u);
+    EXPECT_EQ(doc.entryCount(), assign ? 1u : 0u);
+  }
+}
+
+TEST(ConfigDocumentGrammar, QuoteAwareSearch) {
+  struct Case {
+    std::string_view line;
+    char wanted;
+    std::optional<size_t> at;
+  } cases[] = {
+      {"a#b", '#', 1},
+      {"\"#\"#", '#', 3},
+      {"'#'#", '#', 3},
+      {"\"'#\"", '#', std::nullopt},  // an apostrophe inside double quotes is ordinary
+      {"'\"#'", '#', std::nullopt},
+      {"\"\\\"#\"#", '#', 5},  // escaped quotation mark does not close
+      {"'\\'#", '#', 3},       // no escapes inside apostrophes
+      {"\\\"#\"#", '#', 4},    // nor outside quotes
+      {"\"never closed #", '#', std::nullopt},
+      {"k = v", '=', 2},
+      {"", '#', std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(indexUnquoted(c.line, c.wanted), c.at) << c.line;
+  }
+  EXPECT_EQ(withoutComment("a = 'x#' # y"), "a = 'x#' ");
+  EXPECT_EQ(cleanLine(" \ta = 1 \t# y\r"), "a = 1");
+  EXPECT_EQ(cleanLine("a = 1 \r"), "a = 1");
+}
+
+// ---- Listing and queries ----
+
+TEST(ConfigDocument, ListsTablesAndEntriesOfAHandWrittenFile) {
+  Document doc{fixture("handwritten.toml")};
+  std::vector<Table> tables = {{0, "", false},         {1, "general", false},
+                               {2, "decoration", false}, {3, "keybinds.custom", true},
+                               {4, "keybinds.custom", true}, {5, "appearance", false}};
+  std::vector<Entry> entries = {
+      {0, 0, "mod", "\"super\""},
+      {1, 0, "terminal", "'foot --server'"},
+      {2, 1, "gaps_in", "5"},
+      {3, 1, "gaps_out", "10"},
+      {4, 1, "border size", "2"},
+      {5, 1, "focus#mode", "\"click # not a comment\""},
+      {6, 1, "title", "\"say \\\"hi\\\" # still the value\""},
+      {7, 1, "motto", "'it''s'"},
+      {8, 2, "rounding", "8"},
+      {9, 2, "blur", "true"},
+      {10, 3, "chord", "\"SUPER+Return\""},
+      {11, 3, "action", "\"spawn foot\""},
+      {12, 4, "chord", "\"SUPER+Q\""},
+      {13, 4, "action", "\"close\""},
+      {14, 5, "font_family", "\"Inter\""},
+      {15, 5, "cursor_size", "24"},
+      {16, 5, "unknown_key", "[1, 2, 3]"},
+  };
+  EXPECT_EQ(doc.tables(), tables);
+  EXPECT_EQ(doc.entries(), entries);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(doc.entry(i), entries[i]);
+  for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(doc.table(i), tables[i]);
+  EXPECT_EQ(doc.entry(entries.size()), std::nullopt);
+  EXPECT_EQ(doc.table(tables.size()), std::nullopt);
+  EXPECT_EQ(doc.getRaw("keybinds.custom", "chord"), "\"SUPER+Q\"");
+  EXPECT_EQ(doc.getRaw("decoration", "blur"), "true");
+
+  Document crlf{fixture("crlf.toml")};
+  std::vector<Entry> crlf_entries = {{0, 1, "gaps_in", "5"},
+                                     {1, 1, "layout", "\"dwindle\""},
+                                     {2, 2, "kb_layout", "us"},
+                                     {3, 2, "repeat_rate", "25"}};
+  EXPECT_EQ(crlf.entries(), crlf_entries);
+  EXPECT_EQ(crlf.table(2), (Table{2, "input", false}));
+
+  Document latin1{fixture("latin1.toml")};
+  EXPECT_EQ(latin1.getRaw("shell", "font_family"), "\"Caf\xe9 Sans\"");
+  EXPECT_EQ(latin1.getRaw("shell", "\xff\xfe"), "raw");
+  EXPECT_EQ(latin1.getRaw("shell", "name"), "\"\xc3\x28\"");
+}
+
+TEST(ConfigDocument, EmptyTextHasOnlyTheRootTable) {
+  Document doc;
+  EXPECT_EQ(doc.tables(), (std::vector<Table>{{0, "", false}}));
+  EXPECT_TRUE(doc.entries().empty());
+  EXPECT_EQ(doc.getRaw("", "k"), std::nullopt);
+  EXPECT_EQ(doc.tableSource(0), "");
+  EXPECT_EQ(doc.tableBounds(1), std::nullopt);
+  EXPECT_EQ(doc.countSections("", {}), 0u);
+}
+
+TEST(ConfigDocument, KeyedQueries) {
+  const std::string text =
+      "a = root\n"
+      "[x]\n"
+      "k = 1\n"
+      "k = 2\n"
+      "[[x]]\n"
+      "k = 3\n"
+      "[y]\n"
+      "k = 4\n"
+      "[old]\n"
+      "k = 5\n"
+      "j = 6\n"
+      "[x]\n"
+      "j = 7\n"
+      "[Y]\n"
+      "k = 8\n";
+  Document doc{text};
+
+  struct Get {
+    std::string_view section, key;
+    std::optional<std::string> want;
+  } gets[] = {
+      {"", "a", "root"},  {"x", "k", "3"},       {"x", "j", "7"},         {"y", "k", "4"},
+      {"Y", "k", "8"},    {"", "k", std::nullopt}, {"X", "k", std::nullopt}, {"x", "a", std::nullopt},
+      {"old", "K", std::nullopt},
+  };
+  for (const auto& g : gets) {
+    EXPECT_EQ(doc.getRaw(g.section, g.key), g.want) << g.section << "/" << g.key;
+  }
+
+  const std::array<std::string_view, 1> old = {"old"};
+  const std::array<std::string_view, 1> y = {"y"};
+  const std::array<std::string_view, 1> x = {"x"};
+  const std::array<std::string_view, 2> y_old = {"y", "old"};
+  const std::array<std::string_view, 1> root = {""};
+  struct Alias {
+    std::string_view section;
+    Names aliases;
+    std::string_view key;
+    std::optional<Resolved> want;
+  } aliases[] = {
+      {"y", old, "k", Resolved{"old", "5"}},
+      {"y", old, "j", Resolved{"old", "6"}},
+      {"x", y, "k", Resolved{"y", "4"}},
+      {"nope", x, "j", Resolved{"x", "7"}},
+      {"x", {}, "k", Resolved{"x", "3"}},
+      {"", {}, "a", std::nullopt},
+      {"nope", root, "a", std::nullopt},
+      {"y", {}, "j", std::nullopt},
+  };
+  for (const auto& a : aliases) {
+    EXPECT_EQ(doc.getRawAliases(a.section, a.aliases, a.key), a.want) << a.section << "/" << a.key;
+  }
+
+  struct Count {
+    std::string_view section;
+    Names aliases;
+    size_t want;
+  } counts[] = {
+      {"x", {}, 2}, {"x", x, 2}, {"x", y_old, 4}, {"", {}, 0}, {"", root, 0}, {"keybinds", {}, 0},
+  };
+  for (const auto& c : counts) EXPECT_EQ(doc.countSections(c.section, c.aliases), c.want) << c.section;
+
+  struct Source {
+    size_t table;
+    std::optional<std::string> want;
+  } sources[] = {
+      {0, "a = root\n"},        {1, "[x]\nk = 1\nk = 2\n"}, {2, "[[x]]\nk = 3\n"},
+      {5, "[x]\nj = 7\n"},      {6, "[Y]\nk = 8\n"},        {7, std::nullopt},
+  };
+  for (const auto& s : sources) {
+    EXPECT_EQ(doc.tableSource(s.table), s.want) << s.table;
+    auto bounds = doc.tableBounds(s.table);
+    if (s.table == 0 || !s.want) {
+      EXPECT_EQ(bounds, std::nullopt);
+    } else {
+      ASSERT_TRUE(bounds);
+      EXPECT_EQ(text.substr(bounds->start, bounds->end - bounds->start), *s.want);
+    }
+  }
+  EXPECT_EQ(doc.tableBounds(1), (Document::Bounds{9, 25}));
+  EXPECT_EQ(doc.tableBounds(6), (Document::Bounds{text.size() - 10, text.size()}));
+
+  // A header's range starts at its line, blanks before the bracket included.
+  Document indented{"a=1\n  [x]  # c\nb=2\n\t[[y]]\nc=3"};
+  EXPECT_EQ(indented.tableSource(0), "a=1\n");
+  EXPECT_EQ(indented.tableSource(1), "  [x]  # c\nb=2\n");
+  EXPECT_EQ(indented.tableSource(2), "\t[[y]]\nc=3");
+  Document headless{"a = 1\n# no header\n"};
+  EXPECT_EQ(headless.tableSource(0), headless.source());
+}
+
+// ---- Edits ----
+
+using Edit = std::function<lm::Status(Document&)>;
+
+lm::Status deleteTableEntryAsStatus(Document& d, size_t table, std::string_view key) {
+  if (d.deleteTableEntry(table, key)) return {};
+  return lm::Error::EntryNotFound;
+}
+
+TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
+  const std::array<std::string_view, 1> old = {"old"};
+  const std::string four =
+      "r = 0\n[t1]\na = 1\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n\n[t4]\nd = 4\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    Edit edit;
+    std::string after;  // ignored when an error is expected
+    std::optional<lm::Error> error = std::nullopt;
+  } cases[] = {
+      // setEntryRaw
+      {"value between indentation, quoted key and comment", "  \"k\"=1 # c\n",
+       [](Document& d) { return d.setEntryRaw(0, "22"); }, "  \"k\"=22 # c\n"},
+      {"value on a CRLF line", "a = 1\r\nb = 2\r\n",
+       [](Document& d) { return d.setEntryRaw(1, "3"); }, "a = 1\r\nb = 3\r\n"},
+      {"quoted value holding a hash", "t = \"a # b\"  # c\n",
+       [](Document& d) { return d.setEntryRaw(0, "\"z\""); }, "t = \"z\"  # c\n"},
+      {"empty value before a comment", "k =   # c\n",
+       [](Document& d) { return d.setEntryRaw(0, "X"); }, "k =   X# c\n"},
+      {"empty value on a CRLF line", "k = \r\n",
+       [](Document& d) { return d.setEntryRaw(0, "X"); }, "k = X\r\n"},
+      {"entries are counted across tables, comments skipped", "[x]\n# k = 0\nk = 1\n[y]\nk = 2\n",
+       [](Document& d) { return d.setEntryRaw(1, "9"); }, "[x]\n# k = 0\nk = 1\n[y]\nk = 9\n"},
+      {"last line without line feed", "a = 1",
+       [](Document& d) { return d.setEntryRaw(0, "2"); }, "a = 2"},
+      {"missing entry", "a = 1\nb = 2\n", [](Document& d) { return d.setEntryRaw(2, "2"); }, "",
+       lm::Error::EntryNotFound},
+      // addToTable
+      {"after trailing blank line, before the next header", "[a]\nx = 1\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\nx = 1\n\ny = 2\n[b]\n"},
+      {"last table without final line feed", "[a]\nx = 1",
+       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\nx = 1\ny = 2\n"},
+      {"root table of an empty text", "",
+       [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n"},
+      {"root table of a text starting with a header", "[a]\n",
+       [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n[a]\n"},
+      {"new lines end with a bare line feed in CRLF text", "[a]\r\nx = 1\r\n",
+       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\r\nx = 1\r\ny = 2\n"},
+      {"table of a repeated header", "[[a]]\nx = 1\n[[a]]\nx = 2\n",
+       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[[a]]\nx = 1\ny = 2\n[[a]]\nx = 2\n"},
+      {"missing table", "[a]\n", [](Document& d) { return d.addToTable(2, "k", "v"); }, "",
+       lm::Error::TableNotFound},
+      // deleteEntry
+      {"middle line with its comment", "a = 1\nb = 2 # c\nc = 3\n",
+       [](Document& d) { return d.deleteEntry(1); }, "a = 1\nc = 3\n"},
+      {"last line without line feed", "a = 1\nb = 2",
+       [](Document& d) { return d.deleteEntry(1); }, "a = 1\n"},
+      {"CRLF line", "a = 1\r\nb = 2\r\n", [](Document& d) { return d.deleteEntry(0); }, "b = 2\r\n"},
+      {"missing entry", "a = 1\n", [](Document& d) { return d.deleteEntry(1); }, "",
+       lm::Error::EntryNotFound},
+      // deleteTableEntry
+      {"last assignment of the key in that table", "[a]\nk = 1\nk = 2\n[b]\nk = 3\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nk = 1\n[b]\nk = 3\n"},
+      {"key only in another table", "[a]\nj = 1\n[b]\nk = 3\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
+      {"table beyond the last", "k = 1\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
+      // deleteTable
+      {"last table to the end of the text", "[a]\nx = 1\n\n[b]\ny = 2",
+       [](Document& d) { return d.deleteTable(2); }, "[a]\nx = 1\n\n"},
+      {"first table with its trailing blank line", "r = 1\n[a]\nx = 1\n\n[b]\ny = 2",
+       [](Document& d) { return d.deleteTable(1); }, "r = 1\n[b]\ny = 2"},
+      {"root table", "[a]\n", [](Document& d) { return d.deleteTable(0); }, "",
+       lm::Error::CannotDeleteRootTable},
+      {"missing table", "[a]\n", [](Document& d) { return d.deleteTable(2); }, "",
+       lm::Error::TableNotFound},
+      // appendTable
+      {"to an empty text", "", [](Document& d) { return d.appendTable("[a]", "k", "v"); },
+       "[a]\nk = v\n"},
+      {"to a text without final line feed", "x = 1",
+       [](Document& d) { return d.appendTable("[a]", "k", "v"); }, "x = 1\n\n[a]\nk = v\n"},
+      {"to a text with final line feed", "x = 1\n",
+       [](Document& d) { return d.appendTable("[[a]]", "k", "v"); }, "x = 1\n\n[[a]]\nk = v\n"},
+      {"header with a leading blank", "x = 1\n",
+       [](Document& d) { return d.appendTable(" [a]", "k", "v"); }, "", lm::Error::InvalidTableHeader},
+      {"header with a comment", "x = 1\n",
+       [](Document& d) { return d.appendTable("[a] # c", "k", "v"); }, "",
+       lm::Error::InvalidTableHeader},
+      {"header naming nothing", "", [](Document& d) { return d.appendTable("[ ]", "k", "v"); }, "",
+       lm::Error::InvalidTableHeader},
+      {"header spanning two lines", "",
+       [](Document& d) { return d.appendTable("[a]\n[b]", "k", "v"); }, "",
+       lm::Error::InvalidTableHeader},
+      {"not a header", "", [](Document& d) { return d.appendTable("a", "k", "v"); }, "",
+       lm::Error::InvalidTableHeader},
+      // setRaw
+      {"second plain table of a name, second line of a key",
+       "[a]\nk = 1\n[a]\nk = 2 # two\nk = 3 # three\n",
+       [](Document& d) { return d.setRaw("a", "k", "9"); },
+       "[a]\nk = 1\n[a]\nk = 2 # two\nk = 9 # three\n"},
+      {"root table key", "k = 1\n[a]\nk = 5\n", [](Document& d) { return d.setRaw("", "k", "2"); },
+       "k = 2\n[a]\nk = 5\n"},
+      {"new root key goes before the first header", "[a]\n",
+       [](Document& d) { return d.setRaw("", "n", "2"); }, "n = 2\n[a]\n"},
+      {"missing key is added to the table", "[a]\nk = 1\n\n[b]\n",
+       [](Document& d) { return d.setRaw("a", "j", "2"); }, "[a]\nk = 1\n\nj = 2\n[b]\n"},
+      {"repeated tables are never edited", "[[a]]\nk = 1\n",
+       [](Document& d) { return d.setRaw("a", "k", "2"); }, "[[a]]\nk = 1\n\n[a]\nk = 2\n"},
+      {"missing table is appended", "x = 1",
+       [](Document& d) { return d.setRaw("a.b", "k", "v"); }, "x = 1\n\n[a.b]\nk = v\n"},
+      {"section that cannot be a header", "x = 1\n",
+       [](Document& d) { return d.setRaw("a#b", "k", "v"); }, "", lm::Error::InvalidTableHeader},
+      // setRawAliases
+      {"key found under an alias", "[old]\nk = 1\n[new]\nj = 2\n",
+       [&](Document& d) { return d.setRawAliases("new", old, "k", "5"); },
+       "[old]\nk = 5\n[new]\nj = 2\n"},
+      {"last plain table of any name", "[new]\nj = 2\n[old]\nx = 1\n",
+       [&](Document& d) { return d.setRawAliases("new", old, "k", "5"); },
+       "[new]\nj = 2\n[old]\nx = 1\nk = 5\n"},
+      {"no table of any name", "x = 1\n",
+       [&](Document& d) { return d.setRawAliases("new", old, "k", "5"); }, "x = 1\n\n[new]\nk = 5\n"},
+      {"key only in a repeated table", "[[new]]\nk = 1\n",
+       [&](Document& d) { return d.setRawAliases("new", old, "k", "5"); },
+       "[[new]]\nk = 1\n\n[new]\nk = 5\n"},
+      // moveTable
+      {"later table before an earlier one", four,
+       [](Document& d) { return d.moveTable(3, 1, false); },
+       "r = 0\n[t3]\nc = 3\n\n[t1]\na = 1\n[t2]\nb = 2\n# about t3\n[t4]\nd = 4\n"},
+      {"earlier table after a later one", four, [](Document& d) { return d.moveTable(1, 3, true); },
+       "r = 0\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n\n[t1]\na = 1\n[t4]\nd = 4\n"},
+      {"last table without final line feed moves first", "[a]\nx = 1\n[b]\ny = 2",
+       [](Document& d) { return d.moveTable(2, 1, false); }, "[b]\ny = 2\n[a]\nx = 1\n"},
+      {"table moves after the last one without final line feed", "[a]\nx = 1\n[b]\ny = 2",
+       [](Document& d) { return d.moveTable(1, 2, true); }, "[b]\ny = 2\n[a]\nx = 1\n"},
+      {"earlier table before a later one", four,
+       [](Document& d) { return d.moveTable(1, 3, false); }, "", lm::Error::InvalidTableMove},
+      {"later table after an earlier one", four, [](Document& d) { return d.moveTable(3, 1, true); },
+       "", lm::Error::InvalidTableMove},
+      {"root table", four, [](Document& d) { return d.moveTable(0, 1, false); }, "",
+       lm::Error::InvalidTableMove},
+      {"next to the root table", four, [](Document& d) { return d.moveTable(1, 0, false); }, "",
+       lm::Error::InvalidTableMove},
+      {"onto itself", four, [](Document& d) { return d.moveTable(2, 2, true); }, "",
+       lm::Error::InvalidTableMove},
+      {"missing target", four, [](Document& d) { return d.moveTable(1, 9, true); }, "",
+       lm::Error::TableNotFound},
+      // replace
+      {"splice", "abcdef", [](Document& d) { return d.replace(1, 3, "XY"); }, "aXYdef"},
+      {"append at the end", "abc", [](Document& d) { return d.replace(3, 3, "d"); }, "abcd"},
+      {"reversed range", "abcdef", [](Document& d) { return d.replace(4, 3, "X"); }, "",
+       lm::Error::InvalidArgument},
+      {"range past the end", "abc", [](Document& d) { return d.replace(0, 4, ""); }, "",
+       lm::Error::InvalidArgument},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc{c.before};
+    (void)doc.getRaw("", "");  // warm every lookup so a stale one would show below
+    lm::Status status = c.edit(doc);
+    if (c.error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
+      EXPECT_EQ(doc.source(), c.before);
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
+    EXPECT_EQ(doc.source(), c.after);
+    // What the document answers afterwards is what a fresh read of the new text says.
+    Document fresh{c.after};
+    EXPECT_EQ(doc.tables(), fresh.tables());
+    EXPECT_EQ(doc.entries(), fresh.entries());
+    for (const auto& e : fresh.entries()) {
+      auto name = fresh.table(e.table_index)->name;
+      EXPECT_EQ(doc.getRaw(name, e.key), fresh.getRaw(name, e.key));
+    }
+  }
+}
+
+TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
+  Document doc{fixture("handwritten.toml")};
+  const std::array<std::string_view, 1> decoration = {"decoration"};
+  ASSERT_TRUE(doc.setRaw("general", "gaps_out", "12"));
+  ASSERT_TRUE(doc.setRaw("decoration", "shadow", "false"));
+  ASSERT_TRUE(doc.deleteTableEntry(4, "action"));
+  ASSERT_TRUE(doc.setRaw("misc", "vrr", "1"));
+  ASSERT_TRUE(doc.moveTable(5, 2, false));
+  ASSERT_TRUE(doc.setRaw("", "mod", "\"alt\""));
+  ASSERT_TRUE(doc.setRawAliases("decor", decoration, "rounding", "4"));
+  EXPECT_EQ(doc.source(), fixture("handwritten.edited.toml"));
+
+  Document crlf{fixture("crlf.toml")};
+  ASSERT_TRUE(crlf.setRaw("general", "layout", "\"master\""));
+  ASSERT_TRUE(crlf.setRaw("input", "repeat_delay", "600"));
+  ASSERT_TRUE(crlf.setRaw("general", "gaps_out", "3"));
+  EXPECT_EQ(crlf.source(), fixture("crlf.edited.toml"));
+
+  std::string latin1 = fixture("latin1.toml");
+  Document bytes{latin1};
+  ASSERT_TRUE(bytes.setRaw("shell", "font_family", "\"Noto\""));
+  std::string want = latin1;
+  want.replace(want.find("\"Caf\xe9 Sans\""), 11, "\"Noto\"");
+  EXPECT_EQ(bytes.source(), want);
+}
+
+TEST(ConfigDocument, CopiesAndMovesKeepTheirOwnText) {
+  // Short texts live inside the string object itself, so a moved document must not
+  // answer from an index of the old location.
+  Document a{"[x]\nk = 1\n"};
+  ASSERT_EQ(a.getRaw("x", "k"), "1");
+  Document b = a;
+  ASSERT_TRUE(b.setRaw("x", "k", "2"));
+  EXPECT_EQ(a.getRaw("x", "k"), "1");
+  EXPECT_EQ(b.getRaw("x", "k"), "2");
+  Document c = std::move(b);
+  EXPECT_EQ(c.getRaw("x", "k"), "2");
+  EXPECT_EQ(c.entries(), (std::vector<Entry>{{0, 1, "k", "2"}}));
+  a = c;
+  EXPECT_EQ(a.getRaw("x", "k"), "2");
+  Document d;
+  d = std::move(c);
+  EXPECT_EQ(d.tables(), (std::vector<Table>{{0, "", false}, {1, "x", false}}));
+}
+
+// ---- Byte preservation as a property over a corpus ----
+
+std::vector<std::string> listFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = listFiles(path);
+      out.insert(out.end(), sub.begin(), sub.end());
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(path);
+    }
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Texts built from the awkward pieces hand-written files contain.
+std::vector<std::string> generatedTexts() {
+  static const char* const pieces[] = {
+      "# comment", "", "  ", "\t", "[general]", "  [ spaced name ]  # c", "[[rules]]",
+      "[[ rules ]]", "[ ]", "[[]]", "key = value", "  indented = 1", "\"quoted key\" = \"v\"",
+      "'single key' = 'v'", "k = \"a # b\" # c", "k = 'a # b' # c", "k = \"esc \\\" # x\"",
+      "k = it's # open", "k =", "k = 1 # c", "= 1", "\"\" = 1", "k = [1, 2,", "  3]",
+      "x = { a = 1 }", "weird \xff\xfe = \xc3\x28", "caf\xe9 = 1", "k = v\r", "[t]\r",
+      "# \r", "k = \"open", "a = b = c", "[a] = 1", "[[a]",
+  };
+  std::mt19937 rng(20240611);
+  std::vector<std::string> texts = {"", "\n", "\r\n", "k = v", "[x]", "\n\n\n"};
+  for (int n = 0; n < 300; ++n) {
+    std::string text;
+    size_t lines = rng() % 24;
+    bool crlf = rng() % 4 == 0;
+    for (size_t i = 0; i < lines; ++i) {
+      text += pieces[rng() % std::size(pieces)];
+      text += crlf ? "\r\n" : "\n";
+    }
+    if (!text.empty() && rng() % 3 == 0) text.pop_back();  // no final line feed
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::vector<std::pair<std::string, std::string>> corpus() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& path : listFiles(std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/documents")) {
+    out.emplace_back(path, readBytes(path));
+  }
+  for (const auto& path : listFiles(std::string(LUMAREN_SHARED_DIR) + "/conformance/toml")) {
+    if (path.ends_with(".toml")) out.emplace_back(path, readBytes(path));
+  }
+  auto generated = generatedTexts();
+  for (size_t i = 0; i < generated.size(); ++i) {
+    out.emplace_back("generated #" + std::to_string(i), std::move(generated[i]));
+  }
+  return out;
+}
+
+std::string without(const std::string& text, size_t start, size_t end) {
+  return text.substr(0, start) + text.substr(end);
+}
+
+TEST(ConfigDocumentProperty, ReadingAndEditingPreservesUntouchedBytes) {
+  auto texts = corpus();
+  ASSERT_GT(texts.size(), 700u);  // the conformance texts are there
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    const Reference ref = reference(text);
+    Document doc{text};
+    ASSERT_EQ(doc.tables(), ref.tables);
+    ASSERT_EQ(doc.entries(), ref.entries);
+    for (const auto& e : ref.entries) {
+      ASSERT_EQ(doc.getRaw(ref.tables[e.table_index].name, e.key),
+                referenceGetRaw(ref, ref.tables[e.table_index].name, e.key));
+    }
+    ASSERT_EQ(doc.source(), text);
+
+    for (const auto& e : ref.entries) {
+      const Line line = ref.entry_lines[e.index];
+      const size_t line_stop = std::min(line.end + 1, text.size());
+      {
+        // A new value changes only bytes of its own line, and only the value reads differently.
+        Document edited{text};
+        ASSERT_TRUE(edited.setEntryRaw(e.index, "\"X\""));
+        const std::string& out = edited.source();
+        ASSERT_EQ(out.compare(0, line.start, text, 0, line.start), 0);
+        const size_t tail = text.size() - line.end;
+        ASSERT_EQ(out.compare(out.size() - tail, tail, text, line.end, tail), 0);
+        auto want = ref.entries;
+        want[e.index].value = "\"X\"";
+        ASSERT_EQ(edited.entries(), want);
+        ASSERT_EQ(edited.tables(), ref.tables);
+      }
+      {
+        Document edited{text};
+        ASSERT_TRUE(edited.deleteEntry(e.index));
+        ASSERT_EQ(edited.source(), without(text, line.start, line_stop));
+        ASSERT_EQ(edited.entryCount(), ref.entries.size() - 1);
+      }
+    }
+
+    for (size_t t = 0; t < ref.tables.size(); ++t) {
+      const size_t end = t + 1 < ref.tables.size() ? ref.table_starts[t + 1] : text.size();
+      if (t > 0) {
+        Document edited{text};
+        ASSERT_TRUE(edited.deleteTable(t));
+        ASSERT_EQ(edited.source(), without(text, ref.table_starts[t], end));
+      }
+      // A new key lands at the end of its table; everything around it stays.
+      Document edited{text};
+      ASSERT_TRUE(edited.addToTable(t, "added_key", "1"));
+      const std::string& out = edited.source();
+      ASSERT_EQ(out.compare(0, end, text, 0, end), 0);
+      ASSERT_EQ(out.compare(out.size() - (text.size() - end), text.size() - end, text, end), 0);
+      auto added = edited.entries();
+      ASSERT_EQ(added.size(), ref.entries.size() + 1);
+      auto it = std::find_if(added.begin(), added.end(),
+                             [](const Entry& x) { return x.key == "added_key" && x.value == "1"; });
+      ASSERT_NE(it, added.end());
+      ASSERT_EQ(it->table_index, t);
+    }
+
+    // Moving the first table after the last keeps every header on its own line.
+    if (ref.tables.size() > 2) {
+      Document moved{text};
+      const size_t last = ref.tables.size() - 1;
+      ASSERT_TRUE(moved.moveTable(1, last, true));
+      std::vector<std::string> want_names, got_names;
+      for (size_t t = 2; t <= last; ++t) want_names.push_back(ref.tables[t].name);
+      want_names.push_back(ref.tables[1].name);
+      for (const auto& t : moved.tables()) {
+        if (t.index > 0) got_names.push_back(t.name);
+      }
+      ASSERT_EQ(got_names, want_names);
+      ASSERT_LE(moved.source().size(), text.size() + 1);
+    }
+
+    // A new section leaves the old text as a prefix and reads back.
+    Document appended{text};
+    ASSERT_TRUE(appended.setRaw("zz_fresh", "k", "1"));
+    ASSERT_EQ(appended.source().compare(0, text.size(), text), 0);
+    ASSERT_EQ(appended.getRaw("zz_fresh", "k"), "1");
+  }
+}
+
+// ---- Cost ----
+
+std::string largeDocument() {
+  // Just under 1 MiB in 100,000 short lines: one header every 20 lines.
+  std::string text;
+  text.reserve(1 << 20);
+  for (int i = 0; i < 100000; ++i) {
+    char line[64];
+    int n = (i % 20 == 0) ? std::snprintf(line, sizeof line, "[s%d]\n", i / 20)
+                          : std::snprintf(line, sizeof line, "k%05x=%d\n", i, i % 100);
+    text.append(line, n);
+  }
+  return text;
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(ConfigDocument, PerItemQueriesOfALargeDocumentDoNotRescan) {
+  Document doc{largeDocument()};
+  ASSERT_LE(doc.source().size(), 1048575u);
+  auto start = std::chrono::steady_clock::now();
+  auto tables = doc.tables();
+  auto entries = doc.entries();
+  ASSERT_EQ(tables.size(), 5001u);
+  ASSERT_EQ(entries.size(), 95000u);
+  // One lookup per entry and per table: quadratic work here would take minutes.
+  size_t found = 0;
+  for (const auto& e : entries) found += doc.getRaw(tables[e.table_index].name, e.key).has_value();
+  for (const auto& t : tables) found += doc.tableSource(t.index).has_value();
+  for (size_t i = 0; i < entries.size(); ++i) found += doc.entry(i).has_value();
+  EXPECT_EQ(found, 95000u * 2 + 5001u);
+  ASSERT_TRUE(doc.setRaw("s2500", "k0c351", "0"));
+  EXPECT_EQ(doc.getRaw("s2500", "k0c351"), "0");
+  EXPECT_EQ(doc.entryCount(), 95000u);
+  EXPECT_LT(elapsedMs(start), 5000.0);
+}
+
+TEST(ConfigDocument, DISABLED_Benchmark) {
+  const std::string text = largeDocument();
+  auto t0 = std::chrono::steady_clock::now();
+  Document doc{text};
+  auto tables = doc.tables();
+  auto entries = doc.entries();
+  double listing = elapsedMs(t0);
+  t0 = std::chrono::steady_clock::now();
+  size_t hits = 0;
+  for (const auto& e : entries) hits += doc.getRaw(tables[e.table_index].name, e.key).has_value();
+  double lookups = elapsedMs(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) (void)doc.setRaw("s100", "k007d1", std::to_string(i));
+  double edits = elapsedMs(t0) / 100;
+  std::printf("listing %zu tables + %zu entries: %.2f ms\n", tables.size(), entries.size(), listing);
+  std::printf("%zu keyed lookups: %.2f ms\n", hits, lookups);
+  std::printf("one edit + re-index: %.2f ms\n", edits);
+}
+
+}  // namespace
+}  // namespace ConfigDocument
