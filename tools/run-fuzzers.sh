@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time, seeded from tests/fuzz/corpus/<target>.
 set -euo pipefail
-build=${1:-build/fuzz}
+build=$(realpath "${1:-build/fuzz}")
 seconds=${FUZZ_SECONDS:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 status=0

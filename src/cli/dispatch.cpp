@@ -2,6 +2,9 @@
 
 #include "base/json.h"
 #include "runtime/control.h"
+#include "store/config_files.h"
+#include "store/file_id.h"
+#include "store/generation.h"
 
 namespace operations {
 
@@ -27,12 +30,36 @@ void writeVersion(std::string& out) {
   w.endObject();
 }
 
+namespace {
+
+lm::Status writeRaw(std::string_view file_name, std::string& out) {
+  // The files load first, so a file that cannot be read fails before the name is judged.
+  auto files = LM_TRY(ConfigDocument::ConfigFiles::init());
+  auto id = schema::fromName(file_name);
+  if (!id) return lm::Error::UnknownFile;
+  const auto& file = files[*id];
+  lm::json::Writer w(out);
+  w.beginObject();
+  w.key("ok").boolean(true);
+  w.key("protocol").integer(1);
+  w.key("generation").string(ConfigDocument::generation(files));
+  w.key("file").string(schema::name(*id));
+  w.key("path").string(file.path);
+  w.key("source").string(file.document.source());
+  w.endObject();
+  return {};
+}
+
+}  // namespace
+
 lm::Status execute(Command command, toolkit_sync::Shell shell, std::string_view request, std::string& out) {
   LM_TRY(control::check());
   switch (command) {
     case Command::version:
       writeVersion(out);
       return {};
+    case Command::raw:
+      return writeRaw(request, out);
     default:
       // Not available in this build yet: refuse plainly rather than pretend.
       return lm::Error::Unexpected;

@@ -1,5 +1,7 @@
 #include "cli/root.h"
 
+#include "store/config_transaction.h"
+
 namespace root {
 
 namespace {
@@ -17,10 +19,35 @@ struct Published {
 lm::Status execute(operations::Command command, toolkit_sync::Shell shell, std::string_view request,
                    control::Control& ctl, std::string& out) {
   Published published(ctl);
-  LM_TRY(operations::execute(command, shell, request, out));
+  ConfigTransaction::Lock lock;
+  if (command != operations::Command::version) {
+    lock = LM_TRY(ConfigTransaction::Lock::acquire());
+    if (command == operations::Command::validate) {
+      // A check must never be made against files a half-finished commit left behind,
+      // and validating must not settle that commit either: the journal stays as it is.
+      if (LM_TRY(ConfigTransaction::pending())) return lm::Error::RecoveryRequired;
+    } else {
+      (void)LM_TRY(ConfigTransaction::recover());
+    }
+  }
+
+  auto outcome = operations::execute(command, shell, request, out);
+  if (!outcome.has_value() && !ctl.saved) return outcome.error();
+  lock.release();
+
+  // An operation that committed nothing is held to its deadline even though its
+  // document is complete; one that saved its files is past the point of failing.
   auto phase = ctl.phase.load();
   if (phase == control::Phase::preparing || phase == control::Phase::cancelled) LM_TRY(control::check());
-  return {};
+
+  if (command != operations::Command::apply) return outcome;
+  if (ctl.preview_token && ctl.display != control::DisplayOutcome::kept) return outcome;
+  if (ctl.phase.load() == control::Phase::preparing) LM_TRY(control::beginCommit());
+  ctl.phase.store(control::Phase::synchronizing);
+  ctl.reload = control::ReloadStatus::applied;
+  // The configuration reload joins here; until it exists a reload is never claimed.
+  ctl.reload = control::ReloadStatus::failed;
+  return outcome;
 }
 
 }  // namespace root
