@@ -500,6 +500,9 @@ TEST(ActivityLaunch, ShellThatCannotStartIsReported) {
 }
 
 TEST(ActivityLaunch, NeedsOnlyTheCLibrary) {
+#if defined(LUMAREN_SANITIZED) && LUMAREN_SANITIZED
+  GTEST_SKIP() << "a sanitized build links its run-time libraries dynamically";
+#endif
   if (access("/usr/bin/readelf", X_OK) != 0) GTEST_SKIP() << "readelf is not installed";
   std::string text;
   FILE* pipe = popen("LC_ALL=C /usr/bin/readelf -d '" LUMAREN_LAUNCH_BIN "'", "r");
