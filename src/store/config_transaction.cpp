@@ -1,0 +1,256 @@
+// Durable writes, the state directory and the writer lock.
+#include "store/config_transaction.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/sha256.h"
+#include "store/config_document.h"
+#include "store/config_transaction_paths.h"
+
+namespace ConfigTransaction {
+
+namespace detail {
+
+std::optional<std::string> parentOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return std::nullopt;
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return std::string("/");
+  return std::string(dir);
+}
+
+std::string baseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::parentOf;
+
+// The directory that holds `dir` when `dir` has no directory part of its own.
+std::string aboveTopLevel(const std::string& dir) { return dir[0] == '/' ? "/" : "."; }
+
+// Creates the missing directories of `dir` from the top down. A relative first
+// component hangs off the working directory, which exists by definition.
+lm::Status createMissing(const std::string& dir, unsigned mode, bool durable) {
+  std::vector<std::string> missing;
+  std::string cur = dir;
+  for (;;) {
+    if (::faccessat(AT_FDCWD, cur.c_str(), F_OK, 0) == 0) break;
+    if (errno != ENOENT) return lm::errnoError(errno);
+    missing.push_back(cur);
+    auto up = parentOf(cur);
+    if (!up) break;
+    cur = std::move(*up);
+  }
+  for (size_t i = missing.size(); i-- > 0;) {
+    const std::string& d = missing[i];
+    // A concurrent creation is as good as our own.
+    if (::mkdirat(AT_FDCWD, d.c_str(), mode) != 0 && errno != EEXIST) return lm::errnoError(errno);
+    if (durable) {
+      auto up = parentOf(d);
+      LM_TRY(syncDir(up ? *up : aboveTopLevel(d)));
+    }
+  }
+  return {};
+}
+
+lm::Result<std::pair<std::string, lm::Fd>> createTemp(int dirfd, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    uint8_t random[8];
+    ::arc4random_buf(random, sizeof random);
+    char hex[16];
+    lm::writeHex(random, sizeof random, hex);
+    std::string name = ".lumaren-" + std::string(hex, sizeof hex) + ".tmp";
+    auto fd = lm::openAt(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd) return std::pair{std::move(name), std::move(*fd)};
+    if (fd.error() != lm::Error::PathAlreadyExists || attempt == 16) return fd.error();
+  }
+}
+
+lm::Status fsyncFd(int fd) {
+  if (::fsync(fd) != 0) return lm::errnoError(errno);
+  return {};
+}
+
+struct Replace {
+  std::optional<unsigned> exact_mode;  // set on the temporary file whatever the umask
+  unsigned create_mode = 0;
+  bool sync_dir = false;
+};
+
+// Writes `bytes` to a temporary file in `dir` and renames it over `path`. The
+// temporary file never survives a failure that happens before the rename.
+lm::Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
+                       const Replace& how) {
+  lm::Fd dirfd = LM_TRY(lm::openFile(dir, O_RDONLY | O_DIRECTORY));
+  auto [name, fd] = LM_TRY(createTemp(dirfd.get(), how.create_mode));
+  lm::Status filled = [&]() -> lm::Status {
+    if (how.exact_mode && ::fchmod(fd.get(), *how.exact_mode) != 0) return lm::errnoError(errno);
+    LM_TRY(lm::writeAll(fd.get(), bytes));
+    return fsyncFd(fd.get());
+  }();
+  fd.reset();
+  if (filled && ::renameat(dirfd.get(), name.c_str(), AT_FDCWD, path.c_str()) != 0) {
+    filled = lm::errnoError(errno);
+  }
+  if (!filled) {
+    ::unlinkat(dirfd.get(), name.c_str(), 0);
+    return filled.error();
+  }
+  // The rename is in place; a failed directory flush cannot be undone or acted upon.
+  if (how.sync_dir) ::fsync(dirfd.get());
+  return {};
+}
+
+thread_local size_t t_lock_depth = 0;
+
+}  // namespace
+
+lm::Status syncDir(const std::string& path) {
+  lm::Fd fd = LM_TRY(lm::openFile(path, O_RDONLY | O_DIRECTORY));
+  ::fsync(fd.get());
+  return {};
+}
+
+lm::Status makeParents(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return lm::Error::BadPathName;
+  auto parent = parentOf(path);
+  if (!parent) return lm::Error::InvalidJournal;
+  return createMissing(*parent, 0700, true);
+}
+
+lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode) {
+  LM_TRY(makeParents(path));
+  Replace how;
+  how.exact_mode = mode & 07777;
+  how.create_mode = mode & 07777;
+  how.sync_dir = true;
+  return replaceFile(*parentOf(path), path, bytes, how);
+}
+
+std::string digest(std::string_view text) { return lm::sha256Hex(text); }
+
+// ---- State directory and lock ----
+
+lm::Result<std::string> rootPath() {
+  // Counted once set, even when empty: an empty XDG_STATE_HOME is a relative base and
+  // fails rather than silently moving the writer's state elsewhere.
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME")) {
+    base = state;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = std::string(home) + "/.local/state";
+  } else {
+    return lm::Error::ConfigPathUnavailable;
+  }
+  if (base.empty() || base[0] != '/') return lm::Error::ConfigPathUnavailable;
+  return base + "/lumaren/config-writer";
+}
+
+lm::Result<std::string> journalPath() { return LM_TRY(rootPath()) + "/active.json"; }
+
+bool validOperationId(std::string_view id) {
+  if (id.size() < 16 || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+lm::Result<std::string> receiptPath(std::string_view operation_id, std::string_view kind) {
+  if (!validOperationId(operation_id)) return lm::Error::InvalidOperationId;
+  std::string root = LM_TRY(rootPath());
+  root += "/receipts/";
+  root += operation_id;
+  root += '.';
+  root += kind;
+  return root;
+}
+
+size_t lockDepth() { return t_lock_depth; }
+
+Lock::Lock(Lock&& other) noexcept : file(std::move(other.file)), held(other.held) { other.held = false; }
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file = std::move(other.file);
+    held = other.held;
+    other.held = false;
+  }
+  return *this;
+}
+
+lm::Result<Lock> Lock::acquire() {
+  if (t_lock_depth > 0) {
+    Lock nested;
+    nested.held = true;
+    ++t_lock_depth;
+    return nested;
+  }
+  std::string root = LM_TRY(rootPath());
+  LM_TRY(makeParents(root + "/lock"));
+  auto opened = lm::openFile(root, O_RDONLY | O_DIRECTORY);
+  if (!opened && opened.error() == lm::Error::FileNotFound) {
+    if (::mkdirat(AT_FDCWD, root.c_str(), 0700) != 0 && errno != EEXIST) return lm::errnoError(errno);
+    opened = lm::openFile(root, O_RDONLY | O_DIRECTORY);
+  }
+  lm::Fd dir = LM_TRY(std::move(opened));
+  // The state holds every file's full text: nobody else may read it.
+  if (::fchmod(dir.get(), 0700) != 0) return lm::errnoError(errno);
+  lm::Fd file = LM_TRY(lm::openAt(dir.get(), "lock", O_RDONLY | O_CREAT, 0600));
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return lm::Error::ConfigWriterBusy;
+    return lm::errnoError(errno);
+  }
+  Lock lock;
+  lock.file = std::move(file);
+  lock.held = true;
+  t_lock_depth = 1;
+  return lock;
+}
+
+void Lock::release() {
+  if (!held) return;
+  held = false;
+  if (t_lock_depth > 0) --t_lock_depth;
+  if (file.valid()) {
+    ::flock(file.get(), LOCK_UN);
+    file.reset();
+  }
+}
+
+}  // namespace ConfigTransaction
+
+namespace ConfigDocument {
+
+// Backups and desktop files live outside the journal: atomic, with synced data, but
+// in ordinary directories with the umask's permissions and no directory flush.
+lm::Status Document::write(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) return lm::Error::BadPathName;
+  std::string dir = ConfigTransaction::detail::parentOf(path).value_or(".");
+  LM_TRY(ConfigTransaction::createMissing(dir, 0777, false));
+  ConfigTransaction::Replace how;
+  how.create_mode = 0666;
+  return ConfigTransaction::replaceFile(dir, path, source(), how);
+}
+
+}  // namespace ConfigDocument

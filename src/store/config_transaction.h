@@ -1,0 +1,187 @@
+#pragma once
+// The configuration writer's transaction: durable atomic file writes, the per-user
+// state directory with its writer lock, the journaled commit of up to six files and
+// the recovery that settles a commit a crash interrupted.
+//
+// Crash model: before any configuration file changes, the complete before and after
+// texts of every file reach the journal "active.json" durably; the files are then
+// replaced one by one, the journal is marked committed, the operation's decision
+// receipt is written and the journal removed. Whatever the moment of a crash, the
+// next recover() brings every file wholly to its before text (the journal was still
+// "prepared") or wholly to its after text (it was "committed").
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace ConfigTransaction {
+
+// A configuration file may hold at most kConfigFileLimit - 1 bytes, a journal at most
+// kJournalLimit - 1: readers stop with StreamTooLong once the limit has arrived.
+inline constexpr size_t kConfigFileLimit = 1048576;  // 1 MiB
+inline constexpr size_t kJournalLimit = 83886080;    // 80 MiB
+inline constexpr size_t kMaxEntries = 6;
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr uint32_t kDefaultMode = 0600;
+
+// ---- Durable writes ----
+
+// Replaces the file at path (relative paths against the working directory) with
+// bytes: missing parent directories are created (makeParents), a new randomly named
+// temporary file in the destination directory receives the bytes, is set to exactly
+// `mode` (the umask does not change it), synced and renamed over path, and then the
+// directory is synced. Before the rename any failure removes the temporary file and
+// leaves the target untouched. InvalidJournal when path has no directory part.
+lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Makes sure every directory above path exists, creating the missing ones from the
+// top down with mode 0700 and syncing the directory above each one it created.
+// InvalidJournal when path has no directory part.
+lm::Status makeParents(const std::string& path);
+
+// Opens the directory (following symbolic links) and flushes it to stable storage.
+// Only the open can fail: a failed flush is not reported.
+lm::Status syncDir(const std::string& path);
+
+// ---- State directory ----
+
+// XDG_STATE_HOME (counted once set, even empty) else HOME + "/.local/state", then
+// "/lumaren/config-writer". ConfigPathUnavailable when neither is set or the base is
+// not absolute.
+lm::Result<std::string> rootPath();
+// rootPath() + "/active.json".
+lm::Result<std::string> journalPath();
+// rootPath() + "/receipts/" + id + "." + kind; InvalidOperationId (checked first).
+lm::Result<std::string> receiptPath(std::string_view operation_id, std::string_view kind);
+// 16 to 64 bytes, each an ASCII letter or digit, "_" or "-".
+bool validOperationId(std::string_view id);
+
+// The writer lock: an exclusive, non-blocking flock on root + "/lock", re-entrant
+// within the process. The outermost acquisition carries the open lock file (which is
+// close-on-exec, so no child keeps the lock); nested ones only count. release() gives
+// back one acquisition; a Lock that goes out of scope unreleased releases itself.
+// Releases must mirror acquisitions, the outermost one last.
+struct Lock {
+  lm::Fd file;  // the lock file for the outermost holder, else not valid
+  bool held = false;
+
+  Lock() = default;
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+
+  // ConfigWriterBusy at once when another process holds the lock; ConfigPathUnavailable;
+  // errors of creating the state directories and opening the lock file. A failure
+  // leaves the depth unchanged.
+  static lm::Result<Lock> acquire();
+  void release();
+};
+
+// How many acquisitions of this thread are outstanding; 0 when the lock is not held.
+size_t lockDepth();
+
+// ---- Journal ----
+
+enum class Phase : uint8_t { prepared, committed };
+
+struct Entry {
+  std::string path;                          // absolute, 1..4096 bytes, no NUL
+  std::optional<std::string> before;         // none: the file did not exist
+  std::string after;
+  std::optional<std::string> before_digest;  // present exactly when before is
+  std::string after_digest;
+  uint32_t mode = kDefaultMode;              // permission bits of the written file
+};
+
+struct Journal {
+  uint32_t version = 1;
+  std::string transaction_id;                // 64 bytes
+  std::optional<std::string> operation_id;
+  std::optional<std::string> preview_token;
+  std::string candidate_digest;              // 64 bytes
+  std::string before_generation;             // 16 bytes
+  std::string after_generation;              // 16 bytes
+  Phase phase = Phase::prepared;
+  std::optional<int64_t> commit_deadline_ms;  // monotonic clock (lm_now_ms)
+  std::vector<Entry> entries;                 // 0..6, distinct files
+};
+
+// A text's SHA-256 as 64 lowercase hexadecimal digits.
+std::string digest(std::string_view text);
+
+// The journal as one compact JSON object, every member in its fixed order, absent
+// optionals as null, texts that are not UTF-8 as arrays of byte values.
+std::string encodeJournal(const Journal& journal);
+// Reads a journal strictly: unknown, repeated or missing required members, wrong
+// types, an unknown phase or trailing text give InvalidJournal. version,
+// operation_id, preview_token, commit_deadline_ms and an entry's mode may be
+// missing. Texts may be strings or arrays of byte values.
+lm::Result<Journal> decodeJournal(std::string_view text);
+
+// InvalidJournal unless: version 1, at most 6 entries, ids and generations of their
+// lengths, a valid operation id when one is set; no entries only with a preview
+// token; every entry an absolute path of at most 4096 bytes without NUL, texts
+// shorter than kConfigFileLimit with matching digests, mode at most 0777; no two
+// entries naming the same file, however spelled (an existing file by device and
+// inode, a new one by its canonical directory and name).
+lm::Status validate(const Journal& journal);
+
+// Serialises the journal and durably writes "active.json" with mode 0600.
+// JournalTooLarge for a text of kJournalLimit bytes or more (it could not be read back).
+lm::Status writeJournal(const Journal& journal);
+
+// Commits the journal's after texts. Requires the writer lock. durable tells on
+// return whether the committed state reached the journal: after an error with durable
+// true every file holds its after text and recover() finishes the commit; with
+// durable false recover() rolls back whatever was written. Errors: InvalidJournal,
+// RecoveryRequired (a journal exists), ExternalChange (a file differs from its
+// before text; nothing written), CommitExpired, RecoveryConflict, JournalTooLarge,
+// read and write errors. Errors from the journal's first write on leave the journal
+// for the recovery.
+lm::Status commit(const Journal& journal, bool& durable);
+
+// ---- Recovery ----
+
+enum class Recovery : uint8_t { none = 0, rolled_back = 1, committed = 2 };
+
+// Settles a leftover journal. Requires the writer lock. none when there is no
+// journal; otherwise every file is brought to its before text ("prepared") or its
+// after text ("committed"), the decision receipt is written when the journal names
+// an operation, and the journal is removed. RecoveryConflict, with nothing written
+// and the journal kept, when a file holds neither text. InvalidJournal, read, write
+// and delete errors leave the journal in place; a later recovery starts over.
+lm::Result<Recovery> recover();
+
+// True when "active.json" exists (read whole with the journal limit). Requires the lock.
+lm::Result<bool> pending();
+
+// The whole file, or none when it does not exist. A file of `limit` bytes or more
+// fails with StreamTooLong; every other error passes through.
+lm::Result<std::optional<std::string>> readOptional(const std::string& path, size_t limit);
+
+// Deletes "active.json" (FileNotFound when it is missing) and syncs the state root.
+lm::Status removeJournal();
+
+// One file of a decision receipt.
+struct FileDetail {
+  std::string path;
+  bool existed = false;
+  std::optional<std::string> before_digest;
+  std::string after_digest;
+  bool committed = false;  // decision "committed", else "rolled_back"
+};
+
+// Writes receipts/<operation id>.decision (mode 0600, durably) for the journal's
+// outcome, which its phase decides: save "saved" (committed with files), "unchanged"
+// (committed without files) or "failed" (rolled back). InvalidOperationId,
+// ConfigPathUnavailable, write errors.
+lm::Status recordDecision(std::string_view operation_id, const Journal& journal);
+
+}  // namespace ConfigTransaction

@@ -1,0 +1,419 @@
+// The journal, the commit, the recovery and the decision receipt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "runtime/process.h"
+#include "store/config_transaction.h"
+#include "store/config_transaction_paths.h"
+
+namespace ConfigTransaction {
+
+namespace {
+
+using detail::parentOf;
+
+std::string_view phaseName(Phase phase) { return phase == Phase::committed ? "committed" : "prepared"; }
+
+void optionalString(lm::json::Writer& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+std::string encode(const Journal& j, Phase phase) {
+  size_t estimate = 512;
+  for (const Entry& e : j.entries) {
+    estimate += e.path.size() + e.after.size() + (e.before ? e.before->size() : 0) + 256;
+  }
+  std::string out;
+  out.reserve(estimate);
+  lm::json::Writer w(out);
+  w.beginObject();
+  w.key("version").integer(j.version);
+  w.key("transaction_id").string(j.transaction_id);
+  w.key("operation_id");
+  optionalString(w, j.operation_id);
+  w.key("preview_token");
+  optionalString(w, j.preview_token);
+  w.key("candidate_digest").string(j.candidate_digest);
+  w.key("before_generation").string(j.before_generation);
+  w.key("after_generation").string(j.after_generation);
+  w.key("phase").string(phaseName(phase));
+  w.key("commit_deadline_ms");
+  if (j.commit_deadline_ms) {
+    w.integer(*j.commit_deadline_ms);
+  } else {
+    w.null();
+  }
+  w.key("entries").beginArray();
+  for (const Entry& e : j.entries) {
+    w.beginObject();
+    w.key("path").string(e.path);
+    w.key("before");
+    optionalString(w, e.before);
+    w.key("after").string(e.after);
+    w.key("before_digest");
+    optionalString(w, e.before_digest);
+    w.key("after_digest").string(e.after_digest);
+    w.key("mode").integer(e.mode);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+// ---- Strict reading ----
+
+// A text is a JSON string or, when it is not UTF-8, an array of byte values.
+bool readText(const lm::json::Value& v, std::string& out) {
+  if (v.type == lm::json::Type::String) {
+    out = v.text;
+    return true;
+  }
+  if (v.type != lm::json::Type::Array) return false;
+  out.clear();
+  out.reserve(v.items.size());
+  for (const lm::json::Value& item : v.items) {
+    if (item.type != lm::json::Type::Integer || item.integer < 0 || item.integer > 255) return false;
+    out.push_back(static_cast<char>(item.integer));
+  }
+  return true;
+}
+
+bool readOptionalText(const lm::json::Value& v, std::optional<std::string>& out) {
+  if (v.isNull()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!readText(v, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool readU32(const lm::json::Value& v, uint32_t& out) {
+  if (v.type != lm::json::Type::Integer || v.integer < 0 || v.integer > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v.integer);
+  return true;
+}
+
+bool readEntry(const lm::json::Value& v, Entry& e) {
+  if (!v.isObject()) return false;
+  bool path = false, before = false, after = false, before_digest = false, after_digest = false;
+  for (const lm::json::Member& m : v.members) {
+    bool ok;
+    if (m.name == "path") {
+      ok = path = readText(m.value, e.path);
+    } else if (m.name == "before") {
+      ok = before = readOptionalText(m.value, e.before);
+    } else if (m.name == "after") {
+      ok = after = readText(m.value, e.after);
+    } else if (m.name == "before_digest") {
+      ok = before_digest = readOptionalText(m.value, e.before_digest);
+    } else if (m.name == "after_digest") {
+      ok = after_digest = readText(m.value, e.after_digest);
+    } else if (m.name == "mode") {
+      ok = readU32(m.value, e.mode);
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return path && before && after && before_digest && after_digest;
+}
+
+bool readJournal(const lm::json::Value& v, Journal& j) {
+  if (!v.isObject()) return false;
+  bool transaction_id = false, candidate_digest = false, before_generation = false,
+       after_generation = false, phase = false, entries = false;
+  for (const lm::json::Member& m : v.members) {
+    bool ok;
+    const std::string& n = m.name;
+    if (n == "version") {
+      ok = readU32(m.value, j.version);
+    } else if (n == "transaction_id") {
+      ok = transaction_id = readText(m.value, j.transaction_id);
+    } else if (n == "operation_id") {
+      ok = readOptionalText(m.value, j.operation_id);
+    } else if (n == "preview_token") {
+      ok = readOptionalText(m.value, j.preview_token);
+    } else if (n == "candidate_digest") {
+      ok = candidate_digest = readText(m.value, j.candidate_digest);
+    } else if (n == "before_generation") {
+      ok = before_generation = readText(m.value, j.before_generation);
+    } else if (n == "after_generation") {
+      ok = after_generation = readText(m.value, j.after_generation);
+    } else if (n == "phase") {
+      ok = phase = m.value.isString() && (m.value.text == "prepared" || m.value.text == "committed");
+      if (ok) j.phase = m.value.text == "committed" ? Phase::committed : Phase::prepared;
+    } else if (n == "commit_deadline_ms") {
+      ok = m.value.isNull() || m.value.type == lm::json::Type::Integer;
+      if (ok && !m.value.isNull()) {
+        j.commit_deadline_ms = m.value.integer;
+      } else {
+        j.commit_deadline_ms.reset();
+      }
+    } else if (n == "entries") {
+      ok = entries = m.value.isArray() && m.value.items.size() <= kMaxEntries;
+      for (size_t i = 0; ok && i < m.value.items.size(); ++i) {
+        Entry e;
+        ok = readEntry(m.value.items[i], e);
+        j.entries.push_back(std::move(e));
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return transaction_id && candidate_digest && before_generation && after_generation && phase && entries;
+}
+
+// ---- Identity of the file an entry names ----
+
+// The location of path with every existing directory resolved; the part that does
+// not exist yet cannot hold a link, so "." and ".." are resolved by name there.
+std::string canonicalLocation(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  auto parent = parentOf(path);
+  std::string base = canonicalLocation(parent ? *parent : std::string("."));
+  std::string name = detail::baseOf(path);
+  if (name == "." || name.empty()) return base;
+  if (name == "..") return parentOf(base).value_or("/");
+  if (base != "/") base += '/';
+  return base + name;
+}
+
+// Two entries name the same file when an existing file has the same device and
+// inode (a symlink, a hard link, "/x/./wm.toml"), or a new one the same location.
+std::string fileIdentity(const std::string& path) {
+  std::string id;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    id += 'i';
+    id += std::to_string(st.st_dev);
+    id += ':';
+    id += std::to_string(st.st_ino);
+  } else {
+    id += 'p';
+    id += canonicalLocation(path);
+  }
+  return id;
+}
+
+bool sameContent(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+bool sameContent(const std::optional<std::string>& a, const std::string& b) { return a && *a == b; }
+
+lm::Status checkDeadline(const Journal& j) {
+  if (j.commit_deadline_ms && lm_now_ms() >= *j.commit_deadline_ms) return lm::Error::CommitExpired;
+  return {};
+}
+
+lm::Status writeJournalText(const std::string& text) {
+  // A journal of the reading limit could be written but never read back.
+  if (text.size() >= kJournalLimit) return lm::Error::JournalTooLarge;
+  return durableWrite(LM_TRY(journalPath()), text, 0600);
+}
+
+lm::Status removeFile(const std::string& path) {
+  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return lm::errnoError(errno);
+  return syncDir(parentOf(path).value_or("."));
+}
+
+lm::Status writeDecision(std::string_view operation_id, const Journal& j, Phase outcome) {
+  std::string path = LM_TRY(receiptPath(operation_id, "decision"));
+  bool committed = outcome == Phase::committed;
+  std::string_view save = !committed ? "failed" : j.entries.empty() ? "unchanged" : "saved";
+  std::string out;
+  lm::json::Writer w(out);
+  w.beginObject();
+  w.key("operation_id").string(operation_id);
+  w.key("preview_token");
+  optionalString(w, j.preview_token);
+  w.key("save").string(save);
+  w.key("before_generation").string(j.before_generation);
+  w.key("after_generation");
+  if (committed) {
+    w.string(j.after_generation);
+  } else {
+    w.null();
+  }
+  w.key("candidate_digest").string(j.candidate_digest);
+  w.key("files").beginArray();
+  for (const Entry& e : j.entries) {
+    FileDetail d{e.path, e.before.has_value(), e.before_digest, e.after_digest, committed};
+    w.beginObject();
+    w.key("path").string(d.path);
+    w.key("existed").boolean(d.existed);
+    w.key("before_digest");
+    optionalString(w, d.before_digest);
+    w.key("after_digest").string(d.after_digest);
+    w.key("decision").string(d.committed ? "committed" : "rolled_back");
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return durableWrite(path, out, 0600);
+}
+
+}  // namespace
+
+std::string encodeJournal(const Journal& journal) { return encode(journal, journal.phase); }
+
+lm::Result<Journal> decodeJournal(std::string_view text) {
+  auto parsed = lm::json::parse(text);
+  if (!parsed) {
+    if (parsed.error() == lm::Error::OutOfMemory) return lm::Error::OutOfMemory;
+    return lm::Error::InvalidJournal;
+  }
+  Journal j;
+  if (!readJournal(*parsed, j)) return lm::Error::InvalidJournal;
+  return j;
+}
+
+lm::Status validate(const Journal& j) {
+  constexpr auto bad = lm::Error::InvalidJournal;
+  if (j.version != 1 || j.entries.size() > kMaxEntries) return bad;
+  if (j.transaction_id.size() != 64 || j.candidate_digest.size() != 64) return bad;
+  if (j.before_generation.size() != 16 || j.after_generation.size() != 16) return bad;
+  // Checked here rather than when the receipt is written: a recovery would otherwise
+  // repair the files and then fail on the receipt every time it runs.
+  if (j.operation_id && !validOperationId(*j.operation_id)) return bad;
+  if (j.entries.empty()) {
+    if (!j.preview_token) return bad;
+    return {};
+  }
+  for (size_t i = 0; i < j.entries.size(); ++i) {
+    const Entry& e = j.entries[i];
+    if (e.path.empty() || e.path[0] != '/' || e.path.size() > kMaxPathBytes) return bad;
+    if (e.path.find('\0') != std::string::npos) return bad;
+    // Texts must stay readable: the commit and the recovery read files below the limit.
+    if (e.after.size() >= kConfigFileLimit) return bad;
+    if (e.mode > 0777) return bad;
+    if (e.after_digest != digest(e.after)) return bad;
+    if (e.before) {
+      if (e.before->size() >= kConfigFileLimit) return bad;
+      if (!e.before_digest || *e.before_digest != digest(*e.before)) return bad;
+    } else if (e.before_digest) {
+      return bad;
+    }
+    for (size_t k = 0; k < i; ++k) {
+      if (j.entries[k].path == e.path) return bad;
+    }
+  }
+  std::vector<std::string> ids;
+  ids.reserve(j.entries.size());
+  for (const Entry& e : j.entries) {
+    std::string id = fileIdentity(e.path);
+    for (const std::string& seen : ids) {
+      if (seen == id) return bad;
+    }
+    ids.push_back(std::move(id));
+  }
+  return {};
+}
+
+lm::Status writeJournal(const Journal& journal) { return writeJournalText(encodeJournal(journal)); }
+
+lm::Result<std::optional<std::string>> readOptional(const std::string& path, size_t limit) {
+  auto opened = lm::openFile(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error() == lm::Error::FileNotFound) return std::optional<std::string>();
+    return opened.error();
+  }
+  if (limit == 0) return lm::Error::StreamTooLong;
+  return std::optional<std::string>(LM_TRY(lm::readAll(opened->get(), limit - 1)));
+}
+
+lm::Status commit(const Journal& j, bool& durable) {
+  durable = false;
+  // Callers must hold the writer lock; without it a concurrent writer could interleave.
+  if (lockDepth() == 0) return lm::Error::Unexpected;
+  LM_TRY(validate(j));
+  std::string journal_path = LM_TRY(journalPath());
+  if (LM_TRY(readOptional(journal_path, kJournalLimit))) return lm::Error::RecoveryRequired;
+  for (const Entry& e : j.entries) {
+    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
+    if (!sameContent(current, e.before)) return lm::Error::ExternalChange;
+  }
+  // Whatever phase the caller set, files are only written under a "prepared" journal,
+  // so a failure on the way is always rolled back.
+  LM_TRY(writeJournalText(encode(j, Phase::prepared)));
+  for (const Entry& e : j.entries) {
+    LM_TRY(checkDeadline(j));
+    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
+    if (!sameContent(current, e.before)) return lm::Error::RecoveryConflict;
+    LM_TRY(durableWrite(e.path, e.after, e.mode));
+  }
+  LM_TRY(checkDeadline(j));
+  LM_TRY(writeJournalText(encode(j, Phase::committed)));
+  durable = true;
+  if (j.operation_id) LM_TRY(writeDecision(*j.operation_id, j, Phase::committed));
+  return removeJournal();
+}
+
+lm::Result<Recovery> recover() {
+  if (lockDepth() == 0) return lm::Error::Unexpected;
+  std::string journal_path = LM_TRY(journalPath());
+  auto text = LM_TRY(readOptional(journal_path, kJournalLimit));
+  if (!text) return Recovery::none;
+  Journal j = LM_TRY(decodeJournal(*text));
+  text.reset();
+  LM_TRY(validate(j));
+  for (const Entry& e : j.entries) {
+    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
+    if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;
+  }
+  bool forward = j.phase == Phase::committed;
+  for (const Entry& e : j.entries) {
+    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
+    bool at_target = forward ? sameContent(current, e.after) : sameContent(current, e.before);
+    if (at_target) continue;
+    if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;
+    if (forward) {
+      LM_TRY(durableWrite(e.path, e.after, e.mode));
+    } else if (e.before) {
+      LM_TRY(durableWrite(e.path, *e.before, e.mode));
+    } else {
+      LM_TRY(removeFile(e.path));
+    }
+  }
+  if (j.operation_id) LM_TRY(recordDecision(*j.operation_id, j));
+  LM_TRY(removeJournal());
+  return forward ? Recovery::committed : Recovery::rolled_back;
+}
+
+lm::Result<bool> pending() {
+  if (lockDepth() == 0) return lm::Error::Unexpected;
+  std::string journal_path = LM_TRY(journalPath());
+  return LM_TRY(readOptional(journal_path, kJournalLimit)).has_value();
+}
+
+lm::Status removeJournal() {
+  std::string root = LM_TRY(rootPath());
+  std::string path = root + "/active.json";
+  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return lm::errnoError(errno);
+  return syncDir(root);
+}
+
+lm::Status recordDecision(std::string_view operation_id, const Journal& journal) {
+  return writeDecision(operation_id, journal, journal.phase);
+}
+
+}  // namespace ConfigTransaction
