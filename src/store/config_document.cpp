@@ -435,6 +435,10 @@ lm::Status Document::setRaw(std::string_view section, std::string_view key, std:
     std::string header;
     header.reserve(section.size() + 2);
     header.append("[").append(section).append("]");
+    // A name with outer blanks or brackets would come back as another table (or a
+    // repeated one), and every later call would append yet another.
+    auto parsed = parseHeader(header);
+    if (!parsed || parsed->repeated || parsed->name != section) return lm::Error::InvalidTableHeader;
     return appendTable(header, key, raw);
   }
   for (size_t i = idx.entriesEnd(found); i > idx.tables[found].first_entry; --i) {

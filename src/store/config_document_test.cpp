@@ -446,6 +446,10 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
        [](Document& d) { return d.setRaw("a.b", "k", "v"); }, "x = 1\n\n[a.b]\nk = v\n"},
       {"section that cannot be a header", "x = 1\n",
        [](Document& d) { return d.setRaw("a#b", "k", "v"); }, "", lm::Error::InvalidTableHeader},
+      {"section that would read back trimmed", "x = 1\n",
+       [](Document& d) { return d.setRaw(" a", "k", "v"); }, "", lm::Error::InvalidTableHeader},
+      {"section that would read back as a repeated table", "[[ [b] ]]\nk = 1\n",
+       [](Document& d) { return d.setRaw("[b]", "k", "v"); }, "", lm::Error::InvalidTableHeader},
       // setRawAliases
       {"key found under an alias", "[old]\nk = 1\n[new]\nj = 2\n",
        [&](Document& d) { return d.setRawAliases("new", old, "k", "5"); },

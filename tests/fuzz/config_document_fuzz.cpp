@@ -1,0 +1,279 @@
+// Any text, any sequence of edits: the document never crashes, always answers as a
+// plain line-by-line reading of its current text would, and an edit changes only
+// the bytes it names.
+//
+// Input: byte 0 holds the number of edits (low 3 bits), then 4 bytes per edit,
+// then the text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/config_document.h"
+
+namespace {
+
+using ConfigDocument::Document;
+
+void fail(int line) {
+  std::fprintf(stderr, "document check failed at line %d\n", line);
+  std::abort();
+}
+#define require(ok) ((ok) ? (void)0 : fail(__LINE__))
+
+struct Line {
+  size_t start, end;
+};
+
+struct Reference {
+  std::vector<Document::Table> tables;
+  std::vector<Document::Entry> entries;
+  std::vector<Line> entry_lines;
+  std::vector<size_t> table_starts;
+};
+
+Reference reference(std::string_view text) {
+  Reference ref;
+  ref.tables.push_back({0, "", false});
+  ref.table_starts.push_back(0);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    auto clean = ConfigDocument::cleanLine(text.substr(pos, end - pos));
+    if (auto h = ConfigDocument::parseHeader(clean)) {
+      ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
+      ref.table_starts.push_back(pos);
+    } else if (auto a = ConfigDocument::assignment(clean)) {
+      ref.entries.push_back(
+          {ref.entries.size(), ref.tables.size() - 1, std::string(a->key), std::string(a->value)});
+      ref.entry_lines.push_back({pos, end});
+    }
+    pos = end + 1;
+  }
+  return ref;
+}
+
+void checkAgainstReference(const Document& doc) {
+  const std::string& text = doc.source();
+  Reference ref = reference(text);
+  require(doc.tables() == ref.tables);
+  require(doc.entries() == ref.entries);
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    size_t end = t + 1 < ref.tables.size() ? ref.table_starts[t + 1] : text.size();
+    auto source = doc.tableSource(t);
+    require(source && *source == text.substr(ref.table_starts[t], end - ref.table_starts[t]));
+    auto bounds = doc.tableBounds(t);
+    require(t == 0 ? !bounds : (bounds && bounds->start == ref.table_starts[t] && bounds->end == end));
+  }
+  require(!doc.tableSource(ref.tables.size()) && !doc.tableBounds(ref.tables.size()));
+  size_t plain_named_first = 0;
+  for (size_t t = 1; t < ref.tables.size(); ++t) {
+    plain_named_first += !ref.tables[t].repeated && ref.tables[t].name == ref.tables.back().name;
+  }
+  require(doc.countSections(ref.tables.back().name, {}) == plain_named_first);
+  // The last assignment of a key under any table of one name wins.
+  for (size_t i = 0; i < ref.entries.size() && i < 64; ++i) {
+    const auto& e = ref.entries[i];
+    const std::string& name = ref.tables[e.table_index].name;
+    std::optional<std::string> want;
+    for (const auto& other : ref.entries) {
+      if (other.key == e.key && ref.tables[other.table_index].name == name) want = other.value;
+    }
+    require(doc.getRaw(name, e.key) == want);
+    auto resolved = doc.getRawAliases("\n", std::span<const std::string_view>(), e.key);
+    require(!resolved);
+    if (!name.empty()) {
+      const std::string_view alias[] = {name};
+      auto via = doc.getRawAliases("\n", alias, e.key);
+      require(via && via->section == name && via->value == *want);
+    }
+  }
+}
+
+const char* const kRaws[] = {"1", "\"v # x\"", "'q'", "", "true", "[1, 2]", "\"\\\"\""};
+const char* const kKeys[] = {"k", "mode", "a.b", "gaps_in"};
+const char* const kSections[] = {"", "general", "x y", "keybinds.custom", "a#b"};
+const char* const kHeaders[] = {"[n]", "[[n]]", " [n]", "[ ]", "[n] # c", "[[]]", "n", "[a\nb]"};
+
+std::string_view pick(const char* const* list, size_t size, uint8_t b) { return list[b % size]; }
+#define PICK(list, b) pick(list, std::size(list), b)
+
+bool unchanged(const Document& doc, const std::string& before) { return doc.source() == before; }
+
+void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
+  const std::string before = doc.source();
+  const Reference ref = reference(before);
+  const size_t entries = ref.entries.size();
+  const size_t tables = ref.tables.size();
+  switch (kind % 11) {
+    case 0: {  // setEntryRaw
+      size_t wanted = a % (entries + 2);
+      std::string_view raw = PICK(kRaws, b);
+      auto status = doc.setEntryRaw(wanted, raw);
+      if (wanted >= entries) {
+        require(!status && status.error() == lm::Error::EntryNotFound && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      const std::string& out = doc.source();
+      Line line = ref.entry_lines[wanted];
+      size_t tail = before.size() - line.end;
+      require(out.size() >= line.start + tail);
+      require(out.compare(0, line.start, before, 0, line.start) == 0);
+      require(out.compare(out.size() - tail, tail, before, line.end, tail) == 0);
+      // A key starting with "[" and a value ending with "]" make a header line.
+      std::string_view edited(out.data() + line.start, out.size() - tail - line.start);
+      if (ConfigDocument::parseHeader(ConfigDocument::cleanLine(edited))) return;
+      auto want = ref.entries;
+      want[wanted].value = std::string(raw);
+      require(doc.entries() == want);
+      return;
+    }
+    case 1: {  // addToTable
+      size_t table = a % (tables + 1);
+      auto status = doc.addToTable(table, PICK(kKeys, b), PICK(kRaws, c));
+      if (table >= tables) {
+        require(!status && status.error() == lm::Error::TableNotFound && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      size_t end = table + 1 < tables ? ref.table_starts[table + 1] : before.size();
+      const std::string& out = doc.source();
+      require(out.compare(0, end, before, 0, end) == 0);
+      require(out.compare(out.size() - (before.size() - end), before.size() - end, before, end) == 0);
+      require(doc.entryCount() == entries + 1);
+      return;
+    }
+    case 2: {  // deleteEntry
+      size_t wanted = a % (entries + 1);
+      auto status = doc.deleteEntry(wanted);
+      if (wanted >= entries) {
+        require(!status && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      Line line = ref.entry_lines[wanted];
+      size_t stop = line.end < before.size() ? line.end + 1 : line.end;
+      require(doc.source() == before.substr(0, line.start) + before.substr(stop));
+      return;
+    }
+    case 3: {  // deleteTableEntry
+      size_t table = a % (tables + 1);
+      std::string key = entries > 0 ? ref.entries[b % entries].key : std::string("k");
+      bool present = false;
+      for (const auto& e : ref.entries) present = present || (e.table_index == table && e.key == key);
+      require(doc.deleteTableEntry(table, key) == present);
+      if (!present) require(unchanged(doc, before));
+      if (present) require(doc.entryCount() == entries - 1);
+      return;
+    }
+    case 4: {  // deleteTable
+      size_t wanted = a % (tables + 1);
+      auto status = doc.deleteTable(wanted);
+      if (wanted == 0 || wanted >= tables) {
+        require(!status && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      size_t end = wanted + 1 < tables ? ref.table_starts[wanted + 1] : before.size();
+      require(doc.source() == before.substr(0, ref.table_starts[wanted]) + before.substr(end));
+      return;
+    }
+    case 5: {  // appendTable
+      auto status = doc.appendTable(PICK(kHeaders, a), PICK(kKeys, b), PICK(kRaws, c));
+      if (!status) {
+        require(status.error() == lm::Error::InvalidTableHeader && unchanged(doc, before));
+        return;
+      }
+      require(doc.source().compare(0, before.size(), before) == 0);
+      require(doc.tableCount() == tables + 1 && doc.entryCount() == entries + 1);
+      return;
+    }
+    case 6:
+    case 7: {  // setRaw, setRawAliases
+      std::string section = (a & 1) && tables > 1 ? ref.tables[1 + (a >> 1) % (tables - 1)].name
+                                                  : std::string(PICK(kSections, a >> 1));
+      std::string_view key = PICK(kKeys, b);
+      std::string_view raw = PICK(kRaws, c);
+      const std::string_view aliases[] = {"general", "x y"};
+      auto status = kind % 11 == 6 ? doc.setRaw(section, key, raw) : doc.setRawAliases(section, aliases, key, raw);
+      if (!status) {
+        require(status.error() == lm::Error::InvalidTableHeader && unchanged(doc, before));
+        return;
+      }
+      if (kind % 11 == 6) {
+        bool repeated = false;
+        for (const auto& t : doc.tables()) repeated = repeated || (t.repeated && t.name == section);
+        if (!repeated) require(doc.getRaw(section, key) == std::string(raw));
+      }
+      return;
+    }
+    case 8: {  // moveTable
+      size_t wanted = a % (tables + 1);
+      size_t target = b % (tables + 1);
+      bool after = c & 1;
+      auto status = doc.moveTable(wanted, target, after);
+      bool valid = wanted != 0 && target != 0 && wanted != target && wanted < tables && target < tables &&
+                   (wanted < target) == after;
+      if (!valid) {
+        require(!status && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      std::vector<std::string> want;
+      for (size_t t = 1; t < tables; ++t) want.push_back(ref.tables[t].name);
+      auto moved = want[wanted - 1];
+      want.erase(want.begin() + static_cast<long>(wanted - 1));
+      // target's position in the list without the moved table
+      size_t at = target < wanted ? target - 1 : target - 2;
+      want.insert(want.begin() + static_cast<long>(after ? at + 1 : at), moved);
+      std::vector<std::string> got;
+      for (const auto& t : doc.tables()) {
+        if (t.index > 0) got.push_back(t.name);
+      }
+      require(got == want);
+      require(doc.source().size() == before.size() || doc.source().size() == before.size() + 1);
+      require(doc.entryCount() == entries);
+      return;
+    }
+    case 9: {  // replace
+      size_t start = before.empty() ? a % 2 : a % (before.size() + 2);
+      size_t end = start + b % 8;
+      auto status = doc.replace(start, end, PICK(kRaws, c));
+      if (start > before.size() || end > before.size()) {
+        require(!status && status.error() == lm::Error::InvalidArgument && unchanged(doc, before));
+        return;
+      }
+      require(status.has_value());
+      require(doc.source() == before.substr(0, start) + std::string(PICK(kRaws, c)) + before.substr(end));
+      return;
+    }
+    default: {  // copies and moves answer for their own text
+      Document copy = doc;
+      Document moved = std::move(copy);
+      require(moved.source() == before && moved.tables() == ref.tables);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  size_t edits = data[0] & 7;
+  size_t header = 1 + 4 * edits;
+  if (size < header) return 0;
+  Document doc{std::string(reinterpret_cast<const char*>(data) + header, size - header)};
+  checkAgainstReference(doc);
+  for (size_t i = 0; i < edits; ++i) {
+    const uint8_t* op = data + 1 + 4 * i;
+    runEdit(doc, op[0], op[1], op[2], op[3]);
+    checkAgainstReference(doc);
+  }
+  return 0;
+}
