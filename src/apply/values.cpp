@@ -1,0 +1,379 @@
+#include "apply/values.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "store/generation.h"
+
+namespace operations {
+
+using lm::Error;
+using lm::json::Type;
+using lm::json::Value;
+using lm::numtext::trimSpace;
+
+// ---- JSON value readers ----
+
+std::optional<std::string_view> jsonString(const Value* value) {
+  if (value == nullptr || value->type != Type::String) return std::nullopt;
+  return std::string_view(value->text);
+}
+
+std::optional<bool> jsonBool(const Value& value) {
+  if (value.type == Type::Bool) return value.boolean;
+  if (value.type == Type::String) {
+    if (value.text == "true") return true;
+    if (value.text == "false") return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> jsonInteger(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (value->type) {
+    case Type::Integer:
+      return value->integer;
+    case Type::Double: {
+      double d = value->number;
+      if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+      // 2^63 itself is a double but no int64: the upper bound is exclusive.
+      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    case Type::NumberText:
+    case Type::String: {
+      auto v = lm::numtext::parseInt<int64_t>(value->text);
+      if (!v) return std::nullopt;
+      return *v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> jsonNumber(const Value& value) {
+  switch (value.type) {
+    case Type::Integer:
+      return static_cast<double>(value.integer);
+    case Type::Double:
+      return value.number;
+    case Type::NumberText:
+    case Type::String: {
+      auto v = lm::numtext::parseDouble(value.text);
+      if (!v) return std::nullopt;
+      return *v;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- Text helpers ----
+
+std::string jsonStringLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  lm::json::appendString(out, text);
+  return out;
+}
+
+std::string_view unquoteToml(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  if (t.size() >= 2 && t.front() == t.back() && (t.front() == '"' || t.front() == '\'')) {
+    return t.substr(1, t.size() - 2);
+  }
+  return t;
+}
+
+std::string generationText(const ConfigDocument::ConfigFiles& files) {
+  return ConfigDocument::generation(files);
+}
+
+bool pathExists(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0;
+}
+
+std::optional<std::string> tableEntryRaw(std::span<const ConfigDocument::Document::Entry> entries,
+                                         size_t table, std::string_view key) {
+  // Entries come in file order, so one table's entries stand together.
+  auto it = std::partition_point(entries.begin(), entries.end(),
+                                 [&](const auto& e) { return e.table_index < table; });
+  std::optional<std::string> found;
+  for (; it != entries.end() && it->table_index == table; ++it) {
+    if (it->key == key) found = it->value;
+  }
+  return found;
+}
+
+lm::Status setTableRaw(ConfigDocument::Document& document, size_t table, std::string_view key,
+                       std::string_view raw) {
+  size_t count = document.entryCount();
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (document.entry(mid)->table_index < table) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::optional<size_t> last;
+  for (size_t i = lo; i < count; ++i) {
+    auto e = document.entry(i);
+    if (e->table_index != table) break;
+    if (e->key == key) last = i;
+  }
+  if (last) return document.setEntryRaw(*last, raw);
+  return document.addToTable(table, key, raw);
+}
+
+std::optional<FieldRaw> resolveFieldRaw(const ConfigDocument::Document& document,
+                                        const schema::Field& field) {
+  if (!field.section_aliases.empty()) {
+    auto found = document.getRawAliases(field.section, field.section_aliases, field.key);
+    if (!found) return std::nullopt;
+    return FieldRaw{std::move(found->section), std::move(found->value)};
+  }
+  auto value = document.getRaw(field.section, field.key);
+  if (!value) return std::nullopt;
+  return FieldRaw{std::string(field.section), std::move(*value)};
+}
+
+// ---- Colours, ranges, paths, lists ----
+
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Exactly `digits` hexadecimal digits and nothing else: the integer reader would also
+// let a sign or digit separators through.
+std::optional<uint32_t> hexDigits(std::string_view text, size_t digits) {
+  if (text.size() != digits || !std::all_of(text.begin(), text.end(), isHexDigit)) {
+    return std::nullopt;
+  }
+  auto v = lm::numtext::parseInt<uint32_t>(text, 16);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parseConfigColor(std::string_view raw) {
+  std::string_view t = unquoteToml(raw);
+  if (t.size() < 2) return std::nullopt;
+  if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+  return hexDigits(t, 8);
+}
+
+bool validColor(std::string_view text) { return parseConfigColor(text).has_value(); }
+
+lm::Result<uint32_t> parseTypedColor(std::string_view text) {
+  std::string_view t = unquoteToml(text);
+  if (!t.empty() && t.front() == '#') {
+    auto rgb = hexDigits(t.substr(1), 6);
+    if (!rgb) return Error::InvalidColor;
+    return 0xFF000000u | *rgb;
+  }
+  auto color = parseConfigColor(text);
+  if (!color) return Error::InvalidColor;
+  return *color;
+}
+
+lm::Status validateRange(const schema::Field& field, double value) {
+  if (!std::isfinite(value)) return Error::InvalidNumber;
+  // An aspect ratio divides by the height: zero or less would make no window at all.
+  if (field.key == "single_window_aspect_ratio" && value <= 0) return Error::ValueTooSmall;
+  if (field.min && value < *field.min) return Error::ValueTooSmall;
+  if (field.max && value > *field.max) return Error::ValueTooLarge;
+  return {};
+}
+
+lm::Status validateBellPath(std::string_view path) {
+  if (path.size() > kMaxBellPathBytes || path.find('\0') != std::string_view::npos) {
+    return Error::InvalidBellPath;
+  }
+  return {};
+}
+
+lm::Result<std::string> encodeStringList(const Value& value) {
+  std::vector<std::string_view> parts;
+  if (value.type == Type::String) {
+    std::string_view rest = value.text;
+    while (true) {
+      size_t comma = rest.find(',');
+      parts.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (value.type == Type::Array) {
+    for (const auto& item : value.items) {
+      if (item.type != Type::String) return Error::InvalidStringList;
+      parts.push_back(item.text);
+    }
+  } else {
+    return Error::InvalidStringList;
+  }
+  std::string out = "[";
+  bool first = true;
+  for (auto part : parts) {
+    part = trimSpace(part);
+    if (part.empty()) continue;
+    if (!first) out += ", ";
+    first = false;
+    lm::json::appendString(out, part);
+  }
+  out += ']';
+  return out;
+}
+
+lm::Result<std::string> decodeBellPath(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  if (t.size() >= 2 && t.front() == '"') {
+    auto parsed = lm::json::parse(t);
+    if (!parsed || parsed->type != Type::String || parsed->text.size() > kBellPathBuffer) {
+      return Error::InvalidBellPath;
+    }
+    return std::move(parsed->text);
+  }
+  return std::string(unquoteToml(t));
+}
+
+lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  if (t.empty() || t == "[]") {
+    w.beginArray().endArray();
+    return {};
+  }
+  if (t.front() != '[') {
+    w.beginArray().string(unquoteToml(t)).endArray();
+    return {};
+  }
+  if (t.size() < 2 || t.back() != ']') return Error::InvalidStringList;
+  std::string_view rest = t.substr(1, t.size() - 2);
+  w.beginArray();
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view part = trimSpace(rest.substr(0, comma));
+    if (!part.empty()) w.string(unquoteToml(part));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  w.endArray();
+  return {};
+}
+
+// ---- Catalog fields ----
+
+lm::Result<std::string> encodeTomlValue(const schema::Field& field, const Value& value) {
+  switch (field.kind) {
+    case schema::Kind::boolean: {
+      auto b = jsonBool(value);
+      if (!b) return Error::InvalidBoolean;
+      return std::string(*b ? "true" : "false");
+    }
+    case schema::Kind::integer: {
+      auto v = jsonInteger(&value);
+      if (!v) return Error::InvalidInteger;
+      LM_TRY(validateRange(field, static_cast<double>(*v)));
+      return lm::numtext::formatInt(*v);
+    }
+    case schema::Kind::double_: {
+      auto v = jsonNumber(value);
+      if (!v) return Error::InvalidNumber;
+      LM_TRY(validateRange(field, *v));
+      return lm::numtext::formatDouble(*v);
+    }
+    case schema::Kind::string: {
+      auto s = jsonString(&value);
+      if (!s) return Error::InvalidString;
+      if (field.id == "bell.sound_file") LM_TRY(validateBellPath(*s));
+      return jsonStringLiteral(*s);
+    }
+    case schema::Kind::string_list:
+      return encodeStringList(value);
+    case schema::Kind::select: {
+      auto s = jsonString(&value);
+      if (!s) return Error::InvalidSelection;
+      std::string_view normalized = schema::normalizeLayout(*s);
+      if (std::find(field.options.begin(), field.options.end(), normalized) == field.options.end()) {
+        return Error::InvalidSelection;
+      }
+      return jsonStringLiteral(normalized);
+    }
+    case schema::Kind::color: {
+      auto s = jsonString(&value);
+      if (!s) return Error::InvalidColor;
+      uint32_t color = LM_TRY(parseTypedColor(*s));
+      return "0x" + lm::numtext::formatHex(color, 8, true);
+    }
+  }
+  return Error::Unexpected;
+}
+
+lm::Status setFieldRaw(ConfigDocument::Document& document, const schema::Field& field,
+                       std::string_view raw) {
+  if (!field.section_aliases.empty()) {
+    return document.setRawAliases(field.section, field.section_aliases, field.key, raw);
+  }
+  return document.setRaw(field.section, field.key, raw);
+}
+
+namespace {
+
+lm::Status checkRaw(const schema::Field& field, std::string_view raw) {
+  switch (field.kind) {
+    case schema::Kind::boolean:
+      if (raw != "true" && raw != "false") return Error::InvalidBoolean;
+      return {};
+    case schema::Kind::integer: {
+      auto v = lm::numtext::parseInt<int64_t>(trimSpace(raw));
+      if (!v) return Error::InvalidInteger;
+      return validateRange(field, static_cast<double>(*v));
+    }
+    case schema::Kind::double_: {
+      auto v = lm::numtext::parseDouble(trimSpace(raw));
+      if (!v) return Error::InvalidNumber;
+      return validateRange(field, *v);
+    }
+    case schema::Kind::string: {
+      if (field.id != "bell.sound_file") return {};
+      std::string path = LM_TRY(decodeBellPath(raw));
+      return validateBellPath(path);
+    }
+    case schema::Kind::string_list: {
+      std::string discarded;
+      lm::json::Writer w(discarded);
+      return writeStringList(w, raw);
+    }
+    case schema::Kind::select: {
+      std::string_view normalized = schema::normalizeLayout(unquoteToml(raw));
+      if (std::find(field.options.begin(), field.options.end(), normalized) == field.options.end()) {
+        return Error::InvalidSelection;
+      }
+      return {};
+    }
+    case schema::Kind::color:
+      if (!validColor(trimSpace(raw))) return Error::InvalidColor;
+      return {};
+  }
+  return Error::Unexpected;
+}
+
+}  // namespace
+
+lm::Status validateKnownFields(const ConfigDocument::ConfigFiles& files) {
+  for (const auto& field : schema::fields) {
+    auto found = resolveFieldRaw(files[field.file].document, field);
+    if (!found) continue;
+    LM_TRY(checkRaw(field, found->value));
+  }
+  return {};
+}
+
+}  // namespace operations
