@@ -81,7 +81,9 @@ lm::Result<std::pair<std::string, lm::Fd>> createTemp(int dirfd, unsigned mode) 
   }
 }
 
-lm::Status fsyncFd(int fd) {
+lm::Status fillTemp(int fd, std::string_view bytes, std::optional<unsigned> exact_mode) {
+  if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return lm::errnoError(errno);
+  LM_TRY(lm::writeAll(fd, bytes));
   if (::fsync(fd) != 0) return lm::errnoError(errno);
   return {};
 }
@@ -97,13 +99,10 @@ struct Replace {
 lm::Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
                        const Replace& how) {
   lm::Fd dirfd = LM_TRY(lm::openFile(dir, O_RDONLY | O_DIRECTORY));
-  auto [name, fd] = LM_TRY(createTemp(dirfd.get(), how.create_mode));
-  lm::Status filled = [&]() -> lm::Status {
-    if (how.exact_mode && ::fchmod(fd.get(), *how.exact_mode) != 0) return lm::errnoError(errno);
-    LM_TRY(lm::writeAll(fd.get(), bytes));
-    return fsyncFd(fd.get());
-  }();
-  fd.reset();
+  auto temp = LM_TRY(createTemp(dirfd.get(), how.create_mode));
+  const std::string& name = temp.first;
+  lm::Status filled = fillTemp(temp.second.get(), bytes, how.exact_mode);
+  temp.second.reset();
   if (filled && ::renameat(dirfd.get(), name.c_str(), AT_FDCWD, path.c_str()) != 0) {
     filled = lm::errnoError(errno);
   }
