@@ -1,0 +1,162 @@
+#include "apply/syntax.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/schema.h"
+
+namespace operations {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+template <class Pred>
+std::string_view trim(std::string_view s, Pred pred) {
+  size_t b = 0, e = s.size();
+  while (b < e && pred(s[b])) ++b;
+  while (e > b && pred(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Calls visit(line) for every "\n"-separated line of text; the piece after the last
+// "\n" is a line too. Stops at the first visit that returns an error.
+template <class Visit>
+lm::Status eachLine(std::string_view text, Visit visit) {
+  size_t pos = 0;
+  for (;;) {
+    const void* nl = pos < text.size() ? std::memchr(text.data() + pos, '\n', text.size() - pos) : nullptr;
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    LM_TRY(visit(text.substr(pos, end - pos)));
+    if (!nl) return {};
+    pos = end + 1;
+  }
+}
+
+lm::Status checkLine(std::string_view line) {
+  std::string_view rest = trim(withoutComment(line), isBlankOrCr);
+  if (rest.empty()) return {};
+  if (rest.front() == '[') {
+    bool repeated = rest.size() >= 5 && rest.starts_with("[[") && rest.ends_with("]]");
+    bool plain = rest.size() >= 3 && rest.back() == ']' && rest[1] != '[';
+    if (repeated || plain) return {};
+    return lm::Error::InvalidTableHeader;
+  }
+  auto eq = indexUnquoted(rest, '=');
+  if (!eq) return lm::Error::InvalidAssignment;
+  if (trim(rest.substr(0, *eq), isBlank).empty()) return lm::Error::InvalidAssignment;
+  if (trim(rest.substr(*eq + 1), isBlank).empty()) return lm::Error::InvalidAssignment;
+  return {};
+}
+
+bool named(std::string_view name, std::string_view section, ConfigDocument::Names aliases) {
+  if (name == section) return true;
+  for (auto alias : aliases) {
+    if (name == alias) return true;
+  }
+  return false;
+}
+
+// Byte ranges of the plain tables named section or an alias, in document order.
+std::vector<ConfigDocument::Document::Bounds> namedTables(const ConfigDocument::Document& document,
+                                                          std::string_view section,
+                                                          ConfigDocument::Names aliases) {
+  std::vector<ConfigDocument::Document::Bounds> out;
+  for (const auto& table : document.tables()) {
+    if (table.index == 0 || table.repeated || !named(table.name, section, aliases)) continue;
+    if (auto bounds = document.tableBounds(table.index)) out.push_back(*bounds);
+  }
+  return out;
+}
+
+struct Item {
+  std::string key;       // as the document compares keys (one pair of quotes removed)
+  std::string spelling;  // as written in the line the value came from
+  std::string value;
+};
+
+// The assignments of one table's text, by the document's own line grammar.
+void collectItems(std::string_view table_text, std::vector<Item>& items,
+                  std::unordered_map<std::string, size_t>& position) {
+  (void)eachLine(table_text, [&](std::string_view line) -> lm::Status {
+    std::string_view clean = ConfigDocument::cleanLine(line);
+    if (ConfigDocument::parseHeader(clean)) return {};
+    auto assigned = ConfigDocument::assignment(clean);
+    if (!assigned) return {};
+    // The first unquoted "=" of the clean line is the one assignment() split at.
+    std::string_view spelling = trim(clean.substr(0, *indexUnquoted(clean, '=')), isBlank);
+    std::string key(assigned->key);
+    auto [it, fresh] = position.try_emplace(key, items.size());
+    if (fresh) {
+      items.push_back(Item{std::move(key), std::string(spelling), std::string(assigned->value)});
+    } else {
+      items[it->second].spelling.assign(spelling);
+      items[it->second].value.assign(assigned->value);
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+lm::Status validateBasicToml(std::string_view text) {
+  if (text.size() >= kMaxConfigTextBytes) return lm::Error::ConfigTooLarge;
+  return eachLine(text, checkLine);
+}
+
+lm::Status deleteNamedSections(ConfigDocument::Document& document, std::string_view name,
+                               ConfigDocument::Names aliases) {
+  auto doomed = namedTables(document, name, aliases);
+  if (doomed.empty()) return {};
+  // One rebuild instead of one splice per table: the same text as deleting them from
+  // the last to the first, without copying the file once per table.
+  std::string_view text = document.source();
+  std::string out;
+  out.reserve(text.size());
+  size_t kept_from = 0;
+  for (const auto& bounds : doomed) {
+    out.append(text.substr(kept_from, bounds.start - kept_from));
+    kept_from = bounds.end;
+  }
+  out.append(text.substr(kept_from));
+  return replaceDocumentSource(document, out);
+}
+
+lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
+  const schema::Field* placement = schema::find("layout.options.float.placement");
+  if (placement == nullptr) return lm::Error::Unexpected;
+  std::string_view section = placement->section;
+  ConfigDocument::Names aliases = placement->section_aliases;
+
+  std::vector<Item> items;
+  std::unordered_map<std::string, size_t> position;
+  std::string_view text = document.source();
+  for (const auto& bounds : namedTables(document, section, aliases)) {
+    collectItems(text.substr(bounds.start, bounds.end - bounds.start), items, position);
+  }
+  if (items.empty()) return {};
+
+  LM_TRY(deleteNamedSections(document, section, aliases));
+
+  // What appending the table with its first item and then adding every further item
+  // to that last table writes, built at once.
+  const std::string& rest = document.source();
+  std::string tail;
+  if (!rest.empty()) {
+    if (rest.back() != '\n') tail += '\n';
+    tail += '\n';
+  }
+  tail.append("[").append(section).append("]\n");
+  for (const auto& item : items) tail.append(item.spelling).append(" = ").append(item.value) += '\n';
+  return document.replace(rest.size(), rest.size(), tail);
+}
+
+lm::Status replaceDocumentSource(ConfigDocument::Document& document, std::string_view text) {
+  document = ConfigDocument::Document(std::string(text));
+  return {};
+}
+
+}  // namespace operations

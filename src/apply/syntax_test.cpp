@@ -1,0 +1,201 @@
+#include "apply/syntax.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace operations {
+namespace {
+
+using ConfigDocument::Document;
+using lm::Error;
+
+std::string outcome(const lm::Status& s) { return s ? "ok" : std::string(lm::errorName(s.error())); }
+
+// Valid assignment lines filling exactly `size` bytes.
+std::string validText(size_t size) {
+  std::string text;
+  text.reserve(size);
+  while (text.size() + 32 <= size) text += "key_0000 = 1234\n";
+  text += "k=" + std::string(size - text.size() - 2, '1');
+  return text;
+}
+
+TEST(BasicSyntax, EachLineIsBlankACommentAHeaderOrAnAssignment) {
+  struct Row {
+    std::string text;
+    const char* want;
+  };
+  const std::vector<Row> rows = {
+      {"", "ok"},
+      {" \t\r\n\n# only a comment\n   # indented comment", "ok"},
+      {"a = 1\r\n[b]\r\nc=2\r\n", "ok"},
+      // Headers.
+      {"[table]", "ok"},
+      {"[[repeated]]", "ok"},
+      {"[ ]", "ok"},
+      {"[a]]", "ok"},
+      {"[[ ]]", "ok"},
+      {"  [a.b]  # trailing comment", "ok"},
+      {"[]", "InvalidTableHeader"},
+      {"[[]]", "InvalidTableHeader"},
+      {"[[a]", "InvalidTableHeader"},
+      {"[a", "InvalidTableHeader"},
+      {"[a] x", "InvalidTableHeader"},
+      {"[a]\r", "ok"},
+      // Assignments.
+      {"a=1", "ok"},
+      {"path = 'a#b'", "ok"},
+      {"text = \"a#b\" # real comment", "ok"},
+      {"'a\\'=1", "ok"},                // no escapes between apostrophes
+      {"\"a\\\"=1", "InvalidAssignment"},  // the escaped quote keeps the string open
+      {"\"a=b\"", "InvalidAssignment"},
+      {"= 1", "InvalidAssignment"},
+      {"a =", "InvalidAssignment"},
+      {"a = \t", "InvalidAssignment"},
+      {"a =\r", "InvalidAssignment"},
+      {"bare", "InvalidAssignment"},
+      {"a # = 1", "InvalidAssignment"},
+      {"list = [\n  1,\n]", "InvalidAssignment"},  // continuation lines stand alone
+      {"]", "InvalidAssignment"},
+      // The first failing line decides; the piece after the last line feed is a line.
+      {"[]\nbare", "InvalidTableHeader"},
+      {"bare\n[]", "InvalidAssignment"},
+      {"a = 1\n[b", "InvalidTableHeader"},
+      // Size: a text the file set could not load again is refused.
+      {validText(kMaxConfigTextBytes - 1), "ok"},
+      {validText(kMaxConfigTextBytes), "ConfigTooLarge"},
+      {validText(kMaxConfigTextBytes + 1), "ConfigTooLarge"},
+      {std::string(kMaxConfigTextBytes, '['), "ConfigTooLarge"},
+  };
+  for (const auto& row : rows) {
+    std::string shown = row.text.size() > 80 ? std::to_string(row.text.size()) + " bytes" : row.text;
+    EXPECT_EQ(outcome(validateBasicToml(row.text)), row.want) << shown;
+  }
+}
+
+TEST(StackingNormalisation, WholeTextsBeforeAndAfter) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"older and canonical tables merge at the end, last value wins, first position kept",
+       "# layout\n"
+       "default = \"tile\"\n"
+       "\n"
+       "[layout.options.float]\n"
+       "placement = \"center\"\n"
+       "# about the float table\n"
+       "\n"
+       "[layout.tile]\n"
+       "gaps = 4\n"
+       "[layout.options.stacking]\n"
+       "placement = \"cascade\"\n"
+       "cascade_step = 16 # wide\n"
+       "\n"
+       "[layout.grid]\n"
+       "columns = 3\n",
+       "# layout\n"
+       "default = \"tile\"\n"
+       "\n"
+       "[layout.tile]\n"
+       "gaps = 4\n"
+       "[layout.grid]\n"
+       "columns = 3\n"
+       "\n"
+       "[layout.options.stacking]\n"
+       "placement = \"cascade\"\n"
+       "cascade_step = 16\n"},
+      {"quoted keys keep their spelling; the winning line gives it",
+       "[layout.options.stack]\n"
+       "\"a=b\" = 1\n"
+       "'c' = 2\n"
+       "d = 3\n"
+       "[layout.options.floating]\n"
+       "\"d\" = 4\n",
+       "[layout.options.stacking]\n"
+       "\"a=b\" = 1\n"
+       "'c' = 2\n"
+       "\"d\" = 4\n"},
+      {"a file without a final line feed gets one before the blank line",
+       "x = 1\n[ layout.options.float ] # old name\nsnap_gap=8\n[after]\ny = 2",
+       "x = 1\n[after]\ny = 2\n\n[layout.options.stacking]\nsnap_gap = 8\n"},
+      {"the stacking table alone becomes the whole file",
+       "[layout.options.stacking]\r\nresistance = 5\r\n",
+       "[layout.options.stacking]\nresistance = 5\n"},
+      {"repeated tables of those names are neither merged nor deleted",
+       "[[layout.options.float]]\nplacement = \"center\"\n[layout.options.float]\nmove_step = 3\n",
+       "[[layout.options.float]]\nplacement = \"center\"\n\n[layout.options.stacking]\nmove_step = 3\n"},
+      {"root keys and other tables never join",
+       "placement = \"center\"\n[layout.options.stacking.extra]\nplacement = \"smart\"\n",
+       "placement = \"center\"\n[layout.options.stacking.extra]\nplacement = \"smart\"\n"},
+      {"tables without settings leave the text as it is",
+       "[layout.options.float]\n# nothing here\n[layout.options.stacking]\n\n",
+       "[layout.options.float]\n# nothing here\n[layout.options.stacking]\n\n"},
+      {"no stacking table at all", "a = 1\n[b]\nc = 'd'", "a = 1\n[b]\nc = 'd'"},
+  };
+  for (const auto& row : rows) {
+    Document doc{row.before};
+    ASSERT_TRUE(normalizeStackingSections(doc)) << row.name;
+    EXPECT_EQ(doc.source(), row.after) << row.name;
+  }
+}
+
+TEST(StackingNormalisation, EveryGatheredSettingReadsBackUnderTheCanonicalTable) {
+  Document doc{
+      "[layout.options.float]\n\"a=b\" = 1\n'#' = 2\n\"x\\\"y\" = 3\n"
+      "[layout.options.stack]\n\"a=b\" = 4\n"};
+  ASSERT_TRUE(normalizeStackingSections(doc));
+  EXPECT_EQ(doc.getRaw("layout.options.stacking", "a=b"), "4");
+  EXPECT_EQ(doc.getRaw("layout.options.stacking", "#"), "2");
+  EXPECT_EQ(doc.getRaw("layout.options.stacking", "x\\\"y"), "3");
+  EXPECT_EQ(doc.entryCount(), 3u);
+  EXPECT_TRUE(validateBasicToml(doc.source()));
+}
+
+TEST(StackingNormalisation, DeletingNamedSectionsSparesRootRepeatedAndOtherTables) {
+  const std::string_view aliases[] = {"old", "older"};
+  Document doc{"k = 1\n[keep]\n[old]\na = 1\n# gone too\n[[old]]\nb = 2\n[older]\n[new]\nc = 3\n[new]"};
+  ASSERT_TRUE(deleteNamedSections(doc, "new", aliases));
+  EXPECT_EQ(doc.source(), "k = 1\n[keep]\n[[old]]\nb = 2\n");
+}
+
+TEST(StackingNormalisation, ReplacingTheSourceRefreshesEveryQuery) {
+  Document doc{"[a]\nx = 1\n"};
+  ASSERT_EQ(doc.tableCount(), 2u);
+  ASSERT_TRUE(replaceDocumentSource(doc, "[b]\ny = 2\n[c]\n"));
+  EXPECT_EQ(doc.source(), "[b]\ny = 2\n[c]\n");
+  EXPECT_EQ(doc.tableCount(), 3u);
+  EXPECT_EQ(doc.getRaw("b", "y"), "2");
+  EXPECT_FALSE(doc.getRaw("a", "x"));
+}
+
+TEST(StackingNormalisation, ManyTablesNearTheSizeLimitStayLinear) {
+  // About 35,000 older-spelling tables of one distinct setting each: a splice per
+  // table or per setting would copy the megabyte tens of thousands of times.
+  std::string text;
+  size_t count = 0;
+  while (text.size() < kMaxConfigTextBytes - 64) {
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "[layout.options.float]\nk%zu = %zu\n", count, count);
+    text.append(line, n);
+    ++count;
+  }
+  Document doc{text};
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(normalizeStackingSections(doc));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(doc.tableCount(), 2u);
+  EXPECT_EQ(doc.entryCount(), count);
+  EXPECT_EQ(doc.getRaw("layout.options.stacking", "k" + std::to_string(count - 1)),
+            std::to_string(count - 1));
+  EXPECT_LT(ms, 3000.0);
+}
+
+}  // namespace
+}  // namespace operations
