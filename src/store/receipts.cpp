@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/numtext.h"
 #include "base/sha256.h"
+#include "runtime/config_ipc_client.h"
 #include "store/config_transaction.h"
 
 namespace receipts {
@@ -383,7 +384,19 @@ std::string recoveryConflict(std::string_view operation_id) {
 
 std::string displayState(const lm::json::Value* preview_token) {
   if (preview_token == nullptr || !preview_token->isString()) return "not_requested";
-  // The compositor is not asked yet.
+  auto client = ConfigIpcClient::Client::open();
+  if (!client) return "unknown";
+  std::string params;
+  lm::json::Writer w(params);
+  w.beginObject().key("token").string(preview_token->text).endObject();
+  auto answer = client->callValue("display.preview.status", params);
+  client->close();
+  if (!answer || !answer->isObject()) return "unknown";
+  const lm::json::Value* state = answer->find("state");
+  if (state == nullptr || !state->isString()) return "unknown";
+  for (std::string_view known : {"kept", "reverted", "invalidated", "failed"}) {
+    if (state->text == known) return state->text;
+  }
   return "unknown";
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/numtext.h"
 #include "store/config_transaction.h"
+#include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -571,6 +572,81 @@ TEST_F(Receipts, DamagedReceiptsTable) {
   lmtest::makeDirs(receipt(id, "result"));
   lmtest::writeFile(receipt(id, "decision"), R"({"save":"saved"})");
   EXPECT_NE(statusOf(id).find(R"("receipt":"recovered","save":"saved")"), std::string::npos);
+}
+
+// ---- The preview's display state ----
+
+TEST_F(Receipts, DisplayStateFromTheCompositor) {
+  const std::string token(64, 'k');
+  struct Case {
+    std::string name;
+    lmtest::FakeReply reply;
+    std::string want;
+  } cases[] = {
+      {"kept", {.result = R"({"state":"kept"})"}, "kept"},
+      {"reverted", {.result = R"({"state":"reverted","extra":[1]})"}, "reverted"},
+      {"invalidated", {.result = R"({"state":"invalidated"})"}, "invalidated"},
+      {"failed", {.result = R"({"state":"failed"})"}, "failed"},
+      {"other text", {.result = R"({"state":"Kept"})"}, "unknown"},
+      {"not a string", {.result = R"({"state":1})"}, "unknown"},
+      {"bare string", {.result = R"("kept")"}, "unknown"},
+      {"no state", {.result = R"({})"}, "unknown"},
+      {"refused", {.error = "preview_not_found"}, "unknown"},
+      {"hung up", {.result = R"({"state":"kept"})", .close_before_newline = true}, "unknown"},
+  };
+  lm::json::Value tok;
+  tok.type = lm::json::Type::String;
+  tok.text = token;
+  for (Case& c : cases) {
+    lmtest::FakeScript script;
+    script.on("display.preview.status") = c.reply;
+    lmtest::FakeCompositor fake(tmp / "s", script);
+    setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+    EXPECT_EQ(receipts::displayState(&tok), c.want) << c.name;
+    ASSERT_TRUE(fake.waitIdle());
+    ASSERT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.status"})) << c.name;
+    EXPECT_NE(fake.requests()[1].find(R"("params":{"token":")" + token + R"("})"), std::string::npos)
+        << fake.requests()[1];
+  }
+
+  // Without a token that is a string the compositor is not asked; without a compositor
+  // nobody can tell.
+  lmtest::FakeScript script;
+  script.on("display.preview.status").result = R"({"state":"kept"})";
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+  lm::json::Value number;
+  number.type = lm::json::Type::Integer;
+  lm::json::Value null;
+  EXPECT_EQ(receipts::displayState(nullptr), "not_requested");
+  EXPECT_EQ(receipts::displayState(&null), "not_requested");
+  EXPECT_EQ(receipts::displayState(&number), "not_requested");
+  EXPECT_EQ(fake.connections(), 0u);
+  unsetenv("LUMAREN_SOCKET");
+  EXPECT_EQ(receipts::displayState(&tok), "unknown");
+}
+
+TEST_F(Receipts, StatusAsksAboutThePreviewItCarried) {
+  lmtest::FakeScript script;
+  script.on("display.preview.status").result = R"({"state":"kept"})";
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+
+  // A short token is still asked about: only the intent's writer bounds its length.
+  std::string decided = timedId(now, "decided");
+  std::string begun = timedId(now, "begun");
+  lmtest::makeDirs(dir);
+  lmtest::writeFile(receipt(decided, "decision"), R"({"preview_token":"short","save":"saved"})");
+  lmtest::writeFile(receipt(begun, "intent"), R"({"preview_token":")" + std::string(64, 'p') + R"("})");
+  EXPECT_NE(statusOf(decided).find(R"("save":"saved","reload":"unknown","display":"kept")"), std::string::npos);
+  EXPECT_NE(statusOf(begun).find(R"("reload":"unknown","display":"kept")"), std::string::npos);
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(fake.count("display.preview.status"), 2u);
+
+  // A stored result is returned without asking.
+  lmtest::writeFile(receipt(begun, "result"), "{}");
+  EXPECT_EQ(statusOf(begun), "{}");
+  EXPECT_EQ(fake.count("display.preview.status"), 2u);
 }
 
 }  // namespace
