@@ -137,6 +137,9 @@ lm::Status validate(const Journal& journal);
 // JournalTooLarge for a text of kJournalLimit bytes or more (it could not be read back).
 lm::Status writeJournal(const Journal& journal);
 
+// commit, recover and pending require this process to hold the writer lock; called
+// without it they fail with Unexpected and touch nothing.
+
 // Commits the journal's after texts. Requires the writer lock. durable tells on
 // return whether the committed state reached the journal: after an error with durable
 // true every file holds its after text and recover() finishes the commit; with

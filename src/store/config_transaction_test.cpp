@@ -95,7 +95,7 @@ void endGroup(pid_t pid) {
 }
 
 // Every test runs with its own state directory and never sees the real one.
-class Transaction : public ::testing::Test {
+class ConfigTx : public ::testing::Test {
  protected:
   lmtest::TempDir tmp;
   EnvGuard state{"XDG_STATE_HOME"};
@@ -150,7 +150,7 @@ std::optional<std::string> contentOf(const std::string& path) {
 
 // ---- Durable writes ----
 
-TEST_F(Transaction, DurableWriteCreatesPrivateParentsAndKeepsTheExactMode) {
+TEST_F(ConfigTx, DurableWriteCreatesPrivateParentsAndKeepsTheExactMode) {
   UmaskGuard mask(077);  // would turn 0640 into 0600 if it applied
   std::string path = tmp / "a/b/c/file.toml";
   ASSERT_TRUE(ct::durableWrite(path, "x = 1\n", 0640));
@@ -165,7 +165,7 @@ TEST_F(Transaction, DurableWriteCreatesPrivateParentsAndKeepsTheExactMode) {
   EXPECT_EQ(listDir(tmp / "a/b/c"), std::vector<std::string>{"file.toml"});
 }
 
-TEST_F(Transaction, PathsWithoutADirectoryPartAreRefused) {
+TEST_F(ConfigTx, PathsWithoutADirectoryPartAreRefused) {
   EXPECT_EQ(ct::durableWrite("active.json", "{}", 0600).error(), Error::InvalidJournal);
   EXPECT_EQ(ct::makeParents("active.json").error(), Error::InvalidJournal);
   EXPECT_EQ(ct::makeParents("/").error(), Error::InvalidJournal);
@@ -188,7 +188,7 @@ lm::Status withTinyFileLimit(const std::function<lm::Status()>& f) {
   return s;
 }
 
-TEST_F(Transaction, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+TEST_F(ConfigTx, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   std::string path = cfg("wm.toml");
   lmtest::writeFile(path, "old", 0640);
   ConfigDocument::Document doc("a text longer than the limit\n");
@@ -206,7 +206,7 @@ TEST_F(Transaction, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   }
 }
 
-TEST_F(Transaction, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
+TEST_F(ConfigTx, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
   UmaskGuard mask(027);
   std::string path = tmp / "backup/one/wm.toml";
   ConfigDocument::Document doc("a = 'b'\r\n");
@@ -227,7 +227,7 @@ TEST_F(Transaction, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
 
 // ---- State directory ----
 
-TEST_F(Transaction, StateRootFollowsTheEnvironment) {
+TEST_F(ConfigTx, StateRootFollowsTheEnvironment) {
   struct Case {
     std::optional<std::string> xdg, home;
     std::optional<std::string> root;  // none: ConfigPathUnavailable
@@ -263,7 +263,7 @@ TEST_F(Transaction, StateRootFollowsTheEnvironment) {
   }
 }
 
-TEST(TransactionIds, OperationIdAlphabetAndLength) {
+TEST(ConfigTxIds, OperationIdAlphabetAndLength) {
   struct Case {
     std::string id;
     bool valid;
@@ -285,7 +285,7 @@ TEST(TransactionIds, OperationIdAlphabetAndLength) {
 
 // ---- Writer lock ----
 
-TEST_F(Transaction, LockRepairsThePermissionsOfTheStateRoot) {
+TEST_F(ConfigTx, LockRepairsThePermissionsOfTheStateRoot) {
   lmtest::makeDirs(root);
   chmod(root.c_str(), 0755);
   {
@@ -298,7 +298,7 @@ TEST_F(Transaction, LockRepairsThePermissionsOfTheStateRoot) {
   EXPECT_EQ(ct::lockDepth(), 0u);
 }
 
-TEST_F(Transaction, LockHeldByAnotherProcessFailsAtOnce) {
+TEST_F(ConfigTx, LockHeldByAnotherProcessFailsAtOnce) {
   std::string lockfile = root + "/lock";
   { ASSERT_TRUE(ct::Lock::acquire()); }  // creates the state root and the lock file
   pid_t holder = spawnGroup({"/usr/bin/flock", lockfile, "sleep", "5"});
@@ -319,7 +319,7 @@ TEST_F(Transaction, LockHeldByAnotherProcessFailsAtOnce) {
   EXPECT_TRUE(ct::Lock::acquire());
 }
 
-TEST_F(Transaction, NestedAcquisitionsTakeTheSystemLockOnce) {
+TEST_F(ConfigTx, NestedAcquisitionsTakeTheSystemLockOnce) {
   std::string lockfile = root + "/lock";
   auto heldOutside = [&] { return runStatus({"/usr/bin/flock", "-n", lockfile, "true"}) != 0; };
   auto outer = ct::Lock::acquire();
@@ -345,7 +345,7 @@ TEST_F(Transaction, NestedAcquisitionsTakeTheSystemLockOnce) {
 
 // ---- Journal codec ----
 
-TEST(TransactionJournal, EncodesEveryMemberInOrderAndReadsItBack) {
+TEST(ConfigTxJournal, EncodesEveryMemberInOrderAndReadsItBack) {
   ct::Journal j = journalOf({{"/c/wm.toml", std::nullopt, "a\r\n\x01", 0640}, {"/c/\xff.toml", "\xfe\n", "", 0600}});
   j.preview_token = std::string(64, 'p');
   j.commit_deadline_ms = -5;
@@ -369,7 +369,7 @@ TEST(TransactionJournal, EncodesEveryMemberInOrderAndReadsItBack) {
   EXPECT_EQ(back->entries[1].before, "\xfe\n");
 }
 
-TEST(TransactionJournal, OptionalMembersMayBeMissing) {
+TEST(ConfigTxJournal, OptionalMembersMayBeMissing) {
   std::string h64(64, 'a');
   auto j = ct::decodeJournal(R"({"transaction_id":")" + h64 + R"(","candidate_digest":")" + h64 +
                              R"(","before_generation":"0123456789abcdef","after_generation":"0123456789abcdef",)"
@@ -385,7 +385,7 @@ TEST(TransactionJournal, OptionalMembersMayBeMissing) {
   EXPECT_EQ(j->entries.at(0).after, "hi");
 }
 
-TEST(TransactionJournal, MalformedJournalsAreRefused) {
+TEST(ConfigTxJournal, MalformedJournalsAreRefused) {
   ct::Journal base = journalOf({{"/c/wm.toml", "a", "b", 0600}});
   std::string good = ct::encodeJournal(base);
   ASSERT_TRUE(ct::decodeJournal(good));
@@ -447,7 +447,7 @@ TEST(TransactionJournal, MalformedJournalsAreRefused) {
 
 // ---- Validation ----
 
-TEST_F(Transaction, ValidateRefusesEveryBrokenRule) {
+TEST_F(ConfigTx, ValidateRefusesEveryBrokenRule) {
   std::string wm = cfg("wm.toml"), layout = cfg("layout.toml");
   lmtest::writeFile(wm, "a");
   ct::Journal base = journalOf({{wm, "a", "b"}, {layout, std::nullopt, "c"}});
@@ -522,7 +522,7 @@ TEST_F(Transaction, ValidateRefusesEveryBrokenRule) {
   }
 }
 
-TEST_F(Transaction, ValidateRefusesOneFileNamedTwice) {
+TEST_F(ConfigTx, ValidateRefusesOneFileNamedTwice) {
   std::string dir = tmp / "cfg";
   lmtest::writeFile(dir + "/wm.toml", "a");
   lmtest::makeDirs(dir + "/sub");
@@ -555,7 +555,7 @@ TEST_F(Transaction, ValidateRefusesOneFileNamedTwice) {
   }
 }
 
-TEST_F(Transaction, JournalsTheReaderCouldNotTakeBackAreNotWritten) {
+TEST_F(ConfigTx, JournalsTheReaderCouldNotTakeBackAreNotWritten) {
   ct::Journal j = journalOf({{cfg("wm.toml"), std::nullopt, ""}});
   size_t overhead = ct::encodeJournal(j).size();
   j.entries[0].after.assign(ct::kJournalLimit - overhead, 'a');
@@ -573,7 +573,7 @@ TEST_F(Transaction, JournalsTheReaderCouldNotTakeBackAreNotWritten) {
   EXPECT_EQ(back->value().size(), ct::kJournalLimit - 1);
 }
 
-TEST_F(Transaction, ReadOptionalStopsAtTheLimit) {
+TEST_F(ConfigTx, ReadOptionalStopsAtTheLimit) {
   std::string path = cfg("f");
   EXPECT_EQ(*ct::readOptional(path, 4), std::nullopt);
   lmtest::writeFile(path, "abc");
@@ -602,7 +602,7 @@ std::string decisionText(const ct::Journal& j, const std::string& save, bool com
   return out + "]}";
 }
 
-TEST_F(Transaction, CommitWritesEveryFileAndTheDecision) {
+TEST_F(ConfigTx, CommitWritesEveryFileAndTheDecision) {
   UmaskGuard mask(077);
   std::string wm = cfg("wm.toml"), layout = cfg("layout.toml"), rules = cfg("new/rules.toml");
   lmtest::writeFile(wm, "a = 1\r\nb = 2\r\n", 0644);
@@ -630,7 +630,7 @@ TEST_F(Transaction, CommitWritesEveryFileAndTheDecision) {
   EXPECT_EQ(*ct::pending(), false);
 }
 
-TEST_F(Transaction, CommitRefusalsLeaveEverythingAsItWas) {
+TEST_F(ConfigTx, CommitRefusalsLeaveEverythingAsItWas) {
   std::string wm = cfg("wm.toml"), layout = cfg("layout.toml");
   lmtest::writeFile(wm, "a");
   struct Case {
@@ -679,7 +679,7 @@ TEST_F(Transaction, CommitRefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(lmtest::readFile(receiptFile(kOp)), decisionText(expired, "failed", false));
 }
 
-TEST_F(Transaction, CommitNeedsTheLock) {
+TEST_F(ConfigTx, CommitNeedsTheLock) {
   bool durable = true;
   ct::Journal j = journalOf({{cfg("wm.toml"), std::nullopt, "x"}});
   EXPECT_FALSE(ct::commit(j, durable));
@@ -690,7 +690,7 @@ TEST_F(Transaction, CommitNeedsTheLock) {
   EXPECT_FALSE(lmtest::exists(journalFile()));
 }
 
-TEST_F(Transaction, ACommitWithoutFilesStillHonoursItsDeadlineAndIsRecorded) {
+TEST_F(ConfigTx, ACommitWithoutFilesStillHonoursItsDeadlineAndIsRecorded) {
   ct::Journal j = journalOf({});
   j.preview_token = std::string(64, 'p');
   auto lock = ct::Lock::acquire();
@@ -707,7 +707,7 @@ TEST_F(Transaction, ACommitWithoutFilesStillHonoursItsDeadlineAndIsRecorded) {
   EXPECT_EQ(lmtest::readFile(receiptFile(kOp)), decisionText(j, "unchanged", true));
 }
 
-TEST_F(Transaction, AFailureAfterTheCommitPointIsFinishedByTheRecovery) {
+TEST_F(ConfigTx, AFailureAfterTheCommitPointIsFinishedByTheRecovery) {
   std::string wm = cfg("wm.toml");
   lmtest::writeFile(wm, "a");
   ct::Journal j = journalOf({{wm, "a", "b"}});
@@ -736,7 +736,7 @@ TEST_F(Transaction, AFailureAfterTheCommitPointIsFinishedByTheRecovery) {
 
 enum class Holds { before, after, third, absent };
 
-TEST_F(Transaction, RecoverySettlesOrRefusesEveryState) {
+TEST_F(ConfigTx, RecoverySettlesOrRefusesEveryState) {
   std::string wm = cfg("wm.toml"), layout = cfg("layout.toml"), rules = cfg("rules.toml");
   const std::vector<FileChange> changes = {
       {wm, "wm before\r\n", "wm after\r\n", 0640},
@@ -812,7 +812,7 @@ TEST_F(Transaction, RecoverySettlesOrRefusesEveryState) {
   }
 }
 
-TEST_F(Transaction, RecoveryActsOnlyOnAJournalItCanTrust) {
+TEST_F(ConfigTx, RecoveryActsOnlyOnAJournalItCanTrust) {
   std::string wm = cfg("wm.toml");
   auto lock = ct::Lock::acquire();
   ASSERT_TRUE(lock);

@@ -101,7 +101,9 @@ struct Files {
   std::string receipt() const { return root() + "/receipts/" + kOp + ".decision"; }
   std::string plan() const { return dir + "/plan.json"; }
   std::vector<std::string> env() const {
-    return {"XDG_STATE_HOME=" + dir + "/state", "HOME=" + dir + "/home", "PATH=/usr/bin:/bin"};
+    // The leak checker stops the process with ptrace, which strace already holds.
+    return {"XDG_STATE_HOME=" + dir + "/state", "HOME=" + dir + "/home", "PATH=/usr/bin:/bin",
+            "ASAN_OPTIONS=detect_leaks=0"};
   }
 };
 
