@@ -1,0 +1,132 @@
+#include "snapshot/snapshot.h"
+
+#include <vector>
+
+#include "apply/values.h"
+#include "base/json.h"
+#include "cli/dispatch.h"
+#include "snapshot/schema_fields.h"
+#include "store/file_id.h"
+#include "store/schema.h"
+
+namespace operations {
+
+using schema::FileId;
+
+namespace {
+
+constexpr schema::Category kCategories[] = {
+    schema::Category::appearance, schema::Category::layouts, schema::Category::input,
+    schema::Category::displays,   schema::Category::rules,   schema::Category::keybinds};
+
+constexpr std::string_view kDisplayPolicyKeys[] = {"apply_on_start", "apply_on_reload",
+                                                   "fallback_profile", "identify_by",
+                                                   "rollback_seconds"};
+constexpr std::string_view kOutputPolicyKeys[] = {
+    "enabled",      "mode",          "scale",           "transform", "position",
+    "adaptive_sync", "fullscreen_only_adaptive_sync", "hdr", "hdr_level", "sdr_white_level",
+    "auto_hdr",     "auto_hdr_boost", "primary"};
+
+template <size_t N>
+bool oneOf(std::string_view text, const std::string_view (&set)[N]) {
+  for (auto item : set) {
+    if (item == text) return true;
+  }
+  return false;
+}
+
+constexpr schema::FileId kFileOrder[] = {FileId::wm,      FileId::layout, FileId::input,
+                                         FileId::outputs, FileId::rules,  FileId::appearance};
+
+void writeFiles(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
+  w.beginObject();
+  for (auto id : kFileOrder) {
+    const auto& file = files[id];
+    w.key(schema::name(id)).beginObject();
+    field(w, "path", file.path);
+    // Loaded from the system defaults: a change must go to a per-user copy instead.
+    field(w, "writable", !std::string_view(file.path).starts_with("/etc/xdg/"));
+    field(w, "exists", pathExists(file.path));
+    field(w, "size", file.document.source().size());
+    w.endObject();
+  }
+  w.endObject();
+}
+
+void writeRawFiles(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
+  w.beginObject();
+  for (auto id : kFileOrder) field(w, schema::name(id), files[id].document.source());
+  w.endObject();
+}
+
+}  // namespace
+
+size_t stackingAliasCount(const ConfigDocument::Document& layout) {
+  // The catalog always holds the placement field; its table names are the stacking ones.
+  const schema::Field* placement = schema::find("layout.options.float.placement");
+  if (placement == nullptr) return 0;
+  return layout.countSections(placement->section, placement->section_aliases);
+}
+
+bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
+  for (auto key : kDisplayPolicyKeys) {
+    if (wm.getRaw("display", key)) return true;
+  }
+  auto tables = wm.tables();
+  std::vector<bool> output_table(tables.size(), false);
+  bool any = false;
+  for (const auto& t : tables) {
+    if (t.repeated && t.name == "output") output_table[t.index] = any = true;
+  }
+  if (!any) return false;
+  for (const auto& e : wm.entries()) {
+    if (output_table[e.table_index] && oneOf(e.key, kOutputPolicyKeys)) return true;
+  }
+  return false;
+}
+
+lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
+                         const SnapshotInputs& inputs) {
+  const std::string generation = generationText(files);
+  lm::json::Writer w(out);
+  w.beginObject();
+  field(w, "ok", true);
+  field(w, "protocol", 1);
+  field(w, "helper_version", kVersion);
+  w.key("capabilities").beginArray();
+  for (auto name : kCapabilities) w.string(name);
+  w.endArray();
+  field(w, "generation", generation);
+  if (inputs.impact) {
+    // Parsed first so that a broken report fails the document instead of corrupting it.
+    auto impact = LM_TRY(lm::json::parse(*inputs.impact));
+    field(w, "candidate_impact", impact);
+  }
+
+  const size_t stacking = stackingAliasCount(files[FileId::layout].document);
+  field(w, "stacking_alias_count", stacking);
+  w.key("files");
+  writeFiles(w, files);
+  w.key("categories").beginArray();
+  for (auto c : kCategories) w.string(schema::name(c));
+  w.endArray();
+  w.key("fields");
+  LM_TRY(writeSchemaFields(w, files));
+  w.key("raw_files");
+  writeRawFiles(w, files);
+  w.key("warnings").beginArray();
+  if (hasLegacyDisplayPolicy(files[FileId::wm].document)) w.string(kLegacyDisplayWarning);
+  if (stacking > 1) w.string(kStackingAliasWarning);
+  w.endArray();
+  w.endObject();
+  return {};
+}
+
+lm::Status snapshotCommand(toolkit_sync::Shell shell, std::string& out) {
+  auto files = LM_TRY(ConfigDocument::ConfigFiles::init());
+  SnapshotInputs inputs;
+  inputs.shell = shell;
+  return writeSnapshot(out, files, inputs);
+}
+
+}  // namespace operations

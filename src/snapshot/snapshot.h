@@ -1,0 +1,54 @@
+#pragma once
+// The snapshot document: the one JSON object that tells the settings application
+// everything it shows about the configuration. Writing it reads the files it is
+// given and writes nothing anywhere but `out`.
+//
+// Any internal error (a list or bell path that a hand edit broke, an impact text
+// that is not JSON) fails the whole document: the caller then discards `out`.
+// Outside sources that are missing never fail it.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "desktop/toolkit_sync.h"
+#include "store/config_document.h"
+#include "store/config_files.h"
+
+namespace operations {
+
+// What the caller knows beyond the files. "snapshot" passes only the shell;
+// "validate" and "apply" add what the candidate's checks produced.
+struct SnapshotInputs {
+  toolkit_sync::Shell shell = toolkit_sync::Shell::noctalia;
+  // The candidate impact report as JSON text; written as "candidate_impact" when given.
+  std::optional<std::string_view> impact;
+  // Still to join, each written only when given: the applied font and cursor
+  // synchronisation reports, the candidate review, the collection transaction report.
+};
+
+// Appends the whole document (without a final line feed) to `out`.
+lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
+                         const SnapshotInputs& inputs = {});
+
+// The "snapshot" command: loads the six files afresh and writes their snapshot.
+// Errors of loading the files and of writing the document pass through.
+lm::Status snapshotCommand(toolkit_sync::Shell shell, std::string& out);
+
+// Plain headers in the layout document that name the stacking layout's options
+// table under any of its spellings.
+size_t stackingAliasCount(const ConfigDocument::Document& layout);
+
+// The wm document still carries display policy: a "[display]" key of the policy, or
+// an output setting in a "[[output]]" table.
+bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm);
+
+inline constexpr std::string_view kLegacyDisplayWarning =
+    "Display policy inherited from wm.toml remains active until the corresponding setting is "
+    "written to outputs.toml.";
+inline constexpr std::string_view kStackingAliasWarning =
+    "Multiple stacking option aliases are configured; the last assignment for each key is "
+    "effective and typed edits update that section.";
+
+}  // namespace operations

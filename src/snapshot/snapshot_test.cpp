@@ -1,0 +1,292 @@
+#include "snapshot/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apply/values.h"
+#include "base/json.h"
+#include "store/generation.h"
+#include "store/schema.h"
+#include "support/sandbox.h"
+
+namespace operations {
+namespace {
+
+using lm::Error;
+using schema::FileId;
+
+constexpr FileId kAllFiles[] = {FileId::wm,      FileId::layout, FileId::input,
+                                FileId::outputs, FileId::rules,  FileId::appearance};
+
+// The six files of `dir` loaded as the "snapshot" command loads them, without going
+// through the environment.
+ConfigDocument::ConfigFiles loadDir(const std::string& dir) {
+  ConfigDocument::ConfigFiles files;
+  for (auto id : kAllFiles) {
+    auto& file = files[id];
+    file.path = dir + "/" + std::string(file.name);
+    auto doc = ConfigDocument::Document::read(file.path);
+    EXPECT_TRUE(doc.has_value()) << file.path;
+    if (doc.has_value()) file.document = std::move(*doc);
+  }
+  return files;
+}
+
+// Documents from texts only; their paths lie in a directory that holds nothing.
+ConfigDocument::ConfigFiles fromTexts(std::initializer_list<std::pair<FileId, std::string>> texts) {
+  ConfigDocument::ConfigFiles files;
+  for (auto id : kAllFiles) files[id].path = "/nonexistent-lumaren-test/" + std::string(files[id].name);
+  for (const auto& [id, text] : texts) files[id].document = ConfigDocument::Document::fromText(text);
+  return files;
+}
+
+std::string snapshotOf(const ConfigDocument::ConfigFiles& files, const SnapshotInputs& inputs = {}) {
+  std::string out;
+  auto status = writeSnapshot(out, files, inputs);
+  EXPECT_TRUE(status.has_value()) << lm::errorName(status.error());
+  return out;
+}
+
+lm::json::Value parsedSnapshot(const ConfigDocument::ConfigFiles& files,
+                               const SnapshotInputs& inputs = {}) {
+  auto doc = lm::json::parse(snapshotOf(files, inputs));
+  EXPECT_TRUE(doc.has_value());
+  return doc.has_value() ? *doc : lm::json::Value{};
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string sourceFile(std::string_view relative) {
+  return lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/" + std::string(relative));
+}
+
+// Copies the example configuration into a fresh directory.
+void copyExamples(const lmtest::TempDir& dir) {
+  for (auto id : kAllFiles) {
+    std::string name = std::string(schema::name(id)) + ".toml";
+    lmtest::writeFile(dir / name, sourceFile("examples/" + name));
+  }
+}
+
+TEST(Snapshot, ExampleConfigurationMatchesTheGoldenDocument) {
+  lmtest::TempDir dir;
+  copyExamples(dir);
+  auto files = loadDir(dir.path);
+  std::string out = snapshotOf(files);
+  // The generation covers the paths, which differ per run: check it, then mask it.
+  const std::string generation = ConfigDocument::generation(files);
+  ASSERT_NE(out.find("\"generation\":\"" + generation + "\""), std::string::npos);
+  out = replaceAll(out, generation, "@GENERATION@");
+  out = replaceAll(out, dir.path, "@CONFIG_DIR@");
+  EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json"));
+}
+
+TEST(Snapshot, ExampleConfigurationPassesTheCandidateCheck) {
+  lmtest::TempDir dir;
+  copyExamples(dir);
+  auto status = validateKnownFields(loadDir(dir.path));
+  EXPECT_TRUE(status.has_value()) << lm::errorName(status.error());
+}
+
+// Every member of the finished document, in order. The ones in kNotWrittenYet belong to
+// parts of the system that are not built yet; they join writeSnapshot with them.
+const std::vector<std::string> kAllMembers = {
+    "ok",
+    "protocol",
+    "helper_version",
+    "capabilities",
+    "generation",
+    "candidate_review",
+    "candidate_impact",
+    "collection_transaction",
+    "display_model",
+    "display_observation",
+    "display_configuration",
+    "display_declarations",
+    "display_declaration_mutations",
+    "display_source_ids",
+    "collection_identity",
+    "collection_preconditions",
+    "collection_preconditions_v2",
+    "collection_schema",
+    "stacking_alias_count",
+    "files",
+    "categories",
+    "fields",
+    "monitors",
+    "live_outputs",
+    "custom_keybinds",
+    "snap_zones",
+    "snap_layouts",
+    "default_snap_layout",
+    "window_rules",
+    "raw_files",
+    "warnings",
+    "desktop_typography",
+    "desktop_cursor",
+};
+const std::set<std::string> kNotWrittenYet = {
+    "candidate_review",      "collection_transaction",      "display_model",
+    "display_observation",   "display_configuration",       "display_declarations",
+    "display_declaration_mutations", "display_source_ids",  "collection_identity",
+    "collection_preconditions", "collection_preconditions_v2", "collection_schema",
+    "monitors",              "live_outputs",                "custom_keybinds",
+    "snap_zones",            "snap_layouts",                "default_snap_layout",
+    "window_rules",          "desktop_typography",          "desktop_cursor",
+};
+
+std::vector<std::string> memberNames(const lm::json::Value& doc) {
+  std::vector<std::string> names;
+  for (const auto& m : doc.members) names.push_back(m.name);
+  return names;
+}
+
+TEST(Snapshot, MembersComeInTheirFixedOrderAndGivenOnesOnlyWhenGiven) {
+  auto files = fromTexts({});
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> impact;
+  } cases[] = {{"snapshot command", std::nullopt},
+               {"candidate with its impact", R"({"complete":false,"display":"unknown"})"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (const auto& name : kAllMembers) {
+      if (kNotWrittenYet.count(name)) continue;
+      if (name == "candidate_impact" && !c.impact) continue;
+      want.push_back(name);
+    }
+    SnapshotInputs inputs;
+    inputs.impact = c.impact;
+    EXPECT_EQ(memberNames(parsedSnapshot(files, inputs)), want) << c.what;
+  }
+}
+
+TEST(Snapshot, FixedMembersAndTheFieldsInCatalogOrder) {
+  auto doc = parsedSnapshot(fromTexts({}));
+  EXPECT_EQ(lm::json::stringify(*doc.find("ok")), "true");
+  EXPECT_EQ(lm::json::stringify(*doc.find("protocol")), "1");
+  EXPECT_EQ(doc.find("helper_version")->text, "1.0.5");
+  const auto& caps = doc.find("capabilities")->items;
+  ASSERT_EQ(caps.size(), 32u);
+  EXPECT_EQ(caps.front().text, "schema_fields");
+  EXPECT_EQ(caps.back().text, "display_declaration_mutations_v1");
+  EXPECT_EQ(lm::json::stringify(*doc.find("categories")),
+            R"(["appearance","layouts","input","displays","rules","keybinds"])");
+  const auto& fields = doc.find("fields")->items;
+  ASSERT_EQ(fields.size(), 239u);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    ASSERT_TRUE(fields[i].isObject());
+    EXPECT_EQ(fields[i].find("id")->text, schema::fields[i].id) << i;
+  }
+}
+
+TEST(Snapshot, ImpactIsRewrittenCompactlyInItsOwnOrder) {
+  SnapshotInputs inputs;
+  inputs.impact = " { \"z\" : 1 , \"a\" : [ true , null ] } ";
+  auto doc = parsedSnapshot(fromTexts({}), inputs);
+  EXPECT_EQ(lm::json::stringify(*doc.find("candidate_impact")), R"({"z":1,"a":[true,null]})");
+}
+
+TEST(Snapshot, AnInternalErrorFailsTheWholeDocument) {
+  struct Case {
+    const char* what;
+    FileId file;
+    std::string text;
+    std::optional<std::string_view> impact;
+    Error want;
+  } cases[] = {
+      {"unclosed keybind list", FileId::wm, "[keybinds]\nclose_focused = [\"Super+Q\"\n",
+       std::nullopt, Error::InvalidStringList},
+      {"unclosed bell path", FileId::wm, "[bell]\nsound_file = \"/snd/bell.oga\n", std::nullopt,
+       Error::InvalidBellPath},
+      {"impact that is not JSON", FileId::wm, "", "{\"complete\":", Error::UnexpectedEndOfInput},
+      {"impact with a repeated member", FileId::wm, "", R"({"a":1,"a":2})", Error::DuplicateField},
+  };
+  for (const auto& c : cases) {
+    auto files = fromTexts({{c.file, c.text}});
+    SnapshotInputs inputs;
+    inputs.impact = c.impact;
+    std::string out;
+    auto status = writeSnapshot(out, files, inputs);
+    ASSERT_FALSE(status.has_value()) << c.what;
+    EXPECT_EQ(status.error(), c.want) << c.what;
+  }
+}
+
+TEST(Snapshot, FilesTellPathExistenceAndTheSizeOfTheTextInHand) {
+  lmtest::TempDir dir;
+  lmtest::writeFile(dir / "wm.toml", "[struts]\ntop = 1\n");
+  lmtest::writeFile(dir / "rules.toml", "# on disk\n");
+  auto files = loadDir(dir.path);
+  // A candidate edit: the size is the candidate's, existence is the disk's.
+  files[FileId::rules].document = ConfigDocument::Document::fromText("# on disk\n[game_mode]\n");
+  files[FileId::input].document = ConfigDocument::Document::fromText("[input]\n");
+  files[FileId::appearance].document = ConfigDocument::Document::fromText(std::string("\xff\x00", 2));
+
+  auto doc = parsedSnapshot(files);
+  std::string want_files = "{";
+  struct Want {
+    FileId id;
+    bool exists;
+    size_t size;
+  } wants[] = {{FileId::wm, true, 17},     {FileId::layout, false, 0}, {FileId::input, false, 8},
+               {FileId::outputs, false, 0}, {FileId::rules, true, 22},  {FileId::appearance, false, 2}};
+  for (const auto& w : wants) {
+    if (want_files.size() > 1) want_files += ",";
+    want_files += "\"" + std::string(schema::name(w.id)) + "\":{\"path\":\"" + dir.path + "/" +
+                  std::string(schema::name(w.id)) + ".toml\",\"writable\":true,\"exists\":" +
+                  (w.exists ? "true" : "false") + ",\"size\":" + std::to_string(w.size) + "}";
+  }
+  want_files += "}";
+  EXPECT_EQ(lm::json::stringify(*doc.find("files")), want_files);
+  EXPECT_EQ(lm::json::stringify(*doc.find("raw_files")),
+            R"({"wm":"[struts]\ntop = 1\n","layout":"","input":"[input]\n","outputs":"",)"
+            R"("rules":"# on disk\n[game_mode]\n","appearance":[255,0]})");
+}
+
+TEST(Snapshot, StackingAliasesAndLegacyDisplayPolicyRaiseWarnings) {
+  const std::string legacy(kLegacyDisplayWarning);
+  const std::string stacking(kStackingAliasWarning);
+  struct Case {
+    const char* what;
+    std::string wm, layout;
+    int64_t count;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"nothing", "", "", 0, {}},
+      {"display policy in wm", "[display]\nidentify_by = \"name\"\n", "", 0, {legacy}},
+      {"other display key in wm", "[display]\nbrightness = 1\n", "", 0, {}},
+      {"plain output table in wm", "[output]\nmode = \"1920x1080\"\n", "", 0, {}},
+      {"output declaration with a setting", "[[output]]\nname = \"DP-1\"\nscale = 1.5\n", "", 0,
+       {legacy}},
+      {"output declaration with a name only", "[[output]]\nname = \"DP-1\"\n[x]\nscale = 2\n", "", 0,
+       {}},
+      {"one stacking table", "", "[layout.options.stacking]\nplacement = \"center\"\n", 1, {}},
+      {"two spellings", "",
+       "[layout.options.stacking]\nplacement = \"center\"\n[layout.options.float]\nsnap_gap = 2\n", 2,
+       {stacking}},
+      {"one spelling twice", "", "[layout.options.stack]\n[layout.options.stack]\n", 2, {stacking}},
+      {"repeated tables do not count", "", "[[layout.options.float]]\n[layout.options.float]\n", 1,
+       {}},
+      {"both warnings in order", "[display]\napply_on_reload = false\n",
+       "[layout.options.floating]\n[layout.options.float]\n", 2, {legacy, stacking}},
+  };
+  for (const auto& c : cases) {
+    auto doc = parsedSnapshot(fromTexts({{FileId::wm, c.wm}, {FileId::layout, c.layout}}));
+    EXPECT_EQ(doc.find("stacking_alias_count")->integer, c.count) << c.what;
+    std::vector<std::string> warnings;
+    for (const auto& w : doc.find("warnings")->items) warnings.push_back(w.text);
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace operations
