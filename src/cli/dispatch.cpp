@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "runtime/control.h"
+#include "runtime/preview_features.h"
 #include "store/config_files.h"
 #include "store/file_id.h"
 #include "store/generation.h"
@@ -60,6 +61,8 @@ lm::Status execute(Command command, toolkit_sync::Shell shell, std::string_view 
       return {};
     case Command::raw:
       return writeRaw(request, out);
+    case Command::preview_features:
+      return previewFeatures(request, out);
     default:
       // Not available in this build yet: refuse plainly rather than pretend.
       return lm::Error::Unexpected;

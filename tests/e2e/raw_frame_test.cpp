@@ -134,3 +134,34 @@ TEST(ExecutionFrame, ValidateRefusesALeftoverJournalAndLeavesIt) {
 }
 
 }  // namespace
+
+#include "support/fake_compositor.h"
+
+namespace {
+
+TEST(PreviewFeaturesCommand, AsksTheCompositorUnderTheLock) {
+  lmtest::Sandbox sb;
+  lmtest::FakeScript script;
+  script.on("display.preview.features").result = R"({"hdr":{"allowed":true}})";
+  script.on("display.preview.evidence").result = R"([1,"x"])";
+  lmtest::FakeCompositor fake(sb.root / "s", script);
+  sb.extra.push_back(fake.env());
+  auto plain = sb.config({"preview-features"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "{\"ok\":true,\"protocol\":1,\"preview_features\":{\"hdr\":{\"allowed\":true}}}\n");
+  auto token = sb.config({"preview-features", "--token", "abc"});
+  EXPECT_EQ(token.out, "{\"ok\":true,\"protocol\":1,\"preview_evidence\":[1,\"x\"]}\n");
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.features", "hello",
+                                                  "display.preview.evidence"}));
+}
+
+TEST(PreviewFeaturesCommand, NoCompositorIsAFailureNotAFallback) {
+  lmtest::Sandbox sb;
+  sb.extra.push_back("LUMAREN_SOCKET=" + (sb.root / "absent.sock"));
+  auto r = sb.config({"preview-features"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"protocol\":1,\"code\":\"helper_error\",\"message\":\"CompositorUnavailable\"}\n");
+}
+
+}  // namespace
