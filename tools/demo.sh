@@ -8,4 +8,4 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/.config/lumaren"
 cp "$root"/examples/*.toml "$home/.config/lumaren/" 2>/dev/null || true
-env -i HOME="$home" PATH=/usr/bin:/bin "$root/$build/lumaren-config" version
+env -i HOME="$home" PATH=/usr/bin:/bin "$root/$build/lumaren-config" snapshot

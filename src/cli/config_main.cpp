@@ -8,6 +8,7 @@
 #include "cli/failures.h"
 #include "cli/root.h"
 #include "runtime/control.h"
+#include "store/receipts.h"
 
 namespace config_main {
 
@@ -37,8 +38,7 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
   if (args[1] == "operation-status") {
     auto id = option(args, "--operation-id");
     if (!id) return Error::InvalidOperationId;
-    // Operation receipts are not part of this build yet.
-    return Error::Unexpected;
+    return receipts::status(*id, response);
   }
 
   auto command = parseCommand(args[1]);

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "runtime/control.h"
 #include "runtime/preview_features.h"
+#include "snapshot/snapshot.h"
 #include "store/config_files.h"
 #include "store/file_id.h"
 #include "store/generation.h"
@@ -59,6 +60,8 @@ lm::Status execute(Command command, toolkit_sync::Shell shell, std::string_view 
     case Command::version:
       writeVersion(out);
       return {};
+    case Command::snapshot:
+      return snapshotCommand(shell, out);
     case Command::raw:
       return writeRaw(request, out);
     case Command::preview_features:
