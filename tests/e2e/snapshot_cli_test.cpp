@@ -1,0 +1,77 @@
+// Whole-program runs of "lumaren-config snapshot".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using lmtest::Sandbox;
+
+constexpr const char* kFileNames[] = {"wm", "layout", "input", "outputs", "rules", "appearance"};
+
+std::string sourceFile(const std::string& relative) {
+  return lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/" + relative);
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
+  Sandbox sb;
+  for (const char* name : kFileNames) {
+    lmtest::writeFile(sb.file(name), sourceFile(std::string("examples/") + name + ".toml"));
+  }
+  auto r = sb.config({"snapshot"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto doc = lm::json::parse(r.out);
+  ASSERT_TRUE(doc.has_value());
+  std::string out = replaceAll(r.out, doc->find("generation")->text, "@GENERATION@");
+  out = replaceAll(out, sb.configDir(), "@CONFIG_DIR@");
+  EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json") + "\n");
+}
+
+TEST(SnapshotCli, MissingFilesStillGiveACompleteDocument) {
+  Sandbox sb;
+  auto r = sb.config({"snapshot"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto doc = lm::json::parse(r.out);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->find("fields")->items.size(), 239u);
+  for (const auto& file : doc->find("files")->members) {
+    EXPECT_EQ(lm::json::stringify(file.value),
+              R"({"path":")" + sb.file(file.name) + R"(","writable":true,"exists":false,"size":0})");
+  }
+}
+
+TEST(SnapshotCli, AHandEditedValueThatCannotBeShownFailsTheWholeSnapshot) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"wm", "[keybinds]\nclose_focused = [\"Super+Q\", \"Alt+F4\"\n", "InvalidStringList"},
+      {"wm", "[bell]\nsound_file = \"/usr/share/sounds/bell.oga\n", "InvalidBellPath"},
+      {"wm", "[bell]\nsound_file = \"/snd/\\x41.oga\"\n", "InvalidBellPath"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.text);
+    auto r = sb.config({"snapshot"});
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.out, std::string(R"({"ok":false,"protocol":1,"code":"invalid_value","message":")") +
+                         c.message + "\"}\n")
+        << c.text;
+  }
+}
+
+}  // namespace
