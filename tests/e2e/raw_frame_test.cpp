@@ -2,6 +2,7 @@
 // the leftover journal of an interrupted commit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ TEST(RawCommand, SizeLimitIsOneMebibyteExclusive) {
   auto big = sb.config({"raw", "--file", "wm"});
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.out, failure("helper_error", "StreamTooLong"));
+}
+
+TEST(RawCommand, AFifoAtAConfigurationPathFailsInsteadOfHanging) {
+  Sandbox sb;
+  ASSERT_EQ(mkfifo(sb.file("rules").c_str(), 0600), 0);
+  auto r = sb.config({"raw", "--file", "wm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, failure("helper_error", "InvalidArgument"));
 }
 
 // Holds the writer lock from another process, as a second settings window would.
