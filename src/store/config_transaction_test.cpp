@@ -315,8 +315,14 @@ TEST_F(ConfigTx, LockHeldByAnotherProcessFailsAtOnce) {
   EXPECT_EQ(lock.error(), Error::ConfigWriterBusy);
   EXPECT_LT(waited, std::chrono::seconds(1));
   EXPECT_EQ(ct::lockDepth(), 0u);
-  // Once the holder is gone the lock is free again.
-  EXPECT_TRUE(ct::Lock::acquire());
+  // Once the holder is gone the lock is free again. The killed holder's child may
+  // keep the descriptor for a moment after the group was signalled, so allow for it.
+  bool freed = false;
+  for (int i = 0; i < 200 && !freed; ++i) {
+    freed = ct::Lock::acquire().has_value();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(freed);
 }
 
 TEST_F(ConfigTx, NestedAcquisitionsTakeTheSystemLockOnce) {
