@@ -1,12 +1,26 @@
 #pragma once
-// Desktop font synchronisation. For now: the shell the settings application runs
-// under, named by "--shell"; its name also enters an operation's request digest.
+// The desktop font: its record, the name rules every change request must pass, the
+// installation check and the installed lists from fontconfig, and the writing of the
+// font into the desktop shell, GTK, GSettings and the Qt configuration tools.
+//
+// Nothing here fails a command once the configuration is saved: applyForShell turns
+// every problem into the state of one target. Only the checks (validate*) return
+// errors, and they run before anything is written.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
 
 namespace toolkit_sync {
 
+// The desktop shell named by "--shell"; its name also enters an operation's request
+// digest. Only the Noctalia shell has a font target of its own.
 enum class Shell : uint8_t { noctalia = 0, dms = 1, none = 2 };
 
 inline std::string_view shellName(Shell s) {
@@ -24,5 +38,183 @@ inline std::optional<Shell> shellFromName(std::string_view name) {
   if (name == "none") return Shell::none;
   return std::nullopt;
 }
+
+// ---- The font record ----
+
+// The desktop font as the appearance file holds it (table "desktop.font"). The texts
+// are taken as written (unquoted, not checked): the catalog checks the ranges and
+// the options, validateFamily/validateStyle the names.
+struct FontSpec {
+  std::string family = "sans-serif";
+  std::string style;  // empty: no specific face
+  int64_t weight = 400;           // CSS weight
+  std::string slant = "normal";   // "normal", "italic" or "oblique"
+  std::string width = "normal";   // CSS stretch name
+  int64_t size_pt = 12;
+
+  bool isSpecific() const { return !style.empty(); }
+};
+
+// One installed face. slant and width are always one of the constant names of
+// cssSlant and cssWidth.
+struct FontFace {
+  std::string family;
+  std::string style;
+  int64_t weight = 400;  // CSS 100..900
+  std::string_view slant = "normal";
+  std::string_view width = "normal";
+};
+
+// ---- Names ----
+
+// The longest family or style accepted, in bytes.
+inline constexpr size_t kMaxFontNameBytes = 128;
+
+// The family without leading and trailing spaces, tabs, carriage returns and line
+// feeds: the name that is checked, looked up and written to the desktop.
+std::string_view trimFamily(std::string_view family);
+
+// EmptyFontFamily, FontFamilyTooLong (more than 128 bytes once trimmed),
+// InvalidFontFamily (NUL, tab, line feed, carriage return, '"', ',', '\' or '#').
+// The desktop files are ini files whose values are written unquoted, so a '#'
+// would read back as the start of a comment.
+lm::Status validateFamily(std::string_view family);
+// The style as it is (empty passes): FontStyleTooLong, InvalidFontStyle for the
+// same characters as the family.
+lm::Status validateStyle(std::string_view style);
+
+// ---- fontconfig ----
+
+// Byte comparison with ASCII letters lowered; a prefix sorts first.
+bool lessThanIgnoreCase(std::string_view a, std::string_view b);
+bool equalIgnoreCase(std::string_view a, std::string_view b);
+// ASCII case-insensitive substring test.
+bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+// fontconfig's weight, slant and width numbers as CSS values (every number maps).
+int64_t cssWeight(int64_t fontconfig_weight);
+std::string_view cssSlant(int64_t fontconfig_slant);
+std::string_view cssWidth(int64_t fontconfig_width);
+
+// The family as one fontconfig pattern element: "-" and ":" (which would start a
+// size or a property) and a leading "-" (which fc-match would take for an option)
+// become literal through a backslash.
+std::string fontconfigFamilyPattern(std::string_view family);
+
+// A family list without case-insensitive duplicates; appending is linear overall.
+struct FamilyList {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;  // the names with ASCII letters lowered
+};
+// Appends the trimmed name unless it is empty, too long, holds a character a family
+// may not hold, or is already listed ignoring ASCII case.
+void appendFamily(FamilyList& list, std::string_view name);
+// appendFamily for every line of the output.
+void appendFamilyLines(FamilyList& list, std::string_view output);
+
+struct FaceList {
+  std::vector<FontFace> faces;
+  std::unordered_set<std::string> seen;
+};
+// Reads fc-list's face lines (family, style, weight, slant, width separated by tabs);
+// a line that is not exactly that, with a valid family, a non-empty valid style and
+// three integers, is skipped, as is a face already listed (family and style equal
+// ignoring ASCII case, same CSS values).
+void appendFaceLines(FaceList& list, std::string_view output);
+bool faceLessThan(const FontFace& a, const FontFace& b);
+
+// The generic families, the configured family and every installed family, sorted
+// with lessThanIgnoreCase. A missing or failing fc-list only leaves the installed
+// ones out.
+std::vector<std::string> installedFamilies(std::string_view configured_family);
+// Every installed face, sorted with faceLessThan; empty when fc-list is missing or
+// fails.
+std::vector<FontFace> installedFaces();
+
+// The name checks, then: without a style, fc-match must answer with the family
+// itself (the generic families pass without asking); with a style, fc-list must list
+// a face with that family, style, weight, slant and width. A missing fc-match or
+// fc-list lets the check pass. Errors: those of the name checks, FontLookupFailed
+// (the tool did not start, timed out, overflowed or exited non-zero),
+// FontFamilyNotInstalled, FontFaceNotInstalled.
+lm::Status validateInstalledFont(const FontSpec& spec);
+
+// ---- Environment and PATH ----
+
+// The variable's value; nothing when it is unset or empty.
+std::optional<std::string> getenv(const char* name);
+// True for a non-empty path that exists (links followed, relative to the working
+// directory).
+bool pathExists(const std::string& path);
+// The first PATH entry (an empty entry is ".") joined with the program's name that
+// exists; no execute test. Nothing when PATH is unset or empty.
+std::optional<std::string> commandPath(std::string_view name);
+bool commandExists(std::string_view name);
+
+// ---- Values written to the desktop ----
+
+// family style size, or family size without a style; unquoted.
+std::string gtkFontValue(const FontSpec& spec);
+// Qt 5: family,size,-1,5,weight,style,0,0,0,0 with the Qt 5 weight scale.
+std::string qfont5Value(const FontSpec& spec);
+// Qt 6 reads 16 fields (17 with a style name); with fewer it takes the weight for a
+// Qt 5 weight. family,size,-1,5,weight,style,0,0,0,0,0,0,0,0,stretch,1.
+std::string qfont6Value(const FontSpec& spec);
+// size_pt / 12 as the shortest decimal that reads back (12 pt: "1").
+std::string scaleValue(const FontSpec& spec);
+int64_t qt5Weight(int64_t css_weight);
+int64_t qtStyle(std::string_view slant);
+int64_t qtStretch(std::string_view width);
+// The text in double quotation marks with '"', '\' and control bytes escaped as JSON
+// writes them; every other byte passes unchanged.
+std::string tomlString(std::string_view text);
+
+// $XDG_CONFIG_HOME/relative, else $HOME/.config/relative; else HomeUnavailable.
+lm::Result<std::string> configPath(std::string_view relative);
+// $NOCTALIA_STATE_HOME, else $XDG_STATE_HOME, then "/noctalia/settings.toml"; else
+// $HOME/.local/state/noctalia/settings.toml; else HomeUnavailable.
+lm::Result<std::string> noctaliaSettingsPath();
+
+// Sets key in [section] of an ini file (GTK settings.ini, qt5ct/qt6ct.conf): the
+// value of the key's last line in the last such group is replaced up to the end of
+// the line, else the line "key=value" ends the last such group, else the group is
+// appended. Comments, other keys and line ends stay byte for byte. A missing file
+// is empty; true when the file was read and replaced.
+bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
+                    std::string_view value);
+// The shell's TOML settings: shell.font_family, accessibility.ui_scale and
+// bar.default.font_scale set as raw values, then one write.
+bool updateDocument3(const std::string& path, std::string_view family_literal,
+                     std::string_view scale);
+
+// Runs the program by name with its outputs discarded; true for an exit with status 0.
+bool runQuiet(const std::vector<std::string>& argv);
+
+// ---- Synchronisation ----
+
+struct TargetStatus {
+  std::string_view id;     // "noctalia", "gtk3", "gtk4", "gsettings", "qt5ct", "qt6ct"
+  std::string_view state;  // "synced", "failed", "unavailable", "partial" ("drifted")
+  bool available = false;  // the tool, file or shell can be reached
+  bool active = false;     // in effect for the session
+  bool synced = false;     // written (apply) or matching (inspection)
+};
+
+struct Report {
+  std::array<TargetStatus, 6> targets;  // in the order of the ids above
+  size_t failedCount() const;
+};
+
+// A target after a write: unavailable, else synced or failed.
+TargetStatus appliedStatus(std::string_view id, bool available, bool active, bool written);
+// As appliedStatus, but a written target that cannot hold the whole face is "partial"
+// with synced false.
+TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bool active,
+                                         bool written, bool holds_whole_face);
+
+// Writes the font into the shell's settings (only for the Noctalia shell, which is
+// then asked to reload), GTK 3, GTK 4, GSettings, qt5ct and qt6ct, in that order.
+// Never fails: one status per target.
+Report applyForShell(const FontSpec& spec, Shell shell);
 
 }  // namespace toolkit_sync

@@ -1,0 +1,355 @@
+// Writing the desktop font into the shell, GTK, GSettings and the Qt configuration
+// tools. Each target is written on its own: a failure in one leaves the others
+// alone, and nothing is rolled back.
+#include "desktop/toolkit_sync.h"
+
+#include <new>
+
+#include "base/fd.h"
+#include "base/numtext.h"
+#include "runtime/commands.h"
+#include "store/config_document.h"
+#include "store/config_files.h"
+
+namespace toolkit_sync {
+namespace {
+
+constexpr uint64_t kToolOutputCap = 64 * 1024;
+
+std::string withSize(std::string text, int64_t size_pt) {
+  text += lm::numtext::formatInt(size_pt);
+  return text;
+}
+
+std::string joinNumbers(std::string head, std::initializer_list<int64_t> numbers) {
+  for (int64_t n : numbers) {
+    head.push_back(',');
+    head += lm::numtext::formatInt(n);
+  }
+  return head;
+}
+
+// Desktop files are read like configuration files: whole, with the same limit, a
+// missing one being empty.
+std::optional<std::string> readDesktopFile(const std::string& path) {
+  auto text = lm::readFile(path, ConfigDocument::kMaxFileBytes);
+  if (text) return std::move(*text);
+  if (text.error() == lm::Error::FileNotFound) return std::string();
+  return std::nullopt;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return text.substr(b, e - b);
+}
+
+// One line of an ini file: [begin, end) without the line feed and without a
+// carriage return before it.
+struct IniLine {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t next = 0;  // first byte of the following line
+};
+
+std::vector<IniLine> iniLines(std::string_view text) {
+  std::vector<IniLine> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    IniLine line;
+    line.begin = pos;
+    line.next = nl == std::string_view::npos ? text.size() : nl + 1;
+    line.end = nl == std::string_view::npos ? text.size() : nl;
+    if (line.end > line.begin && text[line.end - 1] == '\r') --line.end;
+    lines.push_back(line);
+    pos = line.next;
+  }
+  return lines;
+}
+
+// Sets the key in an ini text. GTK's and Qt's readers know no inline comments and no
+// quoting of their own here, so the whole rest of the key's line is the value.
+std::string setIniValue(std::string_view text, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  std::vector<IniLine> lines = iniLines(text);
+  bool in_section = false;
+  std::optional<size_t> last_group_end;  // where a new key joins the last such group
+  std::optional<size_t> value_begin, value_end;
+  for (const IniLine& line : lines) {
+    std::string_view content = text.substr(line.begin, line.end - line.begin);
+    std::string_view t = trimBlanks(content);
+    if (t.empty()) continue;
+    if (t.front() == '[') {
+      in_section = t.size() >= 2 && t.back() == ']' && t.substr(1, t.size() - 2) == section;
+      if (in_section) last_group_end = line.next;
+      continue;
+    }
+    if (!in_section) continue;
+    last_group_end = line.next;
+    if (t.front() == '#' || t.front() == ';') continue;
+    size_t eq = content.find('=');
+    if (eq == std::string_view::npos || trimBlanks(content.substr(0, eq)) != key) continue;
+    size_t start = eq + 1;
+    while (start < content.size() && (content[start] == ' ' || content[start] == '\t')) ++start;
+    value_begin = line.begin + start;
+    value_end = line.end;
+  }
+
+  std::string out;
+  out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
+  if (value_begin) {
+    out.append(text.substr(0, *value_begin));
+    out.append(value);
+    out.append(text.substr(*value_end));
+    return out;
+  }
+  std::string entry;
+  entry.append(key).append("=").append(value).append("\n");
+  if (last_group_end) {
+    out.append(text.substr(0, *last_group_end));
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out.append(entry);
+    out.append(text.substr(*last_group_end));
+    return out;
+  }
+  out.append(text);
+  if (!out.empty()) {
+    if (out.back() != '\n') out.push_back('\n');
+    out.push_back('\n');
+  }
+  out.append("[").append(section).append("]\n").append(entry);
+  return out;
+}
+
+// A value the builders could not make for lack of memory is left empty; the targets
+// that need it are still written.
+template <class F>
+std::string buildOrEmpty(F&& build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string gtkFontValue(const FontSpec& spec) {
+  std::string out(trimFamily(spec.family));
+  out.push_back(' ');
+  if (spec.isSpecific()) {
+    out += spec.style;
+    out.push_back(' ');
+  }
+  return withSize(std::move(out), spec.size_pt);
+}
+
+std::string qfont5Value(const FontSpec& spec) {
+  std::string out(trimFamily(spec.family));
+  const bool specific = spec.isSpecific();
+  return joinNumbers(std::move(out), {spec.size_pt, -1, 5, specific ? qt5Weight(spec.weight) : 50,
+                                      specific ? qtStyle(spec.slant) : 0, 0, 0, 0, 0});
+}
+
+std::string qfont6Value(const FontSpec& spec) {
+  std::string out(trimFamily(spec.family));
+  const bool specific = spec.isSpecific();
+  return joinNumbers(std::move(out),
+                     {spec.size_pt, -1, 5, specific ? spec.weight : 400,
+                      specific ? qtStyle(spec.slant) : 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                      specific ? qtStretch(spec.width) : 0, 1});
+}
+
+std::string scaleValue(const FontSpec& spec) {
+  return lm::numtext::formatDouble(static_cast<double>(spec.size_pt) / 12.0);
+}
+
+int64_t qt5Weight(int64_t w) {
+  if (w < 101) return 0;
+  if (w <= 200) return 12;
+  if (w <= 300) return 25;
+  if (w <= 400) return 50;
+  if (w <= 500) return 57;
+  if (w <= 600) return 63;
+  if (w <= 700) return 75;
+  if (w <= 800) return 81;
+  return 87;
+}
+
+int64_t qtStyle(std::string_view slant) {
+  if (slant == "italic") return 1;
+  if (slant == "oblique") return 2;
+  return 0;
+}
+
+int64_t qtStretch(std::string_view width) {
+  if (width == "ultra-condensed") return 50;
+  if (width == "extra-condensed") return 63;
+  if (width == "condensed") return 75;
+  if (width == "semi-condensed") return 87;
+  if (width == "semi-expanded") return 113;
+  if (width == "expanded") return 125;
+  if (width == "extra-expanded") return 150;
+  if (width == "ultra-expanded") return 200;
+  return 100;
+}
+
+std::string tomlString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+lm::Result<std::string> configPath(std::string_view relative) {
+  if (auto xdg = getenv("XDG_CONFIG_HOME")) return *xdg + "/" + std::string(relative);
+  if (auto home = getenv("HOME")) return *home + "/.config/" + std::string(relative);
+  return lm::Error::HomeUnavailable;
+}
+
+lm::Result<std::string> noctaliaSettingsPath() {
+  if (auto dir = getenv("NOCTALIA_STATE_HOME")) return *dir + "/noctalia/settings.toml";
+  if (auto dir = getenv("XDG_STATE_HOME")) return *dir + "/noctalia/settings.toml";
+  if (auto home = getenv("HOME")) return *home + "/.local/state/noctalia/settings.toml";
+  return lm::Error::HomeUnavailable;
+}
+
+bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  // A line feed would end the line and start another key.
+  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+  auto text = readDesktopFile(path);
+  if (!text) return false;
+  ConfigDocument::Document updated(setIniValue(*text, section, key, value));
+  return updated.write(path).has_value();
+}
+
+bool updateDocument3(const std::string& path, std::string_view family_literal,
+                     std::string_view scale) {
+  auto read = ConfigDocument::Document::read(path);
+  if (!read) return false;
+  ConfigDocument::Document& doc = *read;
+  if (!doc.setRaw("shell", "font_family", family_literal).has_value()) return false;
+  if (!doc.setRaw("accessibility", "ui_scale", scale).has_value()) return false;
+  if (!doc.setRaw("bar.default", "font_scale", scale).has_value()) return false;
+  return doc.write(path).has_value();
+}
+
+bool runQuiet(const std::vector<std::string>& argv) {
+  commands::Options options;
+  options.argv = argv;
+  options.stdout_limit = kToolOutputCap;
+  options.stderr_limit = kToolOutputCap;
+  auto result = commands::run(options);
+  return result && result->term.succeeded();
+}
+
+size_t Report::failedCount() const {
+  size_t n = 0;
+  for (const TargetStatus& t : targets) n += t.state == "failed" ? 1 : 0;
+  return n;
+}
+
+TargetStatus appliedStatus(std::string_view id, bool available, bool active, bool written) {
+  TargetStatus s;
+  s.id = id;
+  s.available = available;
+  s.active = active;
+  s.synced = written;
+  s.state = !available ? "unavailable" : written ? "synced" : "failed";
+  return s;
+}
+
+TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bool active,
+                                         bool written, bool holds_whole_face) {
+  TargetStatus s = appliedStatus(id, available, active, written);
+  if (available && written && !holds_whole_face) {
+    s.synced = false;
+    s.state = "partial";
+  }
+  return s;
+}
+
+Report applyForShell(const FontSpec& spec, Shell shell) {
+  const std::string gtk = buildOrEmpty([&] { return gtkFontValue(spec); });
+  const std::string qt5_value = buildOrEmpty([&] { return tomlString(qfont5Value(spec)); });
+  const std::string qt6_value = buildOrEmpty([&] { return tomlString(qfont6Value(spec)); });
+  const std::string scale = buildOrEmpty([&] { return scaleValue(spec); });
+  const std::string family = buildOrEmpty([&] { return tomlString(trimFamily(spec.family)); });
+  const std::string theme = getenv("QT_QPA_PLATFORMTHEME").value_or("");
+
+  const auto shell_path = noctaliaSettingsPath();
+  const auto gtk3_path = configPath("gtk-3.0/settings.ini");
+  const auto gtk4_path = configPath("gtk-4.0/settings.ini");
+  const auto qt5_path = configPath("qt5ct/qt5ct.conf");
+  const auto qt6_path = configPath("qt6ct/qt6ct.conf");
+
+  Report report;
+  const bool has_shell = shell == Shell::noctalia;
+  bool shell_written = false;
+  if (has_shell) {
+    shell_written = shell_path && updateDocument3(*shell_path, family, scale);
+    // The shell picks the new settings up on its own later; the reload only hurries it.
+    if (shell_written && commandExists("noctalia")) runQuiet({"noctalia", "msg", "config-reload"});
+  }
+  report.targets[0] = has_shell ? appliedStatusWithCapability("noctalia", true, true, shell_written,
+                                                              !spec.isSpecific())
+                                : appliedStatus("noctalia", false, false, false);
+
+  auto writeIni = [](const lm::Result<std::string>& path, std::string_view section,
+                     std::string_view key, std::string_view value) {
+    return path && updateDocument(*path, section, key, value);
+  };
+  const bool gtk3 = writeIni(gtk3_path, "Settings", "gtk-font-name", gtk);
+  report.targets[1] = appliedStatus("gtk3", true, true, gtk3);
+  const bool gtk4 = writeIni(gtk4_path, "Settings", "gtk-font-name", gtk);
+  report.targets[2] = appliedStatus("gtk4", true, true, gtk4);
+
+  if (commandExists("gsettings")) {
+    const bool ok =
+        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", gtk});
+    report.targets[3] = appliedStatus("gsettings", true, true, ok);
+  } else {
+    report.targets[3] = appliedStatus("gsettings", false, false, true);
+  }
+
+  const bool qt5_active = containsIgnoreCase(theme, "qt5ct");
+  const bool qt6_active = containsIgnoreCase(theme, "qt6ct");
+  const bool qt5_available =
+      (qt5_path && pathExists(*qt5_path)) || commandExists("qt5ct") || qt5_active;
+  const bool qt6_available =
+      (qt6_path && pathExists(*qt6_path)) || commandExists("qt6ct") || qt6_active;
+  const bool qt5 = !qt5_available || writeIni(qt5_path, "Fonts", "general", qt5_value);
+  const bool qt6 = !qt6_available || writeIni(qt6_path, "Fonts", "general", qt6_value);
+  // Qt 5's font string has no stretch: a face of another width is only approximated.
+  report.targets[4] = appliedStatusWithCapability("qt5ct", qt5_available, qt5_active, qt5,
+                                                  !spec.isSpecific() || spec.width == "normal");
+  report.targets[5] = appliedStatus("qt6ct", qt6_available, qt6_active, qt6);
+  return report;
+}
+
+}  // namespace toolkit_sync
