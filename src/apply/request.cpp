@@ -1,9 +1,7 @@
 #include "apply/request.h"
 
-#include <cmath>
-
 #include "apply/syntax.h"
-#include "base/numtext.h"
+#include "apply/values.h"
 #include "runtime/control.h"
 
 namespace operations {
@@ -12,42 +10,6 @@ namespace {
 
 using lm::json::Type;
 using lm::json::Value;
-
-// The request's readers of integers and booleans: an integral float or a decimal text
-// counts as an integer, and the texts "true" and "false" as booleans.
-std::optional<int64_t> readInteger(const Value* v) {
-  if (v == nullptr) return std::nullopt;
-  switch (v->type) {
-    case Type::Integer:
-      return v->integer;
-    case Type::Double: {
-      double d = v->number;
-      // [-2^63, 2^63): both bounds are exact doubles.
-      if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-          d >= 9223372036854775808.0) {
-        return std::nullopt;
-      }
-      return static_cast<int64_t>(d);
-    }
-    case Type::NumberText:
-    case Type::String: {
-      auto parsed = lm::numtext::parseInt64(v->text);
-      if (!parsed) return std::nullopt;
-      return *parsed;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<bool> readBool(const Value& v) {
-  if (v.type == Type::Bool) return v.boolean;
-  if (v.type == Type::String) {
-    if (v.text == "true") return true;
-    if (v.text == "false") return false;
-  }
-  return std::nullopt;
-}
 
 // Whether "raw_files" replaces the file of that name.
 bool replacedWhole(const Request& request, schema::FileId file) {
@@ -131,13 +93,13 @@ lm::Result<Request> decodeRequest(std::string_view text) {
   request.root = std::make_unique<Value>(std::move(parsed));
   const Value& root = *request.root;
 
-  auto protocol = readInteger(root.find("protocol"));
+  auto protocol = jsonInteger(root.find("protocol"));
   if (!protocol) return lm::Error::MissingProtocol;
   if (*protocol != 1) return lm::Error::UnsupportedProtocol;
 
-  const Value* generation = root.find("expected_generation");
-  if (generation == nullptr || !generation->isString()) return lm::Error::MissingGeneration;
-  request.expected_generation = generation->text;
+  auto generation = jsonString(root.find("expected_generation"));
+  if (!generation) return lm::Error::MissingGeneration;
+  request.expected_generation = *generation;
 
   request.display_declaration_changes = root.find("display_declaration_changes");
   request.collection_apply_version = root.find("collection_apply_version");
@@ -170,12 +132,12 @@ lm::Status finishDecoding(Request& request, bool do_apply) {
     return lm::Error::InvalidCollectionContract;
   }
   if (const Value* v = request.root->find("sync_typography")) {
-    auto flag = readBool(*v);
+    auto flag = jsonBool(*v);
     if (!flag) return lm::Error::InvalidTypographySyncRequest;
     request.sync_typography = *flag;
   }
   if (const Value* v = request.root->find("sync_cursor")) {
-    auto flag = readBool(*v);
+    auto flag = jsonBool(*v);
     if (!flag) return lm::Error::InvalidCursorSyncRequest;
     request.sync_cursor = *flag;
   }
@@ -226,9 +188,7 @@ lm::Result<const lm::json::Value*> snapLayouts(const Request& request) {
 }
 
 std::string_view defaultSnapLayout(const Request& request) {
-  const Value* v = request.default_snap_layout;
-  if (v == nullptr || !v->isString()) return {};
-  return v->text;
+  return jsonString(request.default_snap_layout).value_or(std::string_view());
 }
 
 lm::Result<FieldChange> fieldChange(const lm::json::Value& item) {
@@ -249,13 +209,11 @@ bool protectedApply(const Request& request) {
 
 bool createUserOverride(const Request& request) {
   if (request.create_user_override == nullptr) return false;
-  return readBool(*request.create_user_override).value_or(false);
+  return jsonBool(*request.create_user_override).value_or(false);
 }
 
 std::optional<std::string_view> previewToken(const Request& request) {
-  const Value* v = request.preview_token;
-  if (v == nullptr || !v->isString()) return std::nullopt;
-  return std::string_view(v->text);
+  return jsonString(request.preview_token);
 }
 
 lm::Result<std::string_view> backupDirectory(const Request& request) {

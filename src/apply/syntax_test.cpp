@@ -192,8 +192,8 @@ TEST(StackingNormalisation, ManyTablesNearTheSizeLimitStayLinear) {
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(doc.tableCount(), 2u);
   EXPECT_EQ(doc.entryCount(), count);
-  EXPECT_EQ(doc.getRaw("layout.options.stacking", "k" + std::to_string(count - 1)),
-            std::to_string(count - 1));
+  std::string last = std::to_string(count - 1);
+  EXPECT_EQ(doc.getRaw("layout.options.stacking", 'k' + last), last);
   EXPECT_LT(ms, 3000.0);
 }
 
