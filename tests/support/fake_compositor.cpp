@@ -21,6 +21,8 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "store/config_files.h"
+#include "store/generation.h"
 
 extern char** environ;
 
@@ -82,6 +84,8 @@ lm::Result<FakeReply> parseReply(const Value& v) {
       r.close_before_newline = LM_TRY(boolMember(x));
     } else if (m.name == "silent") {
       r.silent = LM_TRY(boolMember(x));
+    } else if (m.name == "reload_ack") {
+      r.reload_ack = LM_TRY(boolMember(x));
     } else if (m.name == "write") {
       if (!x.isObject()) return Error::InvalidArgument;
       for (const lm::json::Member& w : x.members) {
@@ -198,6 +202,23 @@ std::string helloResult(const FakeScript& s) {
   return out;
 }
 
+// What a compositor that has just loaded the files answers to a reload; none when
+// the files cannot be read.
+std::optional<std::string> reloadAcknowledgement(const FakeScript& s, size_t arrival) {
+  auto files = ConfigDocument::ConfigFiles::init();
+  if (!files) return std::nullopt;
+  std::string out;
+  lm::json::Writer w(out);
+  w.beginObject();
+  w.key("status").string("applied");
+  w.key("loaded_generation").string(ConfigDocument::generation(*files));
+  w.key("candidate_digest").string(ConfigDocument::candidateDigest(*files));
+  w.key("session").string(s.session);
+  w.key("sequence").string(std::to_string(arrival));
+  w.endObject();
+  return out;
+}
+
 struct Conn {
   lm::Fd fd;
   std::string in;
@@ -219,12 +240,14 @@ bool answer(State& st, Conn& c, std::string_view line, int stop_fd) {
 
   FakeReply fallback;
   const FakeReply* reply = &fallback;
+  size_t arrival = 0;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.lines.emplace_back(line);
     st.ops.push_back(op);
     st.busy = true;
     size_t n = st.arrivals[op]++;
+    arrival = n + 1;
     if (auto it = st.script.ops.find(op); it != st.script.ops.end() && !it->second.empty()) {
       reply = &it->second[std::min(n, it->second.size() - 1)];
     } else if (op == "hello") {
@@ -250,14 +273,20 @@ bool answer(State& st, Conn& c, std::string_view line, int stop_fd) {
   if (pause(stop_fd, reply->delay_ms)) return done(false);
 
   std::string bytes;
+  std::optional<std::string> error = reply->error;
+  std::optional<std::string> result = reply->result;
+  if (reply->reload_ack) {
+    result = reloadAcknowledgement(st.script, arrival);
+    if (!result) error = "config_unreadable";
+  }
   if (reply->raw) {
     bytes = *reply->raw;
-  } else if (reply->error) {
+  } else if (error) {
     bytes = "{\"id\":" + id + ",\"ok\":false,\"error\":{\"code\":";
-    lm::json::appendString(bytes, *reply->error);
+    lm::json::appendString(bytes, *error);
     bytes += "}}\n";
   } else {
-    bytes = "{\"id\":" + id + ",\"ok\":true,\"result\":" + reply->result.value_or("null") + "}\n";
+    bytes = "{\"id\":" + id + ",\"ok\":true,\"result\":" + result.value_or("null") + "}\n";
   }
   if (reply->close_before_newline) bytes = bytes.substr(0, bytes.find('\n'));
 

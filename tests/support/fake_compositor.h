@@ -29,8 +29,15 @@
 //   REPLY: {"result": <any JSON>, "error": "<code>", "raw": "<bytes sent as they are>",
 //           "delay_ms": N, "chunk_bytes": N, "chunk_delay_ms": N,
 //           "close_before_newline": true, "silent": true,
-//           "write": {"path": "...", "text": "..."}}
-// A reply without result, error or raw answers "result": null. An operation the script
+//           "write": {"path": "...", "text": "..."}, "reload_ack": true}
+// A reply without result, error, raw or reload_ack answers "result": null.
+// "reload_ack" answers like a compositor that has just loaded the configuration files:
+// {"status":"applied","loaded_generation":G,"candidate_digest":D,"session":S,
+// "sequence":N}, G and D computed from the files as the fake's environment (the
+// LUMAREN_* overrides, XDG_CONFIG_HOME, HOME) locates them when the request arrives
+// (after "write"), S the script's session and N the arrival number of the operation
+// ("1" for its first arrival); when the files cannot be read it answers the error
+// code "config_unreadable". An operation the script
 // does not name is refused with the code "unknown_operation"; "hello" answers
 // {"session", "capabilities"} unless the script names it.
 #include <sys/types.h>
@@ -51,10 +58,11 @@
 namespace lmtest {
 
 struct FakeReply {
-  // Exactly one of these three decides the bytes; none means "result": null.
+  // Exactly one of these four decides the bytes; none means "result": null.
   std::optional<std::string> result;  // JSON text: {"id":<id>,"ok":true,"result":<result>}
   std::optional<std::string> error;   // code: {"id":<id>,"ok":false,"error":{"code":<code>}}
   std::optional<std::string> raw;     // sent exactly as given (no line feed added)
+  bool reload_ack = false;            // the acknowledgement of a reload (see above)
   int delay_ms = 0;                   // before the first byte is sent
   size_t chunk_bytes = 0;             // > 0: sent in pieces of this size ...
   int chunk_delay_ms = 20;            // ... with this pause between them

@@ -8,6 +8,8 @@
 
 #include "base/errors.h"
 #include "runtime/config_ipc_client.h"
+#include "store/config_files.h"
+#include "store/generation.h"
 #include "support/sandbox.h"
 
 namespace lmtest {
@@ -89,6 +91,55 @@ TEST(FakeCompositor, ThreadHookSeesTheRequestBeforeTheReplyLeaves) {
   EXPECT_EQ(fake.connections(), 1u);
 }
 
+// The acknowledgement names the files as they are when the reload arrives, found
+// through the program's environment like the real compositor finds them.
+TEST(FakeCompositor, ReloadAcknowledgementFollowsTheFilesOnDisk) {
+  TempDir dir;
+  const char* variables[][2] = {{"LUMAREN_CONFIG", "wm"},       {"LUMAREN_LAYOUT", "layout"},
+                                {"LUMAREN_INPUT", "input"},     {"LUMAREN_OUTPUTS", "outputs"},
+                                {"LUMAREN_RULES", "rules"},     {"LUMAREN_APPEARANCE", "appearance"}};
+  struct Unset {
+    const char* (*names)[2];
+    ~Unset() {
+      for (int i = 0; i < 6; ++i) unsetenv(names[i][0]);
+    }
+  } unset{variables};
+  for (const auto& [variable, name] : variables) {
+    writeFile(dir / (std::string(name) + ".toml"), std::string("# ") + name + "\n");
+    setenv(variable, (dir / (std::string(name) + ".toml")).c_str(), 1);
+  }
+  auto fingerprint = [] {
+    auto files = ConfigDocument::ConfigFiles::init();
+    EXPECT_TRUE(files.has_value());
+    return files ? ConfigDocument::generation(*files) + " " + ConfigDocument::candidateDigest(*files) : "";
+  };
+  std::string before = fingerprint();
+  std::string script = R"({"session": "program-session-0123456789abcdef", "ops": {"command": [
+      {"reload_ack": true},
+      {"reload_ack": true, "write": {"path": ")" + (dir / "rules.toml") + R"(", "text": "[[rules]]\n"}},
+      {"reload_ack": true, "write": {"path": ")" + (dir / "input.toml") + R"(", "text": ")" +
+                       std::string(ConfigDocument::kMaxFileBytes + 1, 'x') + R"("}}]}})";
+  writeFile(dir / "script.json", script);
+  FakeCompositorProcess fake(LUMAREN_BIN_fake_compositor, dir / "s", dir / "script.json");
+  SocketEnv env(fake.socket());
+
+  auto client = ConfigIpcClient::Client::open();
+  ASSERT_TRUE(client.has_value()) << lm::errorName(client.error());
+  auto ack = [&](const std::string& fingerprints, const char* sequence) {
+    std::string g = fingerprints.substr(0, 16), d = fingerprints.substr(17);
+    return R"({"status":"applied","loaded_generation":")" + g + R"(","candidate_digest":")" + d +
+           R"(","session":"program-session-0123456789abcdef","sequence":")" + sequence + "\"}";
+  };
+  const std::string params = R"({"action":"session.reload","fields":{}})";
+  EXPECT_EQ(outcome(client->call("command", params)), ack(before, "1"));
+  std::string rules_written = outcome(client->call("command", params));
+  std::string after = fingerprint();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(rules_written, ack(after, "2"));
+  EXPECT_EQ(outcome(client->call("command", params)), "error CompositorRejected");  // unreadable input file
+  client->close();
+}
+
 TEST(FakeCompositor, ScriptFileMistakesAreRefused) {
   struct Case {
     const char* text;
@@ -100,6 +151,7 @@ TEST(FakeCompositor, ScriptFileMistakesAreRefused) {
       {R"({"ops":{"hello":{"delay_ms":"5"}}})", lm::Error::InvalidArgument},
       {R"({"ops":{"hello":[]}})", lm::Error::InvalidArgument},
       {R"({"ops":{"hello":{"write":{"text":"no path"}}}})", lm::Error::InvalidArgument},
+      {R"({"ops":{"command":{"reload_ack":"true"}}})", lm::Error::InvalidArgument},
       {R"({"ops":)", lm::Error::UnexpectedEndOfInput},
   };
   for (const Case& k : cases) {
