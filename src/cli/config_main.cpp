@@ -6,6 +6,7 @@
 
 #include "base/fd.h"
 #include "cli/failures.h"
+#include "cli/result_document.h"
 #include "cli/root.h"
 #include "runtime/control.h"
 #include "store/receipts.h"
@@ -70,12 +71,40 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
 
   if (auto format = option(args, "--result")) {
     if (*command != operations::Command::apply || *format != "v1") return Error::InvalidResultFormat;
-    // Result mode and operation receipts are not part of this build yet.
-    return Error::Unexpected;
+    auto operation_id = option(args, "--operation-id");
+    if (operation_id) {
+      ctl.operation_id = std::string(*operation_id);
+      auto stored = LM_TRY(receipts::begin(*operation_id, toolkit_sync::shellName(*shell), request));
+      if (stored) {
+        // The operation ran before: answer what is known of it, and run nothing.
+        response += *stored;
+        return {};
+      }
+    }
+    std::string output;
+    auto outcome = root::execute(*command, *shell, request, ctl, output);
+    std::optional<Error> failure;
+    if (!outcome.has_value()) failure = outcome.error();
+    std::string_view snapshot = output;
+    if (output.size() > config_main::kMaxSnapshotBytes) {
+      snapshot = {};
+      failure = Error::SnapshotTooLarge;
+    }
+    std::string result;
+    writeResult(result, ctl, snapshot, failure, true);
+    if (operation_id) {
+      auto stored = receipts::finish(*operation_id, result);
+      if (!stored.has_value()) {
+        // The caller must learn that no receipt will answer for this operation later.
+        result.clear();
+        writeResult(result, ctl, snapshot, failure ? failure : stored.error(), false);
+      }
+    }
+    response += result;
+  } else {
+    if (option(args, "--operation-id")) return Error::InvalidResultFormat;
+    LM_TRY(root::execute(*command, *shell, request, ctl, response));
   }
-  if (option(args, "--operation-id")) return Error::InvalidResultFormat;
-
-  LM_TRY(root::execute(*command, *shell, request, ctl, response));
 
   if (option(args, "--report-reload")) {
     std::string line = "reload=";
