@@ -1,5 +1,6 @@
 #include "cli/root.h"
 
+#include "runtime/reload.h"
 #include "store/config_transaction.h"
 
 namespace root {
@@ -45,8 +46,10 @@ lm::Status execute(operations::Command command, toolkit_sync::Shell shell, std::
   if (ctl.phase.load() == control::Phase::preparing) LM_TRY(control::beginCommit());
   ctl.phase.store(control::Phase::synchronizing);
   ctl.reload = control::ReloadStatus::applied;
-  // The configuration reload joins here; until it exists a reload is never claimed.
-  ctl.reload = control::ReloadStatus::failed;
+  // A failed reload never fails the command: the files are written either way, and
+  // the status tells the settings application whether the compositor took them.
+  auto reloaded = ctl.operation_id ? reload::requestRecorded(ctl) : reload::request();
+  if (!reloaded.has_value()) ctl.reload = control::ReloadStatus::failed;
   return outcome;
 }
 
