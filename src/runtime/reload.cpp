@@ -41,7 +41,10 @@ lm::Status requestRecorded(control::Control& ctl) {
   ConfigIpcClient::Client client = std::move(*opened);
 
   std::string params;
-  lm::json::Writer(params).beginObject().key("action").string(kAction).key("fields").beginObject().endObject().endObject();
+  lm::json::Writer w(params);
+  w.beginObject().key("action").string(kAction);
+  w.key("fields").beginObject().endObject();
+  w.endObject();
   auto answer = client.callValue("command", params);
   client.close();
   if (!answer) return answer.error();
