@@ -1,14 +1,9 @@
 #include "store/config_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <sys/stat.h>
 
 #include "base/env.h"
-#include "base/fd.h"
+#include "store/config_transaction.h"
 
 namespace ConfigDocument {
 namespace {
@@ -135,21 +130,10 @@ lm::Result<std::string> resolvePlain(FileId id, const char* variable) {
 std::string_view fileName(schema::FileId id) { return kBaseNames[static_cast<size_t>(id)]; }
 
 lm::Result<Document> Document::read(const std::string& path) {
-  // Opened without blocking so that a FIFO left at a configuration path cannot hang
-  // the run waiting for a writer; such a thing is never a configuration file.
-  auto fd = lm::openFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd.has_value()) {
-    if (fd.error() == lm::Error::FileNotFound) return Document();
-    return fd.error();
-  }
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return lm::errnoError(errno);
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return lm::Error::InvalidArgument;
-  if (S_ISDIR(st.st_mode)) return lm::Error::IsDir;
-  int flags = fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) (void)fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  auto text = LM_TRY(lm::readAll(fd->get(), kMaxFileBytes));
-  return Document(std::move(text));
+  // The transaction's reader: a FIFO or socket at a configuration path fails the
+  // load instead of blocking it.
+  auto text = LM_TRY(ConfigTransaction::readOptional(path, kMaxFileBytes + 1));
+  return text ? Document(std::move(*text)) : Document();
 }
 
 lm::Result<std::string> userPath(std::string_view file_name) {

@@ -332,11 +332,19 @@ lm::Status validate(const Journal& j) {
 lm::Status writeJournal(const Journal& journal) { return writeJournalText(encodeJournal(journal)); }
 
 lm::Result<std::optional<std::string>> readOptional(const std::string& path, size_t limit) {
-  auto opened = lm::openFile(path, O_RDONLY);
+  // Opened without blocking: a FIFO left where a file or the journal belongs would
+  // otherwise hold the writer (and its lock) until some other process writes to it.
+  auto opened = lm::openFile(path, O_RDONLY | O_NONBLOCK);
   if (!opened) {
     if (opened.error() == lm::Error::FileNotFound) return std::optional<std::string>();
     return opened.error();
   }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return lm::errnoError(errno);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return lm::Error::InvalidArgument;
+  if (S_ISDIR(st.st_mode)) return lm::Error::IsDir;
+  int flags = ::fcntl(opened->get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK);
   if (limit == 0) return lm::Error::StreamTooLong;
   return std::optional<std::string>(LM_TRY(lm::readAll(opened->get(), limit - 1)));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -588,6 +589,37 @@ TEST_F(ConfigTx, ReadOptionalStopsAtTheLimit) {
   EXPECT_EQ(ct::readOptional(path, 0).error(), Error::StreamTooLong);
   EXPECT_EQ(ct::readOptional(tmp / "cfg", 4).error(), Error::IsDir);
   EXPECT_EQ(ct::readOptional(path + "/below", 4).error(), Error::NotDir);
+}
+
+TEST_F(ConfigTx, AFifoWhereAFileBelongsFailsInsteadOfWaitingForAWriter) {
+  auto lock = ct::Lock::acquire();
+  ASSERT_TRUE(lock);
+  std::string fifo = cfg("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(journalFile().c_str(), 0600), 0);
+  // Should a reader block on a FIFO, this writer lets it go (it sees an empty file)
+  // so that the test fails instead of hanging.
+  std::atomic<bool> done = false;
+  std::thread rescue([&] {
+    while (!done) {
+      for (const std::string& p : {fifo, journalFile()}) {
+        int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto file = ct::readOptional(fifo, 16);
+  auto pending = ct::pending();
+  auto recovered = ct::recover();
+  done = true;
+  rescue.join();
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), Error::InvalidArgument);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), Error::InvalidArgument);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), Error::InvalidArgument);
 }
 
 // ---- Commit ----
