@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timing.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -194,7 +196,7 @@ TEST(StackingNormalisation, ManyTablesNearTheSizeLimitStayLinear) {
   EXPECT_EQ(doc.entryCount(), count);
   std::string last = std::to_string(count - 1);
   EXPECT_EQ(doc.getRaw("layout.options.stacking", 'k' + last), last);
-  EXPECT_LT(ms, 3000.0);
+  EXPECT_LT(ms, lmtest::timeBudgetMs(3000.0));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timing.h"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -368,7 +370,7 @@ TEST(JsonReader, LargeDocumentsParseInLinearTime) {
   EXPECT_EQ(v->find("long")->text.size(), 4u << 20);
   EXPECT_EQ(v->find("wide")->members.size(), 100000u);
   EXPECT_EQ(out.size(), doc.size());
-  EXPECT_LT(ms, 3000) << "parse and write of " << doc.size() << " bytes";
+  EXPECT_LT(ms, lmtest::timeBudgetMs(3000)) << "parse and write of " << doc.size() << " bytes";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "support/timing.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -750,7 +752,7 @@ TEST(ConfigDocument, PerItemQueriesOfALargeDocumentDoNotRescan) {
   ASSERT_TRUE(doc.setRaw("s2500", "k0c351", "0"));
   EXPECT_EQ(doc.getRaw("s2500", "k0c351"), "0");
   EXPECT_EQ(doc.entryCount(), 95000u);
-  EXPECT_LT(elapsedMs(start), 5000.0);
+  EXPECT_LT(elapsedMs(start), lmtest::timeBudgetMs(5000.0));
 }
 
 TEST(ConfigDocument, DISABLED_Benchmark) {
