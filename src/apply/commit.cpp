@@ -1,0 +1,120 @@
+#include "apply/commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/sha256.h"
+#include "runtime/control.h"
+#include "store/generation.h"
+
+namespace operations {
+
+namespace {
+
+// The journal names files absolutely; a file found through a relative override is
+// the same file seen from the working directory.
+lm::Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buffer[ConfigTransaction::kMaxPathBytes + 1];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return lm::errnoError(errno);
+  std::string out(buffer);
+  if (out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+uint32_t permissionBits(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ConfigTransaction::kDefaultMode;
+  return static_cast<uint32_t>(st.st_mode & 0777);
+}
+
+std::string transactionId() {
+  uint8_t random[32];
+  ::arc4random_buf(random, sizeof random);
+  char hex[64];
+  lm::writeHex(random, sizeof random, hex);
+  return std::string(hex, sizeof hex);
+}
+
+}  // namespace
+
+lm::Result<bool> fileExists(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return lm::errnoError(errno);
+}
+
+lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema::FileId id) {
+  file.path = LM_TRY(ConfigDocument::userPath(ConfigDocument::fileName(id)));
+  return {};
+}
+
+lm::Status backupOriginals(std::string_view backup_dir, std::string_view generation,
+                           const LoadedFiles& loaded, const TouchedFiles& touched) {
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    if (!touched[i]) continue;
+    std::string path(backup_dir);
+    path.append("/").append(generation).append("/").append(ConfigDocument::fileName(static_cast<schema::FileId>(i)));
+    ConfigDocument::Document copy(loaded[i].text);
+    LM_TRY(copy.write(path));
+  }
+  return {};
+}
+
+lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
+                                                    const LoadedFiles& loaded, const TouchedFiles& touched,
+                                                    std::string_view base_generation,
+                                                    std::string_view candidate_digest) {
+  ConfigTransaction::Journal journal;
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    if (!touched[i]) continue;
+    const auto& file = candidate.items[i];
+    auto now = LM_TRY(ConfigTransaction::readOptional(file.path, ConfigTransaction::kConfigFileLimit));
+    if (file.path == loaded[i].path) {
+      if (now.has_value() != loaded[i].existed) return lm::Error::ExternalChange;
+      if (now && *now != loaded[i].text) return lm::Error::ExternalChange;
+    } else if (now) {
+      // A per-user override that appeared since loading is someone else's file.
+      return lm::Error::ExternalChange;
+    }
+    ConfigTransaction::Entry entry;
+    entry.path = LM_TRY(absolutePath(file.path));
+    entry.mode = permissionBits(file.path);
+    if (now) entry.before_digest = ConfigTransaction::digest(*now);
+    entry.before = std::move(now);
+    entry.after = file.document.source();
+    entry.after_digest = ConfigTransaction::digest(entry.after);
+    journal.entries.push_back(std::move(entry));
+  }
+  journal.version = 1;
+  journal.transaction_id = transactionId();
+  if (const control::Control* c = control::current()) {
+    journal.operation_id = c->operation_id;
+    journal.preview_token = c->preview_token;
+    journal.commit_deadline_ms = c->commit_deadline_ms;
+  }
+  journal.candidate_digest = std::string(candidate_digest);
+  journal.before_generation = std::string(base_generation);
+  journal.after_generation = ConfigDocument::generation(candidate);
+  journal.phase = ConfigTransaction::Phase::prepared;
+  return journal;
+}
+
+lm::Status commitJournal(const ConfigTransaction::Journal& journal) {
+  bool durable = false;
+  auto committed = ConfigTransaction::commit(journal, durable);
+  if (committed.has_value()) return {};
+  // The new texts are in place once the journal says so, whatever the recovery finds.
+  if (durable) control::markSaved();
+  auto recovered = ConfigTransaction::recover();
+  if (!recovered.has_value()) return lm::Error::RecoveryConflict;
+  if (*recovered == ConfigTransaction::Recovery::committed) control::markSaved();
+  return committed.error();
+}
+
+}  // namespace operations

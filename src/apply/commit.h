@@ -1,0 +1,60 @@
+#pragma once
+// The steps that move a checked candidate towards the disk: a file loaded from the
+// system defaults moves to its per-user path, the loaded texts are copied aside before
+// a multi-file apply, and the candidate is handed to the journaled transaction, with
+// the recovery run at once when that commit fails.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/config_files.h"
+#include "store/config_transaction.h"
+#include "store/file_id.h"
+
+namespace operations {
+
+// A file as the request found it, taken right after loading and before any edit.
+struct LoadedFile {
+  bool existed = false;
+  std::string text;
+  std::string path;
+};
+using LoadedFiles = std::array<LoadedFile, schema::kFileCount>;
+// Per file (FileId order): whether some edit stage wrote to it. A touched file is
+// written by the commit even when its text ends up as it was.
+using TouchedFiles = std::array<bool, schema::kFileCount>;
+
+// Whether something exists at path: only a missing file (or a missing directory on
+// the way) is absence; any other failure of the test is returned.
+lm::Result<bool> fileExists(const std::string& path);
+
+// The file's path becomes the per-user location of its name (ConfigDocument::userPath);
+// its text stays. Errors: ConfigPathUnavailable.
+lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema::FileId id);
+
+// Writes each touched file's loaded text to backup_dir + "/" + generation + "/" + the
+// file name ("wm.toml" ...), joined as given, with ConfigDocument::Document::write. A
+// file that did not exist is backed up empty. The first error ends the step; backups
+// already written stay.
+lm::Status backupOriginals(std::string_view backup_dir, std::string_view generation,
+                           const LoadedFiles& loaded, const TouchedFiles& touched);
+
+// The journal for the touched files of the candidate: each file as it is on disk now
+// must still be what was loaded (the same path: existing exactly when it existed, with
+// the loaded text; a file moved to its per-user path: nothing there yet), else
+// ExternalChange. Paths are made absolute against the working directory. Read errors
+// pass through. The operation id, preview token and commit deadline come from the
+// current operation.
+lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
+                                                    const LoadedFiles& loaded, const TouchedFiles& touched,
+                                                    std::string_view base_generation,
+                                                    std::string_view candidate_digest);
+
+// Commits the journal (the writer lock must be held). On failure the recovery runs at
+// once; the operation is marked saved when the new texts were durable or the recovery
+// rolled forward; the commit's error is returned, or RecoveryConflict when the
+// recovery itself failed.
+lm::Status commitJournal(const ConfigTransaction::Journal& journal);
+
+}  // namespace operations

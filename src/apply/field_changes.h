@@ -1,0 +1,106 @@
+#pragma once
+// Catalog field writes to one document, many at a time, in one pass over its text.
+//
+// A request may carry thousands of field changes for a file of nearly a mebibyte;
+// writing them one by one with setFieldRaw would copy and re-index the whole text for
+// each of them. FieldEdits reads the text once, follows in a small model where each
+// write lands exactly as setFieldRaw would put it (the same table, the same entry, the
+// same added lines and tables), and renders the new text once. The result is byte for
+// byte what the same writes made one after another with setFieldRaw give.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "store/config_document.h"
+#include "store/schema.h"
+
+namespace operations {
+
+class FieldEdits {
+ public:
+  // `text` must stay unchanged and alive while this object is used.
+  explicit FieldEdits(std::string_view text);
+
+  // Records one write of `raw` as the value of `field`. The raw text must be one line
+  // that reads back as itself (no line break, no outer blanks, quotes closed, no "#"
+  // outside quotes): every text encodeTomlValue makes is such a text. InvalidArgument
+  // for any other raw text; InvalidTableHeader where setFieldRaw would refuse the
+  // field's table name.
+  lm::Status set(const schema::Field& field, std::string raw);
+
+  // Whether any write was recorded.
+  bool empty() const { return writes_ == 0; }
+
+  // The text with every recorded write.
+  std::string render() const;
+
+ private:
+  struct Table {
+    std::string_view name;
+    bool repeated = false;
+    size_t end_piece = 0;  // for added tables: index of the piece holding the header line
+  };
+  struct Added {
+    std::string_view key;
+    std::string raw;
+    bool newline_before = false;
+  };
+  // Where an entry stands: its table, its order in the document, and either an
+  // original entry (its number) or an added one (its index in added_).
+  struct Ref {
+    size_t table = 0;
+    size_t order = 0;
+    size_t id = 0;
+    bool added = false;
+  };
+  static constexpr size_t kNoAdded = static_cast<size_t>(-1);
+  struct Piece {
+    std::string text;         // literal bytes, or ...
+    size_t added = kNoAdded;  // ... the added entry rendered here
+  };
+
+  struct PairHash {
+    size_t operator()(const std::pair<std::string_view, std::string_view>& p) const;
+  };
+  struct TableKeyHash {
+    size_t operator()(const std::pair<size_t, std::string_view>& p) const;
+  };
+
+  lm::Status setRaw(std::string_view section, std::string_view key, std::string raw);
+  lm::Status setRawAliases(const schema::Field& field, std::string raw);
+  void write(const Ref& ref, std::string raw);
+  void addToTable(size_t table, std::string_view key, std::string raw);
+  void appendTable(std::string_view section, std::string_view key, std::string raw);
+  void remember(const Ref& ref, std::string_view key);
+  size_t insertionPiece(size_t table) const;
+  // The last byte of the text in front of tail piece `piece`, or none when that text
+  // is empty.
+  std::optional<char> lastByteBefore(size_t piece) const;
+  std::string renderAdded(size_t id) const;
+
+  std::string_view text_;
+  std::vector<Table> tables_;      // original tables, then added ones
+  size_t original_tables_ = 0;
+  std::vector<size_t> table_starts_;  // original tables: first byte of the header line
+  std::vector<size_t> first_entry_;   // original tables: number of their first entry
+  struct Span {
+    size_t start = 0, end = 0;
+  };
+  std::vector<Span> value_spans_;     // original entries: the bytes a new value replaces
+  std::vector<std::string> new_values_;  // original entries: the new raw text, when set
+  std::vector<bool> has_new_value_;
+  std::vector<Added> added_;
+  std::vector<std::vector<size_t>> inner_added_;  // per original table but the last
+  std::vector<Piece> tail_;  // what follows the original text
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Ref, PairHash> last_by_name_;
+  std::unordered_map<std::pair<size_t, std::string_view>, Ref, TableKeyHash> last_in_table_;
+  std::unordered_map<std::string_view, size_t> last_plain_;
+  size_t writes_ = 0;
+};
+
+}  // namespace operations

@@ -1,0 +1,395 @@
+#include "apply/pipeline.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "apply/commit.h"
+#include "apply/field_changes.h"
+#include "apply/request.h"
+#include "apply/syntax.h"
+#include "apply/values.h"
+#include "base/json.h"
+#include "desktop/typography.h"
+#include "runtime/control.h"
+#include "snapshot/snapshot.h"
+#include "store/config_files.h"
+#include "store/file_id.h"
+#include "store/generation.h"
+#include "store/schema.h"
+
+namespace operations {
+
+namespace {
+
+using ConfigDocument::ConfigFiles;
+using lm::json::Value;
+using schema::FileId;
+
+constexpr size_t kFiles = schema::kFileCount;
+// Long edit loops look at the operation's deadline this often.
+constexpr size_t kCheckEvery = 1024;
+
+size_t at(FileId id) { return static_cast<size_t>(id); }
+
+// ---------------------------------------------------------------------------------
+// Stages whose editors and checks are not part of this build yet. Each refuses a
+// request that asks for it, with the error of the member that asked, so that no
+// requested change is ever dropped; the candidate-wide checks pass; the classification
+// reports what it cannot prove as "unknown".
+
+// The display contract's preflight over the whole request.
+lm::Status displayPreflight(const Request& request) {
+  if (request.display_contract) return lm::Error::InvalidDisplayMutation;
+  return {};
+}
+
+// The collection contract's parse.
+lm::Status parseCollectionContract(const Request& request) {
+  if (request.collection_contract) return lm::Error::InvalidCollectionContract;
+  return {};
+}
+
+lm::Status applyCustomKeybindChanges(ConfigDocument::Document&, const Value&) {
+  return lm::Error::InvalidCustomKeybindChanges;
+}
+lm::Status applySnapZoneChanges(ConfigDocument::Document&, const Value&) {
+  return lm::Error::InvalidSnapZoneChanges;
+}
+lm::Status replaceSnapLayouts(ConfigDocument::Document&, const Value&, std::string_view) {
+  return lm::Error::InvalidSnapLayouts;
+}
+lm::Status applyWindowRuleChanges(ConfigDocument::Document&, const Value&) {
+  return lm::Error::InvalidWindowRuleChanges;
+}
+lm::Status applyMonitorChanges(ConfigFiles&, const Value&) { return lm::Error::InvalidMonitorChanges; }
+
+// Geometry of the snap zones and the window rules of the candidate.
+lm::Status validateConfiguredSnapZones(const ConfigDocument::Document&) { return {}; }
+lm::Status validateWindowRules(const ConfigDocument::Document&) { return {}; }
+
+// The collection digest of a loaded file, which a stale request's version 1
+// preconditions quote. Without it no collection can be shown unchanged.
+std::optional<std::string> collectionDigest(FileId, const ConfigFiles&) { return std::nullopt; }
+
+// The desktop cursor: without its synchronisation a cursor that changed, or a sync
+// that was asked for, cannot be carried out, so such a request is refused rather than
+// saved half done.
+lm::Status cursorStage(const Request& request, const ConfigDocument::Document& loaded_appearance,
+                       const ConfigDocument::Document& candidate_appearance) {
+  bool changed = request.sync_cursor;
+  for (const auto& field : schema::fields) {
+    if (field.file != FileId::appearance || field.section != "desktop.cursor") continue;
+    if (resolveFieldRaw(loaded_appearance, field) != resolveFieldRaw(candidate_appearance, field)) {
+      changed = true;
+    }
+  }
+  if (changed) return lm::Error::InvalidCursorSyncRequest;
+  return {};
+}
+
+// The candidate review: the candidate digest and the files whose text changed.
+struct Review {
+  std::string candidate_digest;
+  std::vector<FileId> changed_files;
+};
+
+Review prepareCandidateReview(const LoadedFiles& loaded, const ConfigFiles& candidate) {
+  Review review;
+  review.candidate_digest = ConfigDocument::candidateDigest(candidate);
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (candidate.items[i].document.source() != loaded[i].text) {
+      review.changed_files.push_back(static_cast<FileId>(i));
+    }
+  }
+  return review;
+}
+
+// The candidate impact report. Nothing is classified yet, so every change is unproven:
+// only a candidate that changes no file is complete.
+std::string prepareImpact(const Review& review, std::string_view base_generation) {
+  const bool complete = review.changed_files.empty();
+  std::string out;
+  lm::json::Writer w(out);
+  w.beginObject();
+  field(w, "version", 1);
+  field(w, "original_generation", base_generation);
+  field(w, "candidate_digest", review.candidate_digest);
+  w.key("changed_files").beginArray();
+  for (FileId id : review.changed_files) w.string(schema::name(id));
+  w.endArray();
+  w.key("changed_fields").beginArray().endArray();
+  w.key("effects").beginArray().string(complete ? "none" : "unknown").endArray();
+  field(w, "complete", complete);
+  w.key("display").null();
+  if (complete) {
+    w.key("reason").null();
+  } else {
+    field(w, "reason", "unproven_semantics_or_live_projection_unavailable");
+  }
+  w.endObject();
+  return out;
+}
+
+// The compositor's authorisation of a commit under a display preview token.
+lm::Status authorizePreview(std::string_view) { return lm::Error::OperationRecordRequired; }
+// The compositor's finalisation of that preview.
+lm::Status finalizePreview(std::string_view, std::string_view) { return lm::Error::DisplayFinalizeFailed; }
+
+// ---------------------------------------------------------------------------------
+
+// The version 1 rebase: a stale request may go on only when it edits nothing but
+// collections and each edited collection's file is unchanged.
+lm::Status checkCollectionPreconditions(const Request& request, const ConfigFiles& files) {
+  const Value* preconditions = request.collection_preconditions;
+  if (preconditions == nullptr) return lm::Error::ExternalChange;
+  if (!preconditions->isObject()) return lm::Error::InvalidCollectionPreconditions;
+  bool any = false;
+  for (const auto& member : request.root->members) {
+    const std::string& name = member.name;
+    if (name == "protocol" || name == "expected_generation" || name == "collection_preconditions" ||
+        name == "backup_dir" || name == "create_user_override" || name == "default_snap_layout") {
+      continue;
+    }
+    FileId file;
+    if (name == "custom_keybind_changes") {
+      file = FileId::wm;
+    } else if (name == "snap_layouts" || name == "snap_zone_changes") {
+      file = FileId::layout;
+    } else if (name == "window_rule_changes") {
+      file = FileId::rules;
+    } else {
+      return lm::Error::InvalidCollectionPreconditions;
+    }
+    const Value* quoted = preconditions->find(schema::name(file));
+    if (quoted == nullptr || !quoted->isString()) return lm::Error::InvalidCollectionPreconditions;
+    auto digest = collectionDigest(file, files);
+    if (!digest || *digest != quoted->text) return lm::Error::ExternalChange;
+    any = true;
+  }
+  if (!any) return lm::Error::InvalidCollectionPreconditions;
+  return {};
+}
+
+// "changes": every item decoded, encoded and written in order, one pass per file.
+lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFiles& touched) {
+  std::array<std::optional<FieldEdits>, kFiles> edits;
+  size_t n = 0;
+  for (const Value& item : items.items) {
+    if (++n % kCheckEvery == 0) LM_TRY(control::check());
+    auto change = LM_TRY(fieldChange(item));
+    std::string raw = LM_TRY(encodeTomlValue(*change.field, *change.value));
+    size_t file = at(change.field->file);
+    if (!edits[file]) edits[file].emplace(files.items[file].document.source());
+    LM_TRY(edits[file]->set(*change.field, std::move(raw)));
+    touched[file] = true;
+  }
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (edits[i]) files.items[i].document = ConfigDocument::Document(edits[i]->render());
+  }
+  return {};
+}
+
+// The edit stages, in their fixed order.
+lm::Status applyEdits(const Request& request, ConfigFiles& files, TouchedFiles& touched) {
+  // Whole files.
+  for (const RawFile& raw : LM_TRY(rawFiles(request))) {
+    LM_TRY(control::check());
+    LM_TRY(replaceDocumentSource(files[raw.file].document, raw.text));
+    touched[at(raw.file)] = true;
+  }
+  if (LM_TRY(normalizeStacking(request))) {
+    LM_TRY(normalizeStackingSections(files[FileId::layout].document));
+    touched[at(FileId::layout)] = true;
+  }
+  if (const Value* items = LM_TRY(changeList(request, ChangeList::custom_keybind_changes))) {
+    LM_TRY(applyCustomKeybindChanges(files[FileId::wm].document, *items));
+    touched[at(FileId::wm)] = true;
+  }
+  if (const Value* items = LM_TRY(changeList(request, ChangeList::snap_zone_changes))) {
+    LM_TRY(applySnapZoneChanges(files[FileId::layout].document, *items));
+    touched[at(FileId::layout)] = true;
+  }
+  if (const Value* layouts = LM_TRY(snapLayouts(request))) {
+    LM_TRY(replaceSnapLayouts(files[FileId::layout].document, *layouts, defaultSnapLayout(request)));
+    touched[at(FileId::layout)] = true;
+  }
+  if (const Value* items = LM_TRY(changeList(request, ChangeList::window_rule_changes))) {
+    LM_TRY(applyWindowRuleChanges(files[FileId::rules].document, *items));
+    touched[at(FileId::rules)] = true;
+  }
+  if (const Value* items = LM_TRY(changeList(request, ChangeList::changes))) {
+    LM_TRY(applyFieldChanges(files, *items, touched));
+  }
+  if (const Value* items = LM_TRY(changeList(request, ChangeList::monitor_changes))) {
+    LM_TRY(applyMonitorChanges(files, *items));
+    touched[at(FileId::outputs)] = true;
+  }
+  return {};
+}
+
+// Touched files loaded from the system defaults move to their per-user paths (only
+// when the request allows it), and every touched file must pass the syntax check.
+lm::Result<size_t> settleTouchedFiles(const Request& request, ConfigFiles& files,
+                                      const TouchedFiles& touched) {
+  size_t count = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (!touched[i]) continue;
+    ++count;
+    auto& file = files.items[i];
+    if (std::string_view(file.path).starts_with("/etc/xdg/")) {
+      if (!createUserOverride(request)) return lm::Error::SystemConfigReadOnly;
+      LM_TRY(retargetUserOverride(file, static_cast<FileId>(i)));
+    }
+    LM_TRY(validateBasicToml(file.document.source()));
+  }
+  return count;
+}
+
+template <size_t N>
+std::optional<std::array<char, N>> fixedText(std::string_view text) {
+  if (text.size() != N) return std::nullopt;
+  std::array<char, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = text[i];
+  return out;
+}
+
+// The protected-apply rules over the impact report.
+lm::Status protectedApplyRules(const Request& request, const Review& review, std::string_view impact_text) {
+  auto impact = LM_TRY(lm::json::parse(impact_text));
+  const Value* complete = impact.find("complete");
+  if (complete == nullptr || complete->type != lm::json::Type::Bool || !complete->boolean) {
+    return lm::Error::UnclassifiedCandidate;
+  }
+  if (request.display_contract || request.collection_contract) {
+    auto quoted = jsonString(request.candidate_digest);
+    if (!quoted || *quoted != review.candidate_digest) return lm::Error::CandidateMismatch;
+  }
+  const Value* display = impact.find("display");
+  if (display != nullptr && display->isObject() && request.preview_token == nullptr) {
+    auto revision = jsonString(request.expected_display_revision);
+    auto session = jsonString(request.expected_session);
+    auto live_revision = jsonString(display->find("display_revision"));
+    auto live_session = jsonString(display->find("session"));
+    if (!revision || !session || !live_revision || !live_session) return lm::Error::MissingDisplayRevision;
+    if (*revision != *live_revision || *session != *live_session) return lm::Error::StaleDisplayRevision;
+    return lm::Error::DisplayPreviewRequired;
+  }
+  return {};
+}
+
+// Another program's edit since loading: the six files read again must be what was
+// loaded, and a per-user override about to be created must not exist yet.
+lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& loaded,
+                           std::string_view base_generation) {
+  auto fresh = LM_TRY(ConfigFiles::init());
+  if (generationText(fresh) != base_generation) return lm::Error::ExternalChange;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const auto& now = fresh.items[i];
+    if (now.path != loaded[i].path || now.document.source() != loaded[i].text) {
+      return lm::Error::ExternalChange;
+    }
+    if (LM_TRY(fileExists(now.path)) != loaded[i].existed) return lm::Error::ExternalChange;
+    if (candidate.items[i].path != now.path && LM_TRY(fileExists(candidate.items[i].path))) {
+      return lm::Error::ExternalChange;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell shell, std::string& out) {
+  // Decoding.
+  Request request = LM_TRY(decodeRequest(text));
+  LM_TRY(displayPreflight(request));
+  LM_TRY(parseCollectionContract(request));
+  LM_TRY(finishDecoding(request, apply));
+
+  // Loading and the base check.
+  ConfigFiles files = LM_TRY(ConfigFiles::init());
+  std::string base_generation = generationText(files);
+  if (request.expected_generation != base_generation) {
+    if (request.display_contract) return lm::Error::ExternalChange;
+    if (!request.collection_contract) LM_TRY(checkCollectionPreconditions(request, files));
+  }
+
+  LoadedFiles loaded;
+  for (size_t i = 0; i < kFiles; ++i) {
+    loaded[i].existed = LM_TRY(fileExists(files.items[i].path));
+    loaded[i].text = files.items[i].document.source();
+    loaded[i].path = files.items[i].path;
+  }
+
+  // Edits, then the touched files and the whole candidate.
+  TouchedFiles touched{};
+  LM_TRY(applyEdits(request, files, touched));
+  const size_t touched_count = LM_TRY(settleTouchedFiles(request, files, touched));
+  LM_TRY(validateKnownFields(files));
+  LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));
+  LM_TRY(validateWindowRules(files[FileId::rules].document));
+
+  // Desktop font and cursor.
+  const toolkit_sync::FontSpec font = desktopTypography(files);
+  const bool typography =
+      request.sync_typography ||
+      !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].text));
+  LM_TRY(toolkit_sync::validateFamily(font.family));
+  LM_TRY(toolkit_sync::validateStyle(font.style));
+  {
+    ConfigDocument::Document loaded_appearance(loaded[at(FileId::appearance)].text);
+    LM_TRY(cursorStage(request, loaded_appearance, files[FileId::appearance].document));
+  }
+  if (typography) LM_TRY(toolkit_sync::validateInstalledFont(font));
+
+  // Classification, and what the operation records of it.
+  const Review review = prepareCandidateReview(loaded, files);
+  const std::string impact = prepareImpact(review, base_generation);
+  if (control::Control* c = control::current()) {
+    c->before_generation = fixedText<16>(base_generation);
+    c->after_generation = fixedText<16>(generationText(files));
+    c->candidate_digest = fixedText<64>(review.candidate_digest);
+  }
+
+  if (apply && protectedApply(request)) LM_TRY(protectedApplyRules(request, review, impact));
+  LM_TRY(control::check());
+
+  const bool contract = request.display_contract || request.collection_contract;
+  const bool work = touched_count > 0 || request.sync_typography || request.sync_cursor ||
+                    request.preview_token != nullptr;
+  if (contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, base_generation));
+
+  std::optional<toolkit_sync::Report> typography_report;
+  if (apply && work) {
+    if (auto token = previewToken(request)) LM_TRY(authorizePreview(*token));
+    LM_TRY(control::beginCommit());
+    if (touched_count >= 2) {
+      std::string_view backup_dir = LM_TRY(backupDirectory(request));
+      LM_TRY(backupOriginals(backup_dir, base_generation, loaded, touched));
+    }
+    if (touched_count > 0 || request.preview_token != nullptr) {
+      for (size_t i = 0; i < kFiles; ++i) files.items[i].dirty = touched[i];
+      if (touched_count > 0) control::markWriting();
+      auto journal = LM_TRY(buildJournal(files, loaded, touched, base_generation, review.candidate_digest));
+      LM_TRY(commitJournal(journal));
+    }
+    control::markSaved();
+
+    if (control::Control* c = control::current(); c != nullptr && c->preview_token) {
+      c->display = control::DisplayOutcome::failed;
+      if (!finalizePreview(*c->preview_token, c->operation_id.value_or("")).has_value()) {
+        return lm::Error::DisplayFinalizeFailed;
+      }
+      c->display = control::DisplayOutcome::kept;
+    }
+
+    if (typography) typography_report = toolkit_sync::applyForShell(font, shell);
+  }
+
+  SnapshotInputs inputs;
+  inputs.shell = shell;
+  inputs.impact = impact;
+  return writeSnapshot(out, files, inputs);
+}
+
+}  // namespace operations
