@@ -1,0 +1,300 @@
+#include "apply/commit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/control.h"
+#include "runtime/process.h"
+#include "store/generation.h"
+#include "support/sandbox.h"
+
+namespace operations {
+namespace {
+
+using lm::Error;
+using schema::FileId;
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~EnvGuard() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+// Publishes an operation for the length of a test.
+struct CurrentOperation {
+  control::Control ctl;
+  CurrentOperation() {
+    control::Control::init(ctl);
+    control::setCurrent(&ctl);
+  }
+  ~CurrentOperation() { control::setCurrent(nullptr); }
+};
+
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!lmtest::exists(path)) return std::nullopt;
+  return lmtest::readFile(path);
+}
+
+class CommitHandOff : public ::testing::Test {
+ protected:
+  lmtest::TempDir tmp;
+  EnvGuard state{"XDG_STATE_HOME"};
+  EnvGuard home{"HOME"};
+  EnvGuard config{"XDG_CONFIG_HOME"};
+  std::string journal;
+
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
+    lmtest::makeDirs(tmp / "cfg");
+    journal = tmp / "state/lumaren/config-writer/active.json";
+  }
+
+  // Six files under cfg/, none of them touched, all loaded as absent and empty.
+  void freshSet(ConfigDocument::ConfigFiles& files, LoadedFiles& loaded) {
+    for (size_t i = 0; i < schema::kFileCount; ++i) {
+      files.items[i].path = tmp / ("cfg/" + std::string(ConfigDocument::fileName(static_cast<FileId>(i))));
+      loaded[i] = LoadedFile{false, "", files.items[i].path};
+    }
+  }
+};
+
+TEST_F(CommitHandOff, JournalEntriesCheckEachTouchedFileAgainstWhatWasLoaded) {
+  struct Case {
+    const char* label;
+    bool existed;                      // at loading, with text "a = 1\n"
+    std::optional<std::string> now;    // on disk at the commit
+    unsigned mode = 0644;              // of the file on disk
+    bool moved = false;                // the candidate goes to another (per-user) path ...
+    std::optional<std::string> there;  // ... where this already lies
+    const char* error = nullptr;
+    std::optional<std::string> before = std::nullopt;
+    unsigned want_mode = 0600;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged file keeps its permission bits", true, "a = 1\n", 0640, false, {}, nullptr, "a = 1\n", 0640},
+      {"set-id and sticky bits are not carried", true, "a = 1\n", 04755, false, {}, nullptr, "a = 1\n", 0755},
+      {"a new file: no before text, mode 0600", false, std::nullopt, 0, false, {}, nullptr, std::nullopt, 0600},
+      {"edited since loading", true, "a = 2\n", 0644, false, {}, "ExternalChange"},
+      {"appeared since loading", false, "", 0644, false, {}, "ExternalChange"},
+      {"removed since loading", true, std::nullopt, 0, false, {}, "ExternalChange"},
+      {"moved to a free per-user path", true, "a = 1\n", 0644, true, std::nullopt, nullptr, std::nullopt, 0600},
+      {"moved, but a per-user file appeared", true, "a = 1\n", 0644, true, "x = 1\n", "ExternalChange"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConfigDocument::ConfigFiles files;
+    LoadedFiles loaded;
+    freshSet(files, loaded);
+    const size_t input = static_cast<size_t>(FileId::input);
+    std::string path = tmp / ("cfg/input" + std::to_string(++n) + ".toml");
+    loaded[input] = LoadedFile{c.existed, c.existed ? "a = 1\n" : "", path};
+    files.items[input].path = path;
+    if (c.now) {
+      lmtest::writeFile(path, *c.now);
+      ::chmod(path.c_str(), c.mode);
+    }
+    if (c.moved) {
+      files.items[input].path = tmp / ("user/input" + std::to_string(n) + ".toml");
+      if (c.there) {
+        lmtest::makeDirs(tmp / "user");
+        lmtest::writeFile(files.items[input].path, *c.there);
+      }
+    }
+    files.items[input].document = ConfigDocument::Document("a = 9\n");
+    TouchedFiles touched{};
+    touched[input] = true;
+
+    auto built = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(lm::errorName(built.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << lm::errorName(built.error());
+    ASSERT_EQ(built->entries.size(), 1u);
+    const auto& e = built->entries[0];
+    EXPECT_EQ(e.path, files.items[input].path);
+    EXPECT_EQ(e.before, c.before);
+    EXPECT_EQ(e.before_digest.has_value(), c.before.has_value());
+    if (c.before) {
+      EXPECT_EQ(*e.before_digest, ConfigTransaction::digest(*c.before));
+    }
+    EXPECT_EQ(e.after, "a = 9\n");
+    EXPECT_EQ(e.after_digest, ConfigTransaction::digest("a = 9\n"));
+    EXPECT_EQ(e.mode, c.want_mode);
+    EXPECT_TRUE(ConfigTransaction::validate(*built).has_value());
+  }
+}
+
+TEST_F(CommitHandOff, JournalCarriesTheOperationAndOnlyTouchedFilesInFileOrder) {
+  ConfigDocument::ConfigFiles files;
+  LoadedFiles loaded;
+  freshSet(files, loaded);
+  for (FileId id : {FileId::rules, FileId::wm}) {
+    files[id].document = ConfigDocument::Document(std::string(schema::name(id)) + " = 1\n");
+  }
+  // A relative path is the same file seen from the working directory.
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
+  files[FileId::rules].path = "cfg/rules.toml";
+  loaded[static_cast<size_t>(FileId::rules)].path = "cfg/rules.toml";
+  TouchedFiles touched{};
+  touched[static_cast<size_t>(FileId::rules)] = true;
+  touched[static_cast<size_t>(FileId::wm)] = true;
+
+  auto bare = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+  CurrentOperation op;
+  op.ctl.operation_id = "1700000000-opabcdefghijklmnopqrstuv";
+  op.ctl.preview_token = std::string(64, 'p');
+  op.ctl.commit_deadline_ms = 123456;
+  auto full = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_TRUE(full.has_value());
+
+  EXPECT_EQ(bare->operation_id, std::nullopt);
+  EXPECT_EQ(bare->preview_token, std::nullopt);
+  EXPECT_EQ(bare->commit_deadline_ms, std::nullopt);
+  EXPECT_EQ(full->operation_id, op.ctl.operation_id);
+  EXPECT_EQ(full->preview_token, op.ctl.preview_token);
+  EXPECT_EQ(full->commit_deadline_ms, 123456);
+
+  EXPECT_EQ(full->version, 1u);
+  EXPECT_EQ(full->phase, ConfigTransaction::Phase::prepared);
+  EXPECT_EQ(full->before_generation, "0123456789abcdef");
+  EXPECT_EQ(full->after_generation, ConfigDocument::generation(files));
+  EXPECT_EQ(full->candidate_digest, std::string(64, 'd'));
+  EXPECT_EQ(full->transaction_id.size(), 64u);
+  EXPECT_EQ(full->transaction_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(full->transaction_id, bare->transaction_id);
+
+  ASSERT_EQ(full->entries.size(), 2u);
+  EXPECT_EQ(full->entries[0].path, tmp / "cfg/wm.toml");
+  EXPECT_EQ(full->entries[1].path, tmp.path + "/cfg/rules.toml");
+  EXPECT_EQ(full->entries[1].after, "rules = 1\n");
+}
+
+TEST_F(CommitHandOff, BackupsHoldTheLoadedTextsOfTouchedFilesUnderTheGeneration) {
+  LoadedFiles loaded;
+  loaded[static_cast<size_t>(FileId::wm)] = LoadedFile{true, "# mine\r\ngap = 4\n", "/x/wm.toml"};
+  loaded[static_cast<size_t>(FileId::layout)] = LoadedFile{true, "untouched\n", "/x/layout.toml"};
+  loaded[static_cast<size_t>(FileId::rules)] = LoadedFile{false, "", "/x/rules.toml"};
+  TouchedFiles touched{};
+  touched[static_cast<size_t>(FileId::wm)] = true;
+  touched[static_cast<size_t>(FileId::rules)] = true;
+
+  ASSERT_TRUE(backupOriginals(tmp / "b/new", "0123456789abcdef", loaded, touched).has_value());
+  EXPECT_EQ(contentOf(tmp / "b/new/0123456789abcdef/wm.toml"), "# mine\r\ngap = 4\n");
+  EXPECT_EQ(contentOf(tmp / "b/new/0123456789abcdef/rules.toml"), "");
+  EXPECT_FALSE(lmtest::exists(tmp / "b/new/0123456789abcdef/layout.toml"));
+
+  // A directory that cannot be made ends the step with the platform's error.
+  lmtest::writeFile(tmp / "b/file", "");
+  auto blocked = backupOriginals(tmp / "b/file", "0123456789abcdef", loaded, touched);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), Error::NotDir);
+}
+
+TEST_F(CommitHandOff, RetargetMovesOnlyThePath) {
+  ConfigDocument::ConfigFiles files;
+  files[FileId::input].path = "/etc/xdg/lumaren/input.toml";
+  files[FileId::input].document = ConfigDocument::Document("[keyboard]\n");
+  ASSERT_TRUE(retargetUserOverride(files[FileId::input], FileId::input).has_value());
+  EXPECT_EQ(files[FileId::input].path, tmp / "xdg/lumaren/input.toml");
+  EXPECT_EQ(files[FileId::input].document.source(), "[keyboard]\n");
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  auto nowhere = retargetUserOverride(files[FileId::wm], FileId::wm);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error(), Error::ConfigPathUnavailable);
+}
+
+TEST_F(CommitHandOff, ExistenceIsOnlyDeniedForMissingFiles) {
+  lmtest::writeFile(tmp / "cfg/plain", "");
+  EXPECT_EQ(fileExists(tmp / "cfg/plain").value(), true);
+  EXPECT_EQ(fileExists(tmp / "cfg/missing").value(), false);
+  EXPECT_EQ(fileExists(tmp / "missing-dir/x").value(), false);
+  auto through_file = fileExists(tmp / "cfg/plain/x");
+  ASSERT_FALSE(through_file.has_value());
+  EXPECT_EQ(through_file.error(), Error::NotDir);
+}
+
+TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTextsStand) {
+  struct Case {
+    const char* label;
+    bool past_deadline;      // the commit is refused before any file is written
+    bool receipts_blocked;   // the decision receipt cannot be written
+    const char* error;
+    bool saved;
+    const char* file;        // expected text afterwards
+    bool journal_left;
+  };
+  const Case cases[] = {
+      {"committed", false, false, nullptr, false, "new\n", false},
+      {"deadline passed: rolled back, not saved", true, false, "CommitExpired", false, "old\n", false},
+      {"durable, then the receipt failed and so did the recovery", false, true, "RecoveryConflict", true,
+       "new\n", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("XDG_STATE_HOME", (tmp / ("state" + std::to_string(++n))).c_str(), 1);
+    std::string state_root = tmp / ("state" + std::to_string(n) + "/lumaren/config-writer");
+    auto lock = ConfigTransaction::Lock::acquire();
+    ASSERT_TRUE(lock.has_value());
+    if (c.receipts_blocked) lmtest::writeFile(state_root + "/receipts", "");
+
+    std::string path = tmp / ("cfg/wm" + std::to_string(n) + ".toml");
+    lmtest::writeFile(path, "old\n");
+    ConfigDocument::ConfigFiles files;
+    LoadedFiles loaded;
+    freshSet(files, loaded);
+    files[FileId::wm].path = path;
+    files[FileId::wm].document = ConfigDocument::Document("new\n");
+    loaded[0] = LoadedFile{true, "old\n", path};
+    TouchedFiles touched{};
+    touched[0] = true;
+
+    CurrentOperation op;
+    op.ctl.operation_id = "1700000000-opabcdefghijklmnopqrstuv";
+    if (c.past_deadline) op.ctl.commit_deadline_ms = lm_now_ms() - 1;
+    auto journal = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+    ASSERT_TRUE(journal.has_value());
+    auto status = commitJournal(*journal);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.has_value()) << lm::errorName(status.error());
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(lm::errorName(status.error()), c.error);
+    }
+    EXPECT_EQ(op.ctl.saved, c.saved);
+    EXPECT_EQ(op.ctl.phase.load() == control::Phase::synchronizing, c.saved);
+    EXPECT_EQ(contentOf(path), c.file);
+    EXPECT_EQ(lmtest::exists(state_root + "/active.json"), c.journal_left);
+  }
+}
+
+}  // namespace
+}  // namespace operations
