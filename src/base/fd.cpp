@@ -1,11 +1,27 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace lm {
+
+namespace {
+
+// A descriptor we inherited may be non-blocking (the flag belongs to the open file,
+// shared with whoever started us): wait for it instead of failing half-way through.
+bool waitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -36,9 +52,11 @@ Result<std::string> readAll(int fd, size_t max_bytes) {
     out.resize(old + want);
     ssize_t n = ::read(fd, out.data() + old, want);
     if (n < 0) {
+      int err = errno;
       out.resize(old);
-      if (errno == EINTR) continue;
-      return errnoError(errno);
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(fd, POLLIN)) continue;
+      return errnoError(err);
     }
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) return out;
@@ -55,8 +73,10 @@ Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno);
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
+      return errnoError(err);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "apply/pipeline.h"
 #include "base/json.h"
 #include "runtime/control.h"
 #include "runtime/preview_features.h"
@@ -66,10 +67,12 @@ lm::Status execute(Command command, toolkit_sync::Shell shell, std::string_view 
       return writeRaw(request, out);
     case Command::preview_features:
       return previewFeatures(request, out);
-    default:
-      // Not available in this build yet: refuse plainly rather than pretend.
-      return lm::Error::Unexpected;
+    case Command::validate:
+      return handleRequest(request, false, shell, out);
+    case Command::apply:
+      return handleRequest(request, true, shell, out);
   }
+  return lm::Error::UnknownCommand;
 }
 
 }  // namespace operations

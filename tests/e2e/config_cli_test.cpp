@@ -1,5 +1,8 @@
 // Whole-program tests of lumaren-config's command line, exit status and output rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -137,6 +140,46 @@ TEST(ConfigCli, LinksOnlyLibc) {
     EXPECT_TRUE(lib == "libc.so.6" || lib.rfind("ld-linux", 0) == 0) << lib;
   }
   EXPECT_FALSE(needed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigCli, NonBlockingStandardOutputIsWaitedFor) {
+  // A parent may hand over a non-blocking pipe; a large document must still arrive whole.
+  lmtest::Sandbox sb;
+  lmtest::writeFile(sb.file("wm"), std::string(900000, '#'));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  auto env = sb.env();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    std::vector<char*> e;
+    for (auto& v : env) e.push_back(v.data());
+    e.push_back(nullptr);
+    const char* argv[] = {LUMAREN_CONFIG_BIN, "raw", "--file", "wm", nullptr};
+    execve(argv[0], const_cast<char**>(argv), e.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    usleep(1000);  // a slow reader keeps the pipe full
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_GT(data.size(), 900000u);
+  EXPECT_EQ(data.substr(data.size() - 3), "\"}\n");
 }
 
 }  // namespace
