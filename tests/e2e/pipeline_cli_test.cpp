@@ -1,0 +1,301 @@
+// "validate" and "apply" as the settings application runs them: whole requests through
+// the whole program, with the files, the journal and the backups looked at afterwards.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using lmtest::Sandbox;
+
+const std::vector<std::string> kFiles = {"wm", "layout", "input", "outputs", "rules", "appearance"};
+
+std::string failure(const std::string& code, const std::string& message) {
+  return R"({"ok":false,"protocol":1,"code":")" + code + R"(","message":")" + message + "\"}\n";
+}
+
+std::string member(const std::string& doc, const std::string& name) {
+  auto at = doc.find("\"" + name + "\":\"");
+  if (at == std::string::npos) return "<absent>";
+  at += name.size() + 4;
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!lmtest::exists(path)) return std::nullopt;
+  return lmtest::readFile(path);
+}
+
+using Contents = std::map<std::string, std::optional<std::string>>;
+
+Contents contents(const Sandbox& sb) {
+  Contents c;
+  for (const auto& name : kFiles) c[name] = contentOf(sb.file(name));
+  return c;
+}
+
+std::string generationOf(const Sandbox& sb) {
+  auto r = sb.config({"raw", "--file", "wm"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return member(r.out, "generation");
+}
+
+std::string request(const std::string& generation, const std::string& members = "") {
+  std::string text = R"({"protocol":1,"expected_generation":")" + generation + "\"";
+  if (!members.empty()) text += "," + members;
+  return text + "}";
+}
+
+lmtest::RunResult run(const Sandbox& sb, const std::string& command, const std::string& text) {
+  return sb.config({command, "--request", "-"}, text);
+}
+
+std::string journalOf(const Sandbox& sb) { return sb.state_home + "/lumaren/config-writer/active.json"; }
+
+void writeFixture(Sandbox& sb) {
+  lmtest::writeFile(sb.file("wm"),
+                    "# my desktop\r\n[blur]\r\nenabled = true\r\nradius = 5  # soft\r\n\r\n"
+                    "[struts]\ntop=32\n[[output]]\nname = 'DP-1'\n");
+  lmtest::writeFile(sb.file("layout"), "[layout]\ngaps_outer = 8 # px\n");
+  lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"sans-serif\"\n");
+}
+
+TEST(PipelineCli, ApplyWritesOnlyTheChangedValueAndRepeatingItIsAnExternalChange) {
+  Sandbox sb;
+  writeFixture(sb);
+  const Contents before = contents(sb);
+  const std::string gen0 = generationOf(sb);
+  const std::string text = request(gen0, R"("changes":[{"id":"blur.radius","value":9}])");
+
+  auto checked = run(sb, "validate", text);
+  ASSERT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(contents(sb), before);
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  const std::string candidate_generation = member(checked.out, "generation");
+  EXPECT_NE(candidate_generation, gen0);
+  EXPECT_NE(checked.out.find(R"("candidate_impact":{"version":1,"original_generation":")" + gen0),
+            std::string::npos)
+      << checked.out;
+
+  auto applied = run(sb, "apply", text);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  ASSERT_EQ(applied.out.rfind(R"({"ok":true,"protocol":1,)", 0), 0u) << applied.out;
+  Contents want = before;
+  want["wm"] = "# my desktop\r\n[blur]\r\nenabled = true\r\nradius = 9  # soft\r\n\r\n"
+               "[struts]\ntop=32\n[[output]]\nname = 'DP-1'\n";
+  EXPECT_EQ(contents(sb), want);
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  EXPECT_EQ(member(applied.out, "generation"), candidate_generation);
+  EXPECT_EQ(generationOf(sb), candidate_generation);
+
+  auto again = run(sb, "apply", text);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, failure("external_change", "ExternalChange"));
+  EXPECT_EQ(contents(sb), want);
+}
+
+TEST(PipelineCli, AnotherProgramsEditAfterLoadingFailsTheApplyAndWritesNothing) {
+  // The font check runs fc-match between loading and committing; this one edits the
+  // wm file as another program might at that moment.
+  Sandbox sb;
+  writeFixture(sb);
+  const std::string bin = sb.root / "bin";
+  lmtest::makeDirs(bin);
+  lmtest::writeFile(bin + "/fc-match", "#!/bin/sh\nprintf 'gap = 1\\n' >> \"$EDIT_TARGET\"\necho 'Fancy Sans'\n",
+                    0755);
+  sb.path = bin + ":/usr/bin:/bin";
+  sb.extra.push_back("EDIT_TARGET=" + sb.file("wm"));
+  const Contents before = contents(sb);
+  const std::string backups = sb.root / "backups";
+  const std::string text =
+      request(generationOf(sb), R"("changes":[{"id":"desktop.font.family","value":"Fancy Sans"},)"
+                                R"({"id":"blur.radius","value":7}],"backup_dir":")" + backups + "\"");
+
+  auto r = run(sb, "apply", text);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, failure("external_change", "ExternalChange"));
+  Contents want = before;
+  *want["wm"] += "gap = 1\n";
+  EXPECT_EQ(contents(sb), want);
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  EXPECT_FALSE(lmtest::exists(backups));
+}
+
+TEST(PipelineCli, TwoTouchedFilesNeedABackupDirectoryThatReceivesTheLoadedTexts) {
+  Sandbox sb;
+  writeFixture(sb);
+  const Contents before = contents(sb);
+  const std::string gen0 = generationOf(sb);
+  const std::string changes =
+      R"("changes":[{"id":"blur.radius","value":6},{"id":"input.focus_follows_mouse","value":true}])";
+
+  auto refused = run(sb, "apply", request(gen0, changes));
+  EXPECT_EQ(refused.out, failure("backup_dir_required", "BackupDirRequired"));
+  EXPECT_EQ(contents(sb), before);
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+
+  const std::string backups = sb.root / "backups";
+  auto applied = run(sb, "apply", request(gen0, changes + R"(,"backup_dir":")" + backups + "\""));
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  EXPECT_EQ(contentOf(backups + "/" + gen0 + "/wm.toml"), before.at("wm"));
+  EXPECT_EQ(contentOf(backups + "/" + gen0 + "/input.toml"), "");  // did not exist
+  EXPECT_FALSE(lmtest::exists(backups + "/" + gen0 + "/layout.toml"));
+  EXPECT_EQ(contentOf(sb.file("input")), "[input]\nfocus_follows_mouse = true\n");
+
+  // One touched file needs no backup directory and leaves no backup.
+  auto single = run(sb, "apply", request(generationOf(sb), R"("changes":[{"id":"blur.radius","value":4}])"));
+  ASSERT_EQ(single.status, 0) << single.out;
+  EXPECT_EQ(contentOf(backups + "/" + generationOf(sb)), std::nullopt);
+}
+
+TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
+  struct Case {
+    const char* label;
+    std::string members;
+    const char* message;  // nullptr: accepted
+    const char* command = "apply";
+    bool stale = false;   // prepared against another generation
+  };
+  const std::vector<Case> cases = {
+      {"monitor changes", R"("monitor_changes":[{"id":"x"}])", "InvalidMonitorChanges"},
+      {"custom keybinds", R"("custom_keybind_changes":[{}])", "InvalidCustomKeybindChanges"},
+      {"snap zones", R"("snap_zone_changes":[{}])", "InvalidSnapZoneChanges"},
+      {"snap layouts, even none", R"("snap_layouts":[])", "InvalidSnapLayouts"},
+      {"window rules", R"("window_rule_changes":[{}])", "InvalidWindowRuleChanges"},
+      {"display declarations", R"("display_declaration_changes":{})", "InvalidDisplayMutation", "validate"},
+      {"collection contract", R"("collection_apply_version":1)", "InvalidCollectionContract", "validate"},
+      {"cursor sync", R"("sync_cursor":true)", "InvalidCursorSyncRequest"},
+      {"cursor setting", R"("changes":[{"id":"desktop.cursor.size","value":32}])", "InvalidCursorSyncRequest",
+       "validate"},
+      {"raw layout with stacking normalisation", R"("raw_files":{"layout":""},"normalize_stacking":true)",
+       "ConflictingEdits"},
+      {"raw file that fails the line check", R"("raw_files":{"wm":"[blur]\nradius\n"})", "InvalidAssignment"},
+      {"raw file with a value out of range", R"("raw_files":{"wm":"[blur]\nradius = -1\n"})", "ValueTooSmall"},
+      {"field value of the wrong kind comes before a later stage", 
+       R"("changes":[{"id":"blur.radius","value":"x"}],"monitor_changes":[{}])", "InvalidInteger"},
+      {"stale request with field changes", R"("changes":[{"id":"blur.radius","value":6}])", "ExternalChange",
+       "validate", true},
+      {"stale request with preconditions but a field change",
+       R"("collection_preconditions":{"rules":"x"},"changes":[{"id":"blur.radius","value":6}])",
+       "InvalidCollectionPreconditions", "validate", true},
+      {"protected apply of an unclassified candidate",
+       R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])", "UnclassifiedCandidate"},
+      {"protected validate is only a check", R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])",
+       nullptr, "validate"},
+      {"preview token without an operation",
+       R"("preview_token":"0123456789012345678901234567890123456789012345678901234567890123")",
+       "OperationRecordRequired"},
+      {"empty lists do nothing", R"("custom_keybind_changes":[],"window_rule_changes":{},"changes":[])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sb;
+    writeFixture(sb);
+    const Contents before = contents(sb);
+    std::string gen = c.stale ? std::string("0000000000000000") : generationOf(sb);
+    auto r = run(sb, c.command, request(gen, c.members));
+    if (c.message == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(member(r.out, "message"), c.message) << r.out;
+    }
+    EXPECT_EQ(contents(sb), before);
+    EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  }
+}
+
+TEST(PipelineCli, ReplacedFileTakesFieldChangesOnTopAndASyncAloneWritesNoConfiguration) {
+  Sandbox sb;
+  writeFixture(sb);
+  auto replaced = run(sb, "apply",
+                      request(generationOf(sb), R"("raw_files":{"layout":"[layout]\ngaps_outer = 1\n"},)"
+                                                R"("changes":[{"id":"layout.gaps_inner","value":3}])"));
+  ASSERT_EQ(replaced.status, 0) << replaced.out;
+  EXPECT_EQ(contentOf(sb.file("layout")), "[layout]\ngaps_outer = 1\ngaps_inner = 3\n");
+
+  // Only a font sync: the configuration stays byte for byte, no file appears, and the
+  // desktop receives the font.
+  const Contents before = contents(sb);
+  auto synced = run(sb, "apply", request(generationOf(sb), R"("sync_typography":true)"));
+  ASSERT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(contents(sb), before);
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  EXPECT_TRUE(lmtest::exists(sb.config_home + "/gtk-3.0/settings.ini"));
+}
+
+// Shows root/sys at /etc/xdg in a private mount namespace of this process; false where
+// the machine does not allow it.
+bool privateSystemDir(const std::string& root) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* path, const std::string& text) {
+      FILE* f = std::fopen(path, "w");
+      if (f == nullptr) return false;
+      bool ok = std::fputs(text.c_str(), f) >= 0;
+      return std::fclose(f) == 0 && ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return false;
+    if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) return false;
+  struct stat st;
+  if (::stat("/etc/xdg", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  lmtest::makeDirs(root + "/sys/lumaren");
+  return ::mount((root + "/sys").c_str(), "/etc/xdg", nullptr, MS_BIND, nullptr) == 0;
+}
+
+TEST(PipelineCli, AFileFromTheSystemDefaultsIsWrittenOnlyAsAPerUserOverride) {
+  Sandbox sb;
+  sb.overrides = false;  // the input file is looked for in its usual places
+  const std::string system_text = "# shipped\n[input]\nfocus_follows_mouse = false\n";
+  const std::string changes = R"("changes":[{"id":"input.focus_follows_mouse","value":true}])";
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    try {
+      if (!privateSystemDir(sb.root.path)) ::_exit(77);
+      lmtest::writeFile("/etc/xdg/lumaren/input.toml", system_text);
+      auto raw = sb.config({"raw", "--file", "input"});
+      EXPECT_NE(raw.out.find(R"("path":"/etc/xdg/lumaren/input.toml")"), std::string::npos) << raw.out;
+      const std::string gen = member(raw.out, "generation");
+
+      auto refused = run(sb, "apply", request(gen, changes));
+      EXPECT_EQ(refused.out, failure("system_config_read_only", "SystemConfigReadOnly"));
+      EXPECT_FALSE(lmtest::exists(sb.file("input")));
+
+      auto applied = run(sb, "apply", request(gen, changes + R"(,"create_user_override":true)"));
+      EXPECT_EQ(applied.status, 0) << applied.out;
+      EXPECT_EQ(contentOf(sb.file("input")), "# shipped\n[input]\nfocus_follows_mouse = true\n");
+      EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/input.toml"), system_text);
+      code = ::testing::Test::HasFailure() ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+}
+
+}  // namespace
