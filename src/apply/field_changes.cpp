@@ -43,7 +43,8 @@ size_t FieldEdits::TableKeyHash::operator()(const std::pair<size_t, std::string_
   return mix(std::hash<size_t>()(p.first), std::hash<std::string_view>()(p.second));
 }
 
-FieldEdits::FieldEdits(std::string_view text) : text_(text) {
+FieldEdits::FieldEdits(std::string_view text, std::span<const std::string_view> keys)
+    : text_(text), keys_(keys.begin(), keys.end()) {
   // The same reading of lines, headers and assignments as the document's own index.
   tables_.push_back(Table{"", false, 0});
   table_starts_.push_back(0);
@@ -69,7 +70,7 @@ FieldEdits::FieldEdits(std::string_view text) : text_(text) {
       while (stop > start && isBlankOrCr(content[stop - 1])) --stop;
       size_t id = value_spans_.size();
       value_spans_.push_back(Span{pos + start, pos + stop});
-      remember(Ref{tables_.size() - 1, id, id, false}, assignment->key);
+      if (keys_.count(assignment->key) != 0) remember(Ref{tables_.size() - 1, id, id, false}, assignment->key);
     }
     pos = end + 1;
   }
@@ -93,7 +94,7 @@ void FieldEdits::remember(const Ref& ref, std::string_view key) {
 }
 
 lm::Status FieldEdits::set(const schema::Field& field, std::string raw) {
-  if (!selfContained(raw)) return lm::Error::InvalidArgument;
+  if (!selfContained(raw) || keys_.count(field.key) == 0) return lm::Error::InvalidArgument;
   ++writes_;
   if (!field.section_aliases.empty()) return setRawAliases(field, std::move(raw));
   return setRaw(field.section, field.key, std::move(raw));

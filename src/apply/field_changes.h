@@ -9,9 +9,11 @@
 // byte what the same writes made one after another with setFieldRaw give.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,14 +25,16 @@ namespace operations {
 
 class FieldEdits {
  public:
-  // `text` must stay unchanged and alive while this object is used.
-  explicit FieldEdits(std::string_view text);
+  // `text` must stay unchanged and alive while this object is used. Only entries whose
+  // key is one of `keys` are indexed (a large file holds many keys that no field has),
+  // and only fields with such a key may be set; `keys` must outlive this object.
+  FieldEdits(std::string_view text, std::span<const std::string_view> keys);
 
   // Records one write of `raw` as the value of `field`. The raw text must be one line
   // that reads back as itself (no line break, no outer blanks, quotes closed, no "#"
   // outside quotes): every text encodeTomlValue makes is such a text. InvalidArgument
-  // for any other raw text; InvalidTableHeader where setFieldRaw would refuse the
-  // field's table name.
+  // for any other raw text and for a field whose key was not named at construction;
+  // InvalidTableHeader where setFieldRaw would refuse the field's table name.
   lm::Status set(const schema::Field& field, std::string raw);
 
   // Whether any write was recorded.
@@ -84,6 +88,7 @@ class FieldEdits {
   std::string renderAdded(size_t id) const;
 
   std::string_view text_;
+  std::unordered_set<std::string_view> keys_;
   std::vector<Table> tables_;      // original tables, then added ones
   size_t original_tables_ = 0;
   std::vector<size_t> table_starts_;  // original tables: first byte of the header line

@@ -45,9 +45,11 @@ std::string sequential(const std::string& text,
   return doc.source();
 }
 
+constexpr std::string_view kTestKeys[] = {"x", "y", "z", "p", "q", "r", "quoted"};
+
 std::string batched(const std::string& text,
                     const std::vector<std::pair<const schema::Field*, std::string>>& writes) {
-  FieldEdits edits(text);
+  FieldEdits edits(text, kTestKeys);
   for (const auto& [field, raw] : writes) {
     EXPECT_TRUE(edits.set(*field, raw).has_value());
   }
@@ -113,16 +115,21 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
   }
 }
 
-TEST(FieldEdits, RefusesRawTextThatWouldNotReadBack) {
+TEST(FieldEdits, RefusesRawTextThatWouldNotReadBackAndKeysNotNamed) {
   const auto& f = testFields();
   for (const char* raw : {"1\n2", " 1", "1 ", "\"open", "1 # c", "1\r"}) {
     SCOPED_TRACE(raw);
-    FieldEdits edits("[a]\nx = 1\n");
+    FieldEdits edits("[a]\nx = 1\n", kTestKeys);
     auto s = edits.set(f[0], raw);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), lm::Error::InvalidArgument);
     EXPECT_TRUE(edits.empty());
   }
+  // Only the keys named at construction were indexed, so no other can be set.
+  constexpr std::string_view only_y[] = {"y"};
+  FieldEdits edits("[a]\nx = 1\n", only_y);
+  EXPECT_EQ(edits.set(f[0], "2").error(), lm::Error::InvalidArgument);
+  EXPECT_TRUE(edits.set(f[1], "2").has_value());
 }
 
 TEST(FieldEdits, ManyWritesToALargeTextStayLinear) {
@@ -134,14 +141,15 @@ TEST(FieldEdits, ManyWritesToALargeTextStayLinear) {
     text.append("[").append(named('t', t)).append("]\n");
     for (int k = 0; k < 10; ++k) text.append(named('k', k)).append(" = ").append(std::to_string(t * k)) += '\n';
   }
-  std::vector<std::string> sections, keys;
+  std::vector<std::string> sections, key_texts;
   for (int t = 0; t < 2000; ++t) sections.push_back(named('t', t));
-  for (int k = 0; k < 12; ++k) keys.push_back(named('k', k));
+  for (int k = 0; k < 12; ++k) key_texts.push_back(named('k', k));
+  std::vector<std::string_view> keys(key_texts.begin(), key_texts.end());
   std::vector<schema::Field> fields;
   for (int t = 0; t < 2000; ++t) {
-    for (int k = 0; k < 12; ++k) fields.push_back(makeField(sections[t], keys[k]));
+    for (int k = 0; k < 12; ++k) fields.push_back(makeField(sections[t], key_texts[k]));
   }
-  FieldEdits edits(text);
+  FieldEdits edits(text, keys);
   for (const auto& field : fields) ASSERT_TRUE(edits.set(field, "42").has_value());
   std::string out = edits.render();
   ConfigDocument::Document doc(out);

@@ -171,6 +171,16 @@ lm::Status checkCollectionPreconditions(const Request& request, const ConfigFile
   return {};
 }
 
+// The keys of the catalog fields of each file: the only keys a field change looks for.
+const std::array<std::vector<std::string_view>, kFiles>& catalogKeys() {
+  static const auto keys = [] {
+    std::array<std::vector<std::string_view>, kFiles> out;
+    for (const auto& field : schema::fields) out[at(field.file)].push_back(field.key);
+    return out;
+  }();
+  return keys;
+}
+
 // "changes": every item decoded, encoded and written in order, one pass per file.
 lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFiles& touched) {
   std::array<std::optional<FieldEdits>, kFiles> edits;
@@ -180,7 +190,7 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
     auto change = LM_TRY(fieldChange(item));
     std::string raw = LM_TRY(encodeTomlValue(*change.field, *change.value));
     size_t file = at(change.field->file);
-    if (!edits[file]) edits[file].emplace(files.items[file].document.source());
+    if (!edits[file]) edits[file].emplace(files.items[file].document.source(), catalogKeys()[file]);
     LM_TRY(edits[file]->set(*change.field, std::move(raw)));
     touched[file] = true;
   }
