@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "base/fd.h"
 #include "base/numtext.h"
 #include "runtime/commands.h"
 #include "store/config_document.h"
@@ -30,12 +29,11 @@ std::string joinNumbers(std::string head, std::initializer_list<int64_t> numbers
 }
 
 // Desktop files are read like configuration files: whole, with the same limit, a
-// missing one being empty.
+// missing one being empty, and a FIFO or socket refused rather than waited on.
 std::optional<std::string> readDesktopFile(const std::string& path) {
-  auto text = lm::readFile(path, ConfigDocument::kMaxFileBytes);
-  if (text) return std::move(*text);
-  if (text.error() == lm::Error::FileNotFound) return std::string();
-  return std::nullopt;
+  auto document = ConfigDocument::Document::read(path);
+  if (!document) return std::nullopt;
+  return document->source();
 }
 
 std::string_view trimBlanks(std::string_view text) {

@@ -778,4 +778,31 @@ TEST(FontSync, TargetsWithoutHomeToolOrFile) {
   }
 }
 
+TEST(FontSync, AFifoAtADesktopFileFailsItsTargetWithoutWaiting) {
+  Desktop d;
+  const std::vector<std::string> specials = {d.config("gtk-3.0/settings.ini"),
+                                             d.config("qt6ct/qt6ct.conf"), d.shellFile()};
+  for (const auto& path : specials) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  // Nobody ever writes to the FIFOs: a reader that opened one would wait forever.
+  std::string got = isolated(d.env, [&] {
+    ::alarm(20);
+    return reportText(toolkit_sync::applyForShell(spec("Inter"), toolkit_sync::Shell::noctalia));
+  });
+  EXPECT_EQ(got,
+            "noctalia failed 110\n"
+            "gtk3 failed 110\n"
+            "gtk4 synced 111\n"
+            "gsettings synced 111\n"
+            "qt5ct unavailable 001\n"
+            "qt6ct failed 100\n"
+            "failed 3\n");
+  for (const auto& path : specials) {
+    struct stat st {};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << path << " was replaced";
+  }
+}
+
 }  // namespace
