@@ -159,6 +159,26 @@ TEST(PipelineCli, TwoTouchedFilesNeedABackupDirectoryThatReceivesTheLoadedTexts)
   EXPECT_EQ(contentOf(backups + "/" + generationOf(sb)), std::nullopt);
 }
 
+TEST(PipelineCli, BackupsAreCompleteBeforeTheJournalIsWritten) {
+  // A file size limit that the small backups fit under and the journal (both texts of
+  // both files) does not: the process dies writing its journal, after the backups.
+  Sandbox sb;
+  writeFixture(sb);
+  const Contents before = contents(sb);
+  const std::string gen0 = generationOf(sb);
+  const std::string backups = sb.root / "backups";
+  const std::string text = request(
+      gen0, R"("changes":[{"id":"blur.radius","value":6},{"id":"layout.gaps_outer","value":9}],"backup_dir":")" +
+                backups + "\"");
+  auto r = lmtest::run({"/usr/bin/prlimit", "--fsize=512", LUMAREN_CONFIG_BIN, "apply", "--request", "-"},
+                       sb.env(), text, sb.root.path);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(contentOf(backups + "/" + gen0 + "/wm.toml"), before.at("wm"));
+  EXPECT_EQ(contentOf(backups + "/" + gen0 + "/layout.toml"), before.at("layout"));
+  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+  EXPECT_EQ(contents(sb), before);
+}
+
 TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
   struct Case {
     const char* label;
