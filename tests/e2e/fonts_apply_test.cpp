@@ -1,0 +1,206 @@
+// The desktop font through the whole program: a change of the font is checked
+// against the fonts fontconfig knows before anything is saved, and once saved it
+// reaches GTK 3 and 4, qt5ct, qt6ct, the shell's settings and GSettings. The real
+// fontconfig and gsettings run, pinned to the DejaVu fonts and to a key file inside
+// the sandbox; the shell is a fake that logs its reload.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using lmtest::Sandbox;
+
+const std::string kSource = LUMAREN_SOURCE_DIR;
+const std::string kAppearance = "# my look\n[desktop.font]\nfamily = \"DejaVu Sans\"  # everyday\nsize_pt = 11\n";
+
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!lmtest::exists(path)) return std::nullopt;
+  return lmtest::readFile(path);
+}
+
+std::string member(const std::string& doc, const std::string& name) {
+  auto at = doc.find("\"" + name + "\":\"");
+  if (at == std::string::npos) return "<absent>";
+  at += name.size() + 4;
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+struct FontDesktop {
+  Sandbox sb;
+  std::string bin = sb.root / "bin";
+  std::string log = sb.root / "noctalia.log";
+
+  FontDesktop() {
+    lmtest::makeDirs(bin);
+    for (const char* tool : {"fc-list", "fc-match", "gsettings"}) {
+      link(std::string("/usr/bin/") + tool, tool);
+    }
+    link(kSource + "/tests/support/bin/fonts/noctalia", "noctalia");
+    sb.path = bin;
+    sb.extra = {"FONTCONFIG_FILE=" + kSource + "/tests/fixtures/fonts/fonts.conf",
+                "GSETTINGS_BACKEND=keyfile",
+                "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas",
+                "QT_QPA_PLATFORMTHEME=qt6ct",
+                "FAKE_TOOL_LOG=" + log};
+    lmtest::writeFile(sb.file("appearance"), kAppearance);
+    // qt5ct counts as present through its file, qt6ct through the variable.
+    lmtest::makeDirs(config("qt5ct"));
+    lmtest::writeFile(config("qt5ct/qt5ct.conf"),
+                      "[Fonts]\nfixed=\"DejaVu Sans Mono,10,-1,5,50,0,0,0,0,0\"\ngeneral=\"Cantarell,11,-1,5,50,0,0,0,0,0\"\n");
+  }
+  void link(const std::string& target, const std::string& name) const {
+    ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << name;
+  }
+  std::string config(const std::string& rel) const { return sb.config_home + "/" + rel; }
+  std::string shellFile() const { return sb.state_home + "/noctalia/settings.toml"; }
+
+  std::string generation() const {
+    auto r = sb.config({"raw", "--file", "appearance"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return member(r.out, "generation");
+  }
+  lmtest::RunResult run(const std::string& command, const std::string& members) const {
+    std::string text = R"({"protocol":1,"expected_generation":")" + generation() + "\"," + members + "}";
+    return sb.config({command, "--request", "-"}, text);
+  }
+  std::string gsettings(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {bin + "/gsettings"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = lmtest::run(argv, sb.env());
+    return r.status == 0 ? r.out : "<failed: " + r.err + ">";
+  }
+  std::string gsettingsFont() const {
+    return gsettings({"get", "org.gnome.desktop.interface", "font-name"});
+  }
+
+  // Everything the font sync may write, as one text to compare.
+  std::string desktop() const {
+    std::string out;
+    for (const std::string& path : {config("gtk-3.0/settings.ini"), config("gtk-4.0/settings.ini"),
+                                    config("qt5ct/qt5ct.conf"), config("qt6ct/qt6ct.conf"), shellFile(),
+                                    config("glib-2.0/settings/keyfile"), log}) {
+      out += "== " + path.substr(sb.root.path.size()) + "\n" + contentOf(path).value_or("<none>\n");
+    }
+    return out;
+  }
+};
+
+std::string failure(const std::string& message) {
+  return R"({"ok":false,"protocol":1,"code":"invalid_value","message":")" + message + "\"}\n";
+}
+
+TEST(FontsApply, AFontThatIsNotInstalledIsRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* label;
+    const char* command;
+    std::string changes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown family", "apply", R"({"id":"desktop.font.family","value":"Noto Sans"})", "FontFamilyNotInstalled"},
+      {"validate checks alike", "validate", R"({"id":"desktop.font.family","value":"Noto Sans"})",
+       "FontFamilyNotInstalled"},
+      // fontconfig would read these as the family DejaVu Sans with a size or a weight.
+      {"pattern syntax in the name", "apply", R"({"id":"desktop.font.family","value":"DejaVu Sans:bold"})",
+       "FontFamilyNotInstalled"},
+      {"face the family does not have", "apply",
+       R"({"id":"desktop.font.style","value":"Bold"},{"id":"desktop.font.weight","value":400})",
+       "FontFaceNotInstalled"},
+      {"name rules before fontconfig", "apply", R"({"id":"desktop.font.family","value":"DejaVu, Sans"})",
+       "InvalidFontFamily"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FontDesktop d;
+    const std::string before = d.desktop();
+    auto r = d.run(c.command, R"("changes":[)" + c.changes + "]");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failure(c.message));
+    EXPECT_EQ(contentOf(d.sb.file("appearance")), kAppearance);
+    EXPECT_EQ(d.desktop(), before);
+    EXPECT_EQ(d.gsettingsFont(), "'Cantarell 11'\n");  // the schema's default
+  }
+}
+
+TEST(FontsApply, ANewFamilyIsSavedAndReachesEveryToolkit) {
+  FontDesktop d;
+  lmtest::makeDirs(d.config("gtk-3.0"));
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"),
+                    "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=Cantarell 11\n");
+
+  auto r = d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"DejaVu Serif"}])");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(contentOf(d.sb.file("appearance")),
+            "# my look\n[desktop.font]\nfamily = \"DejaVu Serif\"  # everyday\nsize_pt = 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
+            "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif 11\n");
+  EXPECT_EQ(contentOf(d.config("qt5ct/qt5ct.conf")),
+            "[Fonts]\nfixed=\"DejaVu Sans Mono,10,-1,5,50,0,0,0,0,0\"\n"
+            "general=\"DejaVu Serif,11,-1,5,50,0,0,0,0,0\"\n");
+  EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
+            "[Fonts]\ngeneral=\"DejaVu Serif,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1\"\n");
+  EXPECT_EQ(contentOf(d.shellFile()),
+            "[shell]\nfont_family = \"DejaVu Serif\"\n\n[accessibility]\nui_scale = 0.9166666666666666\n\n"
+            "[bar.default]\nfont_scale = 0.9166666666666666\n");
+  EXPECT_EQ(contentOf(d.log), "noctalia\tmsg\tconfig-reload\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif 11'\n");
+
+  // A face of the family, named with its style.
+  auto face = d.run("apply", R"("changes":[{"id":"desktop.font.style","value":"Bold Italic"},)"
+                             R"({"id":"desktop.font.weight","value":700},{"id":"desktop.font.slant","value":"italic"}])");
+  ASSERT_EQ(face.status, 0) << face.out;
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif Bold Italic 11'\n");
+  EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
+            "[Fonts]\ngeneral=\"DejaVu Serif,11,-1,5,700,1,0,0,0,0,0,0,0,0,100,1\"\n");
+}
+
+TEST(FontsApply, OnlyAChangedFontOrAnAskedSyncReachesTheDesktop) {
+  FontDesktop d;
+  // A change elsewhere neither looks the font up nor writes it: the configured
+  // family need not even be installed.
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.font]\nfamily = \"Noto Sans\"\n");
+  const std::string untouched = d.desktop();
+  auto other = d.run("apply", R"("changes":[{"id":"layout.gaps_inner","value":7}])");
+  ASSERT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(d.desktop(), untouched);
+
+  // Asked for, the sync checks the configured family too.
+  auto refused = d.run("apply", R"("sync_typography":true)");
+  EXPECT_EQ(refused.out, failure("FontFamilyNotInstalled"));
+  EXPECT_EQ(d.desktop(), untouched);
+
+  // The desktop drifted away from an installed family: a sync alone brings every
+  // target back and leaves the configuration as it was.
+  lmtest::writeFile(d.sb.file("appearance"), kAppearance);
+  ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "font-name", "Cantarell 9"}), "");
+  lmtest::makeDirs(d.config("gtk-4.0"));
+  lmtest::writeFile(d.config("gtk-4.0/settings.ini"), "[Settings]\ngtk-font-name=Cantarell 9\n");
+  const std::string generation = d.generation();
+  auto synced = d.run("apply", R"("sync_typography":true)");
+  ASSERT_EQ(synced.status, 0) << synced.out;
+  EXPECT_EQ(contentOf(d.sb.file("appearance")), kAppearance);
+  EXPECT_EQ(d.generation(), generation);
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_NE(contentOf(d.config("qt5ct/qt5ct.conf"))->find("general=\"DejaVu Sans,11,-1,5,50,0,0,0,0,0\"\n"),
+            std::string::npos);
+  EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
+            "[Fonts]\ngeneral=\"DejaVu Sans,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1\"\n");
+  EXPECT_NE(contentOf(d.shellFile())->find("font_family = \"DejaVu Sans\"\n"), std::string::npos);
+  EXPECT_EQ(contentOf(d.log), "noctalia\tmsg\tconfig-reload\n");
+
+  // A validate of the same request writes nothing anywhere.
+  const std::string after = d.desktop();
+  auto checked = d.run("validate", R"("sync_typography":true)");
+  ASSERT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(d.desktop(), after);
+}
+
+}  // namespace
