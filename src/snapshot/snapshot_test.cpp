@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -240,16 +242,50 @@ TEST(Snapshot, FilesTellPathExistenceAndTheSizeOfTheTextInHand) {
   } wants[] = {{FileId::wm, true, 17},     {FileId::layout, false, 0}, {FileId::input, false, 8},
                {FileId::outputs, false, 0}, {FileId::rules, true, 22},  {FileId::appearance, false, 2}};
   for (const auto& w : wants) {
+    const std::string name(schema::name(w.id));
     if (want_files.size() > 1) want_files += ",";
-    want_files += "\"" + std::string(schema::name(w.id)) + "\":{\"path\":\"" + dir.path + "/" +
-                  std::string(schema::name(w.id)) + ".toml\",\"writable\":true,\"exists\":" +
-                  (w.exists ? "true" : "false") + ",\"size\":" + std::to_string(w.size) + "}";
+    want_files.append("\"").append(name).append("\":{\"path\":\"").append(dir.path);
+    want_files.append("/").append(name).append(".toml\",\"writable\":true,\"exists\":");
+    want_files.append(w.exists ? "true" : "false").append(",\"size\":");
+    want_files.append(std::to_string(w.size)).append("}");
   }
   want_files += "}";
   EXPECT_EQ(lm::json::stringify(*doc.find("files")), want_files);
   EXPECT_EQ(lm::json::stringify(*doc.find("raw_files")),
             R"({"wm":"[struts]\ntop = 1\n","layout":"","input":"[input]\n","outputs":"",)"
             R"("rules":"# on disk\n[game_mode]\n","appearance":[255,0]})");
+}
+
+TEST(Snapshot, ExistenceFollowsLinksAndAnyFailedTestReadsAsAbsent) {
+  lmtest::TempDir dir;
+  lmtest::writeFile(dir / "file.toml", "[struts]\n");
+  ASSERT_EQ(::symlink((dir / "file.toml").c_str(), (dir / "link.toml").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone.toml").c_str(), (dir / "dangling.toml").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {dir / "file.toml", true},
+      {dir / "link.toml", true},
+      {dir / "dangling.toml", false},
+      {dir / "file.toml/wm.toml", false},  // through a plain file: not "missing", still absent
+      {dir / "missing/wm.toml", false},
+      {dir.path, true},
+  };
+  for (const auto& c : cases) {
+    auto files = fromTexts({{FileId::wm, "[struts]\ntop = 1\n"}});
+    files[FileId::wm].path = c.path;
+    std::string out;
+    auto status = writeSnapshot(out, files);
+    ASSERT_TRUE(status.has_value()) << c.path << " " << lm::errorName(status.error());
+    auto doc = lm::json::parse(out);
+    ASSERT_TRUE(doc.has_value()) << c.path;
+    const auto* wm = doc->find("files")->find("wm");
+    EXPECT_EQ(lm::json::stringify(*wm), "{\"path\":\"" + c.path +
+                                            "\",\"writable\":true,\"exists\":" +
+                                            (c.exists ? "true" : "false") + ",\"size\":17}")
+        << c.path;
+  }
 }
 
 TEST(Snapshot, StackingAliasesAndLegacyDisplayPolicyRaiseWarnings) {
