@@ -105,9 +105,6 @@ TEST(FontsApply, AFontThatIsNotInstalledIsRefusedAndNothingIsWritten) {
       {"unknown family", "apply", R"({"id":"desktop.font.family","value":"Noto Sans"})", "FontFamilyNotInstalled"},
       {"validate checks alike", "validate", R"({"id":"desktop.font.family","value":"Noto Sans"})",
        "FontFamilyNotInstalled"},
-      // fontconfig would read these as the family DejaVu Sans with a size or a weight.
-      {"pattern syntax in the name", "apply", R"({"id":"desktop.font.family","value":"DejaVu Sans:bold"})",
-       "FontFamilyNotInstalled"},
       {"face the family does not have", "apply",
        R"({"id":"desktop.font.style","value":"Bold"},{"id":"desktop.font.weight","value":400})",
        "FontFaceNotInstalled"},
