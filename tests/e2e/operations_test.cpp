@@ -1,0 +1,712 @@
+// Operations the settings application must be able to trust, through the whole program:
+// an apply with an operation id runs once, its outcome can be asked for later, the
+// result document tells what was saved, and the compositor's reload is confirmed.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "store/config_transaction.h"
+#include "support/fake_compositor.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using lmtest::RunResult;
+using lmtest::Sandbox;
+
+const std::string kFakeTools = std::string(LUMAREN_SOURCE_DIR) + "/tests/support/bin";
+const std::string kToolReload = "duzazuvure\tsession\treload\t--json\n";
+
+std::string failure(const std::string& code, const std::string& message) {
+  return R"({"ok":false,"protocol":1,"code":")" + code + R"(","message":")" + message + "\"}\n";
+}
+
+// An id issued `age` seconds ago, as the settings application makes them.
+std::string timedId(const std::string& tail, int64_t age = 0) {
+  std::string id = std::to_string(static_cast<int64_t>(::time(nullptr)) - age) + "-" + tail;
+  while (id.size() < 32) id += 'x';
+  return id;
+}
+
+std::optional<lm::json::Value> parsed(const std::string& doc) {
+  auto v = lm::json::parse(doc);
+  if (!v.has_value()) return std::nullopt;
+  return *v;
+}
+
+// A top-level member as compact JSON; "<absent>" or "<not json>" otherwise.
+std::string member(const std::string& doc, std::string_view name) {
+  auto v = parsed(doc);
+  if (!v || !v->isObject()) return "<not json>";
+  const lm::json::Value* m = v->find(name);
+  return m == nullptr ? "<absent>" : lm::json::stringify(*m);
+}
+
+std::string nested(const std::string& doc, std::string_view outer, std::string_view inner) {
+  return member(member(doc, outer), inner);
+}
+
+std::vector<std::string> memberNames(const std::string& doc) {
+  std::vector<std::string> names;
+  if (auto v = parsed(doc)) {
+    for (const auto& m : v->members) names.push_back(m.name);
+  }
+  return names;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string slurp(const std::string& path) { return lmtest::exists(path) ? lmtest::readFile(path) : ""; }
+
+// Sets variables of this process for the span of a test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A user's configuration with the fake control tool on PATH.
+struct Desk {
+  Sandbox sb;
+  Desk() {
+    sb.path = kFakeTools + ":/usr/bin:/bin";
+    sb.extra.push_back("FAKE_DUZAZUVURE_LOG=" + toolLog());
+    lmtest::writeFile(sb.file("layout"), "[layout]\ngaps_inner = 3\n");
+  }
+  std::string toolLog() const { return sb.root / "duzazuvure.log"; }
+  // Lines of the tool's log that asked for a reload.
+  size_t toolReloads() const {
+    std::string log = slurp(toolLog());
+    size_t n = 0;
+    for (size_t at = log.find(kToolReload); at != std::string::npos; at = log.find(kToolReload, at + 1)) ++n;
+    return n;
+  }
+  void toolAnswers(const std::string& reply, int status = 0) {
+    lmtest::writeFile(sb.root / "reply.json", reply);
+    sb.extra.push_back("FAKE_DUZAZUVURE_REPLY=" + (sb.root / "reply.json"));
+    sb.extra.push_back("FAKE_DUZAZUVURE_STATUS=" + std::to_string(status));
+  }
+  std::string writerRoot() const { return sb.state_home + "/lumaren/config-writer"; }
+  std::string receipts() const { return writerRoot() + "/receipts"; }
+  std::string receipt(const std::string& id, const std::string& kind) const {
+    return receipts() + "/" + id + "." + kind;
+  }
+  std::string generation() const {
+    auto r = sb.config({"raw", "--file", "wm"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto g = member(r.out, "generation");
+    return g.size() == 18 ? g.substr(1, 16) : g;
+  }
+  static std::string request(const std::string& generation, const std::string& members) {
+    std::string text = R"({"protocol":1,"expected_generation":")" + generation + "\"";
+    if (!members.empty()) text += "," + members;
+    return text + "}";
+  }
+  std::string gaps(int value) const {
+    return request(generation(), R"("changes":[{"id":"layout.gaps_inner","value":)" + std::to_string(value) + "}]");
+  }
+  RunResult apply(const std::string& text, const std::string& id, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"apply", "--request", "-", "--result", "v1"};
+    if (!id.empty()) args.insert(args.end(), {"--operation-id", id});
+    args.insert(args.end(), more.begin(), more.end());
+    return sb.config(args, text);
+  }
+  RunResult status(const std::string& id) const { return sb.config({"operation-status", "--operation-id", id}); }
+
+  // Everything a run could change: each configuration file and receipt, with its
+  // inode and modification time, so that a rewrite with equal bytes shows too.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> t;
+    for (const std::string& dir : {sb.configDir(), receipts(), writerRoot()}) {
+      DIR* d = opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        t[path] = std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec) + ":" + (S_ISREG(st.st_mode) ? slurp(path) : "<dir>");
+      }
+      closedir(d);
+    }
+    return t;
+  }
+};
+
+// The fake acknowledges a reload from the files its own process finds, so for the
+// span of a test this process's environment names the sandbox's files.
+struct Compositor {
+  ScopedEnv env;
+  std::optional<lmtest::FakeCompositor> fake;
+  Compositor(Desk& desk, lmtest::FakeScript script) {
+    for (const std::string& entry : desk.sb.env()) {
+      auto eq = entry.find('=');
+      std::string name = entry.substr(0, eq);
+      if (name.rfind("LUMAREN_", 0) == 0 || name == "HOME" || name == "XDG_CONFIG_HOME") {
+        env.set(name, entry.substr(eq + 1));
+      }
+    }
+    fake.emplace(desk.sb.root / "s", std::move(script));
+    desk.sb.extra.push_back(fake->env());
+  }
+  lmtest::FakeCompositor* operator->() { return &*fake; }
+};
+
+lmtest::FakeScript acknowledging() {
+  lmtest::FakeScript script;
+  script.on("command").reload_ack = true;
+  return script;
+}
+
+// Holds the writer lock from another process, as a second settings window would.
+// Only flock itself holds it (-o), so once flock is reaped the lock is free again.
+struct OutsideLock {
+  pid_t pid = -1;
+  explicit OutsideLock(const std::string& lock_file) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(ready[0]);
+      dup2(ready[1], 3);
+      execl("/usr/bin/flock", "flock", "-o", "-x", lock_file.c_str(), "/bin/sh", "-c", "echo >&3; exec sleep 30",
+            (char*)nullptr);
+      _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "flock did not start";
+    close(ready[0]);
+  }
+  ~OutsideLock() {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string unknownStatus(const std::string& id, const std::string& reason, const std::string& display = "not_requested",
+                          const std::string& before = "null", const std::string& digest = "null") {
+  return R"({"ok":true,"protocol":1,"result_version":1,"operation_id":")" + id +
+         R"(","receipt":"unknown","reason":")" + reason + R"(","save":"uncertain","reload":"unknown","display":")" +
+         display + R"(","before_generation":)" + before + R"(,"candidate_digest":)" + digest +
+         R"(,"retry_allowed":false})" "\n";
+}
+
+// ---- The same operation never runs twice ----
+
+TEST(OperationIdCli, ARepeatedApplyPrintsItsFirstAnswerAndRunsNothing) {
+  Desk d;
+  Compositor compositor(d, acknowledging());
+  const std::string text = d.gaps(7);
+  const std::string id = timedId("repeat-0123456789");
+
+  auto first = d.apply(text, id, {"--report-reload", "1"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(member(first.out, "save"), "\"saved\"") << first.out;
+  EXPECT_EQ(member(first.out, "reload"), "\"applied\"");
+  EXPECT_EQ(first.err, "reload=applied\n");
+  ASSERT_TRUE(compositor->waitIdle());
+  EXPECT_EQ(compositor->count("command"), 1u);
+  const size_t connections = compositor->connections();
+  const auto after_first = d.tree();
+
+  // The files moved on, so running the request again would now fail; the answer is
+  // the first one, and neither the files, the receipts nor the compositor see anything.
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* shell;
+    bool same_operation;
+  };
+  std::string one_byte = text;
+  one_byte[one_byte.rfind('7')] = '8';
+  const Case cases[] = {
+      {"the same request", text, nullptr, true},
+      {"the default shell named", text, "noctalia", true},
+      {"one byte of the request changed", one_byte, nullptr, false},
+      {"another shell", text, "dms", false},
+      {"no shell", text, "none", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> more = {"--report-reload", "1"};
+    if (c.shell != nullptr) more.insert(more.end(), {"--shell", c.shell});
+    auto again = d.apply(c.text, id, more);
+    if (c.same_operation) {
+      EXPECT_EQ(again.status, 0) << c.name;
+      EXPECT_EQ(again.out, first.out) << c.name;
+    } else {
+      EXPECT_EQ(again.status, 1) << c.name;
+      EXPECT_EQ(again.out, failure("operation_id_reused", "OperationIdReused")) << c.name;
+    }
+    // A stored answer is no reload of its own.
+    EXPECT_EQ(again.err, "") << c.name;
+    EXPECT_EQ(d.tree(), after_first) << c.name;
+    ASSERT_TRUE(compositor->waitIdle());
+    EXPECT_EQ(compositor->connections(), connections) << c.name;
+  }
+  EXPECT_EQ(d.toolReloads(), 0u);
+}
+
+// ---- Operation status ----
+
+TEST(OperationStatusCli, UnknownStoredAndExpiredAnswers) {
+  Desk d;
+  const std::string never = timedId("never-begun-0123456789");
+  auto absent = d.status(never);
+  EXPECT_EQ(absent.status, 0);
+  EXPECT_EQ(absent.out, unknownStatus(never, "absent"));
+  EXPECT_FALSE(lmtest::exists(d.receipt(never, "intent"))) << "asking must not begin the operation";
+
+  const std::string id = timedId("stored-0123456789abc");
+  auto applied = d.apply(d.gaps(7), id);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  ASSERT_EQ(member(applied.out, "receipt"), "\"complete\"");
+  auto stored = d.status(id);
+  EXPECT_EQ(stored.status, 0);
+  EXPECT_EQ(stored.out, applied.out);
+  EXPECT_EQ(stored.err, "");
+
+  // Receipts whose id was issued more than a week ago tell nothing any more, even
+  // while all three still exist.
+  const std::string old = timedId("stored-0123456789abc", 604801 + 5);
+  for (const char* kind : {"intent", "decision", "result"}) {
+    ASSERT_TRUE(lmtest::exists(d.receipt(id, kind))) << kind;
+    lmtest::writeFile(d.receipt(old, kind), lmtest::readFile(d.receipt(id, kind)), 0600);
+  }
+  auto expired = d.status(old);
+  EXPECT_EQ(expired.status, 0);
+  EXPECT_EQ(expired.out, unknownStatus(old, "expired"));
+
+  auto malformed = d.status("1234567890_abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_EQ(malformed.out, failure("invalid_operation_id", "InvalidOperationId"));
+}
+
+TEST(OperationStatusCli, AnApplyThatLeftOnlyItsIntentIsIncompleteAndItsPreviewIsAskedFor) {
+  Desk d;
+  const std::string id = timedId("incomplete-0123456789");
+  const std::string token(64, 't');
+  const std::string digest(64, 'c');
+  // The result cannot be stored: a directory stands where it would go.
+  lmtest::makeDirs(d.receipt(id, "result"));
+  const std::string stale = "0123456789abcdef";
+  const std::string text =
+      Desk::request(stale, R"("preview_token":")" + token + R"(","candidate_digest":")" + digest +
+                               R"(","changes":[{"id":"layout.gaps_inner","value":7}])");
+  auto applied = d.apply(text, id);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  EXPECT_EQ(member(applied.out, "save"), "\"failed\"");
+  // The operation's own failure is what the caller learns, not the storing's.
+  EXPECT_EQ(nested(applied.out, "failure", "message"), "\"ExternalChange\"") << applied.out;
+  EXPECT_EQ(member(applied.out, "receipt"), "\"unavailable\"");
+  ASSERT_TRUE(lmtest::exists(d.receipt(id, "intent")));
+  ASSERT_FALSE(lmtest::exists(d.receipt(id, "decision")));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // the compositor's result; none: no compositor
+    bool error = false;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"kept", R"({"state":"kept"})", false, "kept"},
+      {"reverted, with more members", R"({"since":3,"state":"reverted"})", false, "reverted"},
+      {"invalidated", R"({"state":"invalidated"})", false, "invalidated"},
+      {"failed", R"({"state":"failed"})", false, "failed"},
+      {"a state outside the four", R"({"state":"pending"})", false, "unknown"},
+      {"a bare string", R"("kept")", false, "unknown"},
+      {"refused", "unknown_token", true, "unknown"},
+      {"no compositor", std::nullopt, false, "unknown"},
+  };
+  for (const Case& c : cases) {
+    lmtest::FakeScript script;
+    if (c.answer) {
+      auto& reply = script.on("display.preview.status");
+      if (c.error) {
+        reply.error = *c.answer;
+      } else {
+        reply.result = *c.answer;
+      }
+    }
+    lmtest::FakeCompositor fake(d.sb.root / "s", script);
+    const auto env = d.sb.extra;
+    if (c.answer) d.sb.extra.push_back(fake.env());
+    auto status = d.status(id);
+    d.sb.extra = env;
+    EXPECT_EQ(status.status, 0) << c.name;
+    EXPECT_EQ(status.out, unknownStatus(id, "incomplete", c.display, quoted(stale), quoted(digest))) << c.name;
+    ASSERT_TRUE(fake.waitIdle());
+    if (c.answer) {
+      auto requests = fake.requests();
+      ASSERT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.status"})) << c.name;
+      EXPECT_NE(requests[1].find(R"({"token":")" + token + "\"}"), std::string::npos) << requests[1];
+    }
+  }
+}
+
+TEST(OperationStatusCli, ALeftoverJournalThatCannotBeSettledIsAnsweredNotFailed) {
+  Desk d;
+  const std::string id = timedId("conflict-0123456789ab");
+  const std::string before = "[layout]\ngaps_inner = 3\n", after = "[layout]\ngaps_inner = 7\n";
+  const std::string third = "[layout]\ngaps_inner = 5\n";
+  ConfigTransaction::Journal j;
+  j.transaction_id = std::string(64, 'a');
+  j.operation_id = id;
+  j.candidate_digest = std::string(64, 'b');
+  j.before_generation = "0000111122223333";
+  j.after_generation = "4444555566667777";
+  j.phase = ConfigTransaction::Phase::committed;
+  ConfigTransaction::Entry e;
+  e.path = d.sb.file("layout");
+  e.before = before;
+  e.before_digest = ConfigTransaction::digest(before);
+  e.after = after;
+  e.after_digest = ConfigTransaction::digest(after);
+  j.entries.push_back(e);
+  lmtest::makeDirs(d.writerRoot());
+  const std::string journal = ConfigTransaction::encodeJournal(j);
+  lmtest::writeFile(d.writerRoot() + "/active.json", journal, 0600);
+  // Someone edited the file after the commit began.
+  lmtest::writeFile(d.sb.file("layout"), third);
+
+  for (const std::string& asked : {id, timedId("bystander-0123456789a")}) {
+    auto r = d.status(asked);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"({"ok":false,"protocol":1,"result_version":1,"operation_id":")" + asked +
+                         R"(","receipt":"recovery_conflict","save":"recovery_conflict","reload":"unknown",)"
+                         R"("display":"not_requested"})"
+                         "\n");
+  }
+  auto apply = d.apply(Desk::request("0000111122223333", ""), timedId("next-0123456789abcdef"));
+  EXPECT_EQ(apply.status, 1);
+  EXPECT_EQ(apply.out, failure("recovery_conflict", "RecoveryConflict"));
+  EXPECT_EQ(lmtest::readFile(d.writerRoot() + "/active.json"), journal);
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), third);
+  EXPECT_FALSE(lmtest::exists(d.receipt(id, "decision")));
+
+  // Once the user puts the file back to the committed text, the same question settles it.
+  lmtest::writeFile(d.sb.file("layout"), after);
+  auto settled = d.status(id);
+  EXPECT_EQ(settled.status, 0);
+  EXPECT_EQ(member(settled.out, "receipt"), "\"recovered\"") << settled.out;
+  EXPECT_EQ(member(settled.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(settled.out, "after_generation"), "\"4444555566667777\"");
+  EXPECT_FALSE(lmtest::exists(d.writerRoot() + "/active.json"));
+}
+
+// ---- The result document ----
+
+TEST(ResultDocumentCli, ASavedApplyReportsItsFilesGenerationsAndSnapshot) {
+  Desk d;
+  const std::string gen = d.generation();
+  const std::string id = timedId("saved-0123456789abcdef");
+  auto r = d.apply(d.gaps(7), id);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(memberNames(r.out),
+            (std::vector<std::string>{"ok", "protocol", "result_version", "save", "reload", "reload_acknowledgement",
+                                      "display", "before_generation", "after_generation", "candidate_digest", "files",
+                                      "toolkit", "snapshot", "failure", "operation_id", "receipt"}));
+  EXPECT_EQ(member(r.out, "ok"), "true");
+  EXPECT_EQ(member(r.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(r.out, "failure"), "null");
+  EXPECT_EQ(member(r.out, "before_generation"), quoted(gen));
+  const std::string after = d.generation();
+  EXPECT_NE(after, gen);
+  EXPECT_EQ(member(r.out, "after_generation"), quoted(after));
+  EXPECT_EQ(nested(r.out, "snapshot", "generation"), quoted(after));
+  const std::string decision = slurp(d.receipt(id, "decision"));
+  EXPECT_EQ(member(r.out, "files"), member(decision, "files"));
+  EXPECT_EQ(member(r.out, "candidate_digest"), member(decision, "candidate_digest"));
+  EXPECT_NE(member(r.out, "files").find(quoted(d.sb.file("layout"))), std::string::npos) << r.out;
+  auto orNull = [](const std::string& v) { return v == "<absent>" ? "null" : v; };
+  EXPECT_EQ(member(r.out, "toolkit"), R"({"typography":)" + orNull(nested(r.out, "snapshot", "desktop_typography")) +
+                                          R"(,"cursor":)" + orNull(nested(r.out, "snapshot", "desktop_cursor")) + "}");
+  EXPECT_EQ(member(r.out, "operation_id"), quoted(id));
+  EXPECT_EQ(member(r.out, "receipt"), "\"complete\"");
+  EXPECT_EQ(lmtest::readFile(d.receipt(id, "result")), r.out.substr(0, r.out.size() - 1));
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 7\n");
+}
+
+TEST(ResultDocumentCli, SaveOutcomeAndFailureByHowTheApplyEnded) {
+  struct Case {
+    const char* name;
+    std::string members;  // of the request; "stale" requests use an old generation
+    bool stale;
+    const char* save;
+    // The generations and the candidate are known only once the candidate was built.
+    const char* failure;  // the whole "failure" member
+    bool candidate_built;
+    const char* reload;
+  };
+  const Case cases[] = {
+      {"a change", R"("changes":[{"id":"layout.gaps_inner","value":9}])", false, "saved", "null", true, "applied"},
+      {"no work at all", "", false, "unchanged", "null", true, "applied"},
+      {"files changed since the request was made", R"("changes":[{"id":"layout.gaps_inner","value":9}])", true,
+       "failed", R"({"code":"external_change","message":"ExternalChange","retryable":false})", false,
+       "not_requested"},
+      {"a value out of range", R"("changes":[{"id":"layout.gaps_inner","value":513}])", false, "failed",
+       R"({"code":"invalid_value","message":"ValueTooLarge","retryable":false})", false, "not_requested"},
+  };
+  for (const Case& c : cases) {
+    Desk d;
+    d.toolAnswers(R"({"ok":true,"status":"applied"})");
+    const std::string before = d.generation();
+    const std::string layout = lmtest::readFile(d.sb.file("layout"));
+    const std::string id = timedId("outcome-0123456789abcd");
+    auto r = d.apply(Desk::request(c.stale ? "0123456789abcdef" : before, c.members), id);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out;
+    const bool ok = std::string(c.failure) == "null";
+    EXPECT_EQ(member(r.out, "ok"), ok ? "true" : "false") << c.name;
+    EXPECT_EQ(member(r.out, "save"), quoted(c.save)) << c.name;
+    EXPECT_EQ(member(r.out, "failure"), c.failure) << c.name;
+    EXPECT_EQ(member(r.out, "before_generation"), c.candidate_built ? quoted(before) : "null") << c.name;
+    EXPECT_EQ(member(r.out, "after_generation"), c.candidate_built ? quoted(d.generation()) : "null") << c.name;
+    EXPECT_EQ(member(r.out, "candidate_digest").size(), c.candidate_built ? 66u : 4u) << c.name;
+    EXPECT_EQ(member(r.out, "reload"), quoted(c.reload)) << c.name;
+    EXPECT_EQ(d.toolReloads(), std::string(c.reload) == "applied" ? 1u : 0u) << c.name;
+    EXPECT_EQ(member(r.out, "receipt"), "\"complete\"") << c.name;
+    if (std::string(c.save) == "saved") {
+      EXPECT_EQ(member(r.out, "files"), member(slurp(d.receipt(id, "decision")), "files")) << c.name;
+    } else {
+      EXPECT_EQ(member(r.out, "files"), "null") << c.name;
+      EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), layout) << c.name;
+    }
+    EXPECT_EQ(d.status(id).out, r.out) << c.name;
+  }
+}
+
+TEST(ResultDocumentCli, ABusyWriterIsRetryableAndLeavesNothingBehind) {
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "util-linux flock is not installed";
+  Desk d;
+  const std::string text = d.gaps(7);
+  const std::string layout = lmtest::readFile(d.sb.file("layout"));
+  const std::string id = timedId("busy-0123456789abcdefg");
+  {
+    OutsideLock held(d.writerRoot() + "/lock");
+    auto anonymous = d.apply(text, "", {"--report-reload", "1"});
+    EXPECT_EQ(anonymous.status, 0);
+    EXPECT_EQ(anonymous.out,
+              R"({"ok":false,"protocol":1,"result_version":1,"save":"failed","reload":"not_requested",)"
+              R"("reload_acknowledgement":{"session":null,"generation":null,"candidate_digest":null,"sequence":""},)"
+              R"("display":"not_requested","before_generation":null,"after_generation":null,"candidate_digest":null,)"
+              R"("files":null,"toolkit":{"typography":null,"cursor":null},"snapshot":null,)"
+              R"("failure":{"code":"config_writer_busy","message":"ConfigWriterBusy","retryable":true},)"
+              R"("operation_id":null,"receipt":"unavailable"})"
+              "\n");
+    EXPECT_EQ(anonymous.err, "reload=not_requested\n");
+    // With an id not even the intent can be written: the command itself fails, and
+    // nothing remembers the id.
+    auto named = d.apply(text, id);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, failure("config_writer_busy", "ConfigWriterBusy"));
+    EXPECT_FALSE(lmtest::exists(d.receipt(id, "intent")));
+  }
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), layout);
+  auto retried = d.apply(text, id);
+  EXPECT_EQ(retried.status, 0);
+  EXPECT_EQ(member(retried.out, "save"), "\"saved\"") << retried.out;
+}
+
+TEST(ResultDocumentCli, AResultThatCannotBeStoredIsSaidSoAndTheDecisionAnswersLater) {
+  Desk d;
+  const std::string gen = d.generation();
+  const std::string id = timedId("unstored-0123456789abc");
+  lmtest::makeDirs(d.receipt(id, "result"));
+  auto r = d.apply(d.gaps(7), id, {"--report-reload", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(member(r.out, "ok"), "false");
+  EXPECT_EQ(member(r.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(r.out, "failure"), R"({"code":"helper_error","message":"IsDir","retryable":false})");
+  EXPECT_EQ(member(r.out, "receipt"), "\"unavailable\"");
+  EXPECT_EQ(member(r.out, "operation_id"), quoted(id));
+  const std::string after = d.generation();
+  EXPECT_EQ(member(r.out, "after_generation"), quoted(after));
+  EXPECT_EQ(nested(r.out, "snapshot", "generation"), quoted(after));
+  EXPECT_EQ(r.err, "reload=failed\n");  // the fake tool printed nothing
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 7\n");
+
+  auto status = d.status(id);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, R"({"ok":true,"protocol":1,"result_version":1,"operation_id":")" + id +
+                            R"(","receipt":"recovered","save":"saved","reload":"unknown","display":"not_requested",)"
+                            R"("before_generation":")" + gen + R"(","after_generation":")" + after +
+                            R"(","candidate_digest":)" + member(r.out, "candidate_digest") +
+                            R"(,"files":)" + member(r.out, "files") +
+                            R"(,"toolkit":{"typography":"unknown","cursor":"unknown"}})"
+                            "\n");
+}
+
+// ---- Reload ----
+
+TEST(ReloadCli, TheCompositorsAcknowledgementIsReported) {
+  Desk d;
+  Compositor compositor(d, acknowledging());
+  auto r = d.apply(d.gaps(7), timedId("ack-0123456789abcdefgh"), {"--report-reload", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(member(r.out, "reload"), "\"applied\"");
+  EXPECT_EQ(member(r.out, "reload_acknowledgement"),
+            R"({"session":")" + std::string(lmtest::kFakeSession) + R"(","generation":)" +
+                member(r.out, "after_generation") + R"(,"candidate_digest":)" + member(r.out, "candidate_digest") +
+                R"(,"sequence":"1"})");
+  EXPECT_NE(member(r.out, "after_generation"), "null");
+  EXPECT_EQ(r.err, "reload=applied\n");
+  ASSERT_TRUE(compositor->waitIdle());
+  std::string asked;
+  for (const auto& line : compositor->requests()) {
+    if (line.find("\"command\"") != std::string::npos) asked = line;
+  }
+  EXPECT_NE(asked.find(R"({"action":"session.reload","fields":{}})"), std::string::npos) << asked;
+  EXPECT_EQ(d.toolReloads(), 0u);
+}
+
+// The result a compositor sends for a reload.
+struct Ack {
+  std::string status = "applied";
+  std::string generation, digest;
+  std::string session = std::string(32, 's');
+  std::string sequence = "1";
+  std::string json() const {
+    return R"({"status":")" + status + R"(","loaded_generation":")" + generation + R"(","candidate_digest":")" +
+           digest + R"(","session":")" + session + R"(","sequence":")" + sequence + "\"}";
+  }
+};
+
+TEST(ReloadCli, AnAcknowledgementThatDoesNotConfirmThisApplyFailsOnlyTheReload) {
+  struct Case {
+    const char* name;
+    void (*fault)(Ack&);
+    bool recorded;  // the acknowledgement has the expected form, so it is reported
+    bool bare_text = false;
+  };
+  const Case cases[] = {
+      {"another generation", [](Ack& a) { a.generation = "0123456789abcdef"; a.sequence = "41"; }, true},
+      {"another candidate", [](Ack& a) { a.digest = std::string(64, 'f'); a.sequence = ""; }, true},
+      {"a session one byte short", [](Ack& a) { a.session.pop_back(); }, false},
+      {"a sequence of 21 bytes", [](Ack& a) { a.sequence = std::string(21, '9'); }, false},
+      {"not applied", [](Ack& a) { a.status = "pending"; }, false},
+      {"a bare text", [](Ack&) {}, false, true},
+  };
+  for (const Case& c : cases) {
+    Desk d;
+    const std::string text = d.gaps(7);
+    // The candidate this apply will write, as a check of the same request names it.
+    auto checked = d.sb.config({"validate", "--request", "-"}, text);
+    ASSERT_EQ(checked.status, 0) << checked.out;
+    const std::string gen = member(checked.out, "generation");
+    const std::string digest = nested(checked.out, "candidate_impact", "candidate_digest");
+    ASSERT_EQ(gen.size(), 18u) << checked.out;
+    ASSERT_EQ(digest.size(), 66u) << checked.out;
+    Ack ack;
+    ack.generation = gen.substr(1, 16);
+    ack.digest = digest.substr(1, 64);
+    c.fault(ack);
+    lmtest::FakeScript script;
+    script.on("command").result = c.bare_text ? "\"applied\"" : ack.json();
+    Compositor compositor(d, script);
+    auto r = d.apply(text, timedId("mismatch-0123456789ab"), {"--report-reload", "1"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(member(r.out, "ok"), "true") << c.name;
+    EXPECT_EQ(member(r.out, "save"), "\"saved\"") << c.name;
+    EXPECT_EQ(member(r.out, "after_generation"), gen) << c.name;
+    EXPECT_EQ(member(r.out, "candidate_digest"), digest) << c.name;
+    EXPECT_EQ(member(r.out, "reload"), "\"failed\"") << c.name;
+    EXPECT_EQ(r.err, "reload=failed\n") << c.name;
+    std::string want_ack = R"({"session":null,"generation":null,"candidate_digest":null,"sequence":""})";
+    if (c.recorded) {
+      want_ack = R"({"session":")" + ack.session + R"(","generation":")" + ack.generation +
+                 R"(","candidate_digest":")" + ack.digest + R"(","sequence":")" + ack.sequence + "\"}";
+    }
+    EXPECT_EQ(member(r.out, "reload_acknowledgement"), want_ack) << c.name;
+    // A compositor that answered, however badly, is not asked a second way.
+    EXPECT_EQ(d.toolReloads(), 0u) << c.name;
+  }
+}
+
+TEST(ReloadCli, WithoutACompositorSocketTheControlToolReloads) {
+  struct Case {
+    const char* name;
+    const char* socket;  // LUMAREN_SOCKET; nullptr: unset
+    bool with_id;
+    std::string reply;
+    int status;
+    const char* reload;
+  };
+  const std::string confirmed = R"({"ok":true,"status":"applied","took_ms":3})";
+  const Case cases[] = {
+      {"no socket variable", nullptr, true, confirmed, 0, "applied"},
+      {"nothing listening", "absent.sock", true, confirmed, 0, "applied"},
+      {"without an operation id", "absent.sock", false, confirmed, 0, "applied"},
+      {"the tool fails", nullptr, true, confirmed, 1, "failed"},
+      {"\"ok\" as a text", nullptr, true, R"({"ok":"true","status":"applied"})", 0, "failed"},
+      {"not JSON", nullptr, false, "applied\n", 0, "failed"},
+  };
+  for (const Case& c : cases) {
+    Desk d;
+    d.toolAnswers(c.reply, c.status);
+    if (c.socket != nullptr) d.sb.extra.push_back("LUMAREN_SOCKET=" + (d.sb.root / c.socket));
+    auto r = d.apply(d.gaps(7), c.with_id ? timedId("tool-0123456789abcdefg") : "", {"--report-reload", "1"});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.out;
+    EXPECT_EQ(member(r.out, "save"), "\"saved\"") << c.name;
+    EXPECT_EQ(member(r.out, "reload"), quoted(c.reload)) << c.name;
+    EXPECT_EQ(member(r.out, "reload_acknowledgement"),
+              R"({"session":null,"generation":null,"candidate_digest":null,"sequence":""})")
+        << c.name;
+    EXPECT_EQ(r.err, std::string("reload=") + c.reload + "\n") << c.name;
+    EXPECT_EQ(slurp(d.toolLog()), kToolReload) << c.name;
+  }
+}
+
+TEST(ReloadCli, AnApplyThatChangesNothingStillReloads) {
+  Desk d;
+  Compositor compositor(d, acknowledging());
+  const std::string gen = d.generation();
+  auto r = d.apply(Desk::request(gen, R"("changes":[])"), timedId("nothing-0123456789abc"), {"--report-reload", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(member(r.out, "save"), "\"unchanged\"");
+  EXPECT_EQ(member(r.out, "reload"), "\"applied\"");
+  EXPECT_EQ(nested(r.out, "reload_acknowledgement", "generation"), quoted(gen));
+  EXPECT_EQ(r.err, "reload=applied\n");
+  ASSERT_TRUE(compositor->waitIdle());
+  EXPECT_EQ(compositor->count("command"), 1u);
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 3\n");
+
+  // Plain mode asks through the control tool.
+  Desk plain;
+  plain.toolAnswers(R"({"ok":true,"status":"applied"})");
+  auto p = plain.sb.config({"apply", "--request", "-", "--report-reload", "1"}, Desk::request(plain.generation(), ""));
+  ASSERT_EQ(p.status, 0) << p.out;
+  EXPECT_EQ(p.err, "reload=applied\n");
+  EXPECT_EQ(slurp(plain.toolLog()), kToolReload);
+}
+
+}  // namespace
