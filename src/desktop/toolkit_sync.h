@@ -175,11 +175,11 @@ lm::Result<std::string> configPath(std::string_view relative);
 // $HOME/.local/state/noctalia/settings.toml; else HomeUnavailable.
 lm::Result<std::string> noctaliaSettingsPath();
 
-// Sets key in [section] of an ini file (GTK settings.ini, qt5ct/qt6ct.conf): the
-// value of the key's last line in the last such group is replaced up to the end of
-// the line, else the line "key=value" ends the last such group, else the group is
-// appended. Comments, other keys and line ends stay byte for byte. A missing file
-// is empty; true when the file was read and replaced.
+// Sets key in [section] of an ini file (GTK settings.ini, qt5ct/qt6ct.conf). Groups
+// of one name read as one, so the key's last line under any of them has its value
+// replaced up to the end of the line; else the line "key=value" ends the last such
+// group; else the group is appended. Comments, other keys and line ends stay byte
+// for byte. A missing file is empty; true when the file was read and replaced.
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and

@@ -556,6 +556,8 @@ TEST(DesktopFiles, IniEditKeepsEverythingElse) {
       // The last line of the key in the last group of the name is the one readers keep.
       {"[Settings]\nk=A\n[Other]\nk=B\n[Settings]\nk=C\nk=D\n",
        "[Settings]\nk=A\n[Other]\nk=B\n[Settings]\nk=C\nk=V\n"},
+      {"[Settings]\nk=A\n[Other]\nx=1\n[Settings]\nz=2\n",
+       "[Settings]\nk=V\n[Other]\nx=1\n[Settings]\nz=2\n"},
       {"[Settings]\na=1\n\n[Other]\nb=2\n", "[Settings]\na=1\nk=V\n\n[Other]\nb=2\n"},
       {"[Settings]\na=1", "[Settings]\na=1\nk=V\n"},
       {"[Other]\nk=1", "[Other]\nk=1\n\n[Settings]\nk=V\n"},

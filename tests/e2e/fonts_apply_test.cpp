@@ -64,9 +64,12 @@ struct FontDesktop {
     EXPECT_EQ(r.status, 0) << r.out;
     return member(r.out, "generation");
   }
-  lmtest::RunResult run(const std::string& command, const std::string& members) const {
+  lmtest::RunResult run(const std::string& command, const std::string& members,
+                        const std::vector<std::string>& options = {}) const {
     std::string text = R"({"protocol":1,"expected_generation":")" + generation() + "\"," + members + "}";
-    return sb.config({command, "--request", "-"}, text);
+    std::vector<std::string> args = {command, "--request", "-"};
+    args.insert(args.end(), options.begin(), options.end());
+    return sb.config(args, text);
   }
   std::string gsettings(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {bin + "/gsettings"};
@@ -198,6 +201,19 @@ TEST(FontsApply, OnlyAChangedFontOrAnAskedSyncReachesTheDesktop) {
   auto checked = d.run("validate", R"("sync_typography":true)");
   ASSERT_EQ(checked.status, 0) << checked.out;
   EXPECT_EQ(d.desktop(), after);
+}
+
+TEST(FontsApply, OnlyTheNoctaliaShellReceivesTheFont) {
+  for (const char* shell : {"dms", "none"}) {
+    SCOPED_TRACE(shell);
+    FontDesktop d;
+    auto r = d.run("apply", R"("sync_typography":true)", {"--shell", shell});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+    EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
+    EXPECT_FALSE(lmtest::exists(d.shellFile()));
+    EXPECT_FALSE(lmtest::exists(d.log));
+  }
 }
 
 }  // namespace
