@@ -277,6 +277,49 @@ TEST(OperationIdCli, ARepeatedApplyPrintsItsFirstAnswerAndRunsNothing) {
   EXPECT_EQ(d.toolReloads(), 0u);
 }
 
+TEST(OperationIdCli, AnOperationThatCannotBeginLeavesItsIdUnused) {
+  Desk d;
+  const std::string text = d.gaps(7);
+  const std::string usable = timedId("usable-0123456789abcdef");
+  std::string too_short = timedId("x");
+  too_short.resize(31);
+  std::string no_dash = usable;
+  no_dash[10] = '_';
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string text;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"31 bytes", too_short, text, "invalid_operation_id", "InvalidOperationId"},
+      {"no dash after the time", no_dash, text, "invalid_operation_id", "InvalidOperationId"},
+      {"issued a week and a second ago", timedId("old-0123456789abcdefgh", 604801 + 5), text, "operation_id_expired",
+       "OperationIdExpired"},
+      {"issued ten minutes ahead", timedId("ahead-0123456789abcdef", -600), text, "operation_id_expired",
+       "OperationIdExpired"},
+      {"a request that is not JSON", usable, text.substr(0, text.size() - 1), "helper_error", "UnexpectedEndOfInput"},
+      {"a request nested too deep", usable, std::string(33, '[') + std::string(33, ']'), "json_depth_exceeded",
+       "JsonDepthExceeded"},
+  };
+  const auto before = d.tree();
+  for (const Case& c : cases) {
+    auto r = d.apply(c.text, c.id, {"--report-reload", "1"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, failure(c.code, c.message)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    auto now = d.tree();
+    // Beginning may create the empty receipts directory; nothing else changes.
+    now.erase(d.receipts());
+    EXPECT_EQ(now, before) << c.name;
+  }
+  // The id a refused request named is still free for the real one.
+  auto applied = d.apply(text, usable);
+  EXPECT_EQ(applied.status, 0);
+  EXPECT_EQ(member(applied.out, "save"), "\"saved\"") << applied.out;
+}
+
 // ---- Operation status ----
 
 TEST(OperationStatusCli, UnknownStoredAndExpiredAnswers) {
@@ -530,6 +573,9 @@ TEST(ResultDocumentCli, ABusyWriterIsRetryableAndLeavesNothingBehind) {
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.out, failure("config_writer_busy", "ConfigWriterBusy"));
     EXPECT_FALSE(lmtest::exists(d.receipt(id, "intent")));
+    auto status = d.status(id);
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, failure("config_writer_busy", "ConfigWriterBusy"));
   }
   EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), layout);
   auto retried = d.apply(text, id);
@@ -700,13 +746,19 @@ TEST(ReloadCli, AnApplyThatChangesNothingStillReloads) {
   EXPECT_EQ(compositor->count("command"), 1u);
   EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 3\n");
 
-  // Plain mode asks through the control tool.
+  // Without an operation id the control tool is asked, even with a compositor listening.
   Desk plain;
   plain.toolAnswers(R"({"ok":true,"status":"applied"})");
+  lmtest::FakeScript script;
+  script.on("command").result = R"({"status":"applied"})";
+  lmtest::FakeCompositor listening(plain.sb.root / "s", script);
+  plain.sb.extra.push_back(listening.env());
   auto p = plain.sb.config({"apply", "--request", "-", "--report-reload", "1"}, Desk::request(plain.generation(), ""));
   ASSERT_EQ(p.status, 0) << p.out;
   EXPECT_EQ(p.err, "reload=applied\n");
   EXPECT_EQ(slurp(plain.toolLog()), kToolReload);
+  ASSERT_TRUE(listening.waitIdle());
+  EXPECT_EQ(listening.count("command"), 0u);
 }
 
 }  // namespace
