@@ -588,7 +588,8 @@ TEST(ResultDocumentCli, AResultThatCannotBeStoredIsSaidSoAndTheDecisionAnswersLa
   const std::string gen = d.generation();
   const std::string id = timedId("unstored-0123456789abc");
   lmtest::makeDirs(d.receipt(id, "result"));
-  auto r = d.apply(d.gaps(7), id, {"--report-reload", "1"});
+  const std::string text = d.gaps(7);
+  auto r = d.apply(text, id, {"--report-reload", "1"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(member(r.out, "ok"), "false");
   EXPECT_EQ(member(r.out, "save"), "\"saved\"");
@@ -609,7 +610,43 @@ TEST(ResultDocumentCli, AResultThatCannotBeStoredIsSaidSoAndTheDecisionAnswersLa
                             R"(","candidate_digest":)" + member(r.out, "candidate_digest") +
                             R"(,"files":)" + member(r.out, "files") +
                             R"(,"toolkit":{"typography":"unknown","cursor":"unknown"}})"
-                            "\n");
+                            "\n");  // A retry learns the same, and runs nothing.
+  auto retried = d.apply(text, id, {"--report-reload", "1"});
+  EXPECT_EQ(retried.status, 0);
+  EXPECT_EQ(retried.out, status.out);
+  EXPECT_EQ(retried.err, "");
+  EXPECT_EQ(d.toolReloads(), 1u);
+}
+
+TEST(ResultDocumentCli, AnOversizedSnapshotIsLeftOutWhileTheSaveIsStillReported) {
+  Desk d;
+  // Bytes that are not UTF-8 appear in the snapshot as arrays of numbers, four output
+  // bytes for each: five such files make a snapshot of about 20 MiB.
+  for (const char* name : {"wm", "input", "outputs", "rules", "appearance"}) {
+    lmtest::writeFile(d.sb.file(name), "#" + std::string(1048000, '\xff') + "\n");
+  }
+  const std::string id = timedId("oversized-0123456789ab");
+  auto r = d.apply(d.gaps(7), id, {"--report-reload", "1"});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+  EXPECT_LT(r.out.size(), 4096u);
+  EXPECT_EQ(member(r.out, "ok"), "false");
+  EXPECT_EQ(member(r.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(r.out, "after_generation"), quoted(d.generation()));
+  EXPECT_EQ(member(r.out, "snapshot"), "null");
+  EXPECT_EQ(member(r.out, "toolkit"), R"({"typography":null,"cursor":null})");
+  EXPECT_EQ(member(r.out, "failure"), R"({"code":"helper_error","message":"SnapshotTooLarge","retryable":false})");
+  EXPECT_EQ(member(r.out, "receipt"), "\"complete\"");
+  EXPECT_EQ(r.err, "reload=failed\n");
+  EXPECT_EQ(d.status(id).out, r.out);
+
+  // Plain mode has no place for the outcome: the document is refused as too large
+  // although the files were written and the reload asked for.
+  auto plain = d.sb.config({"apply", "--request", "-", "--report-reload", "1"}, d.gaps(9));
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, failure("helper_error", "ResponseTooLarge"));
+  EXPECT_EQ(plain.err, "reload=failed\n");
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 9\n");
+  EXPECT_EQ(d.toolReloads(), 2u);
 }
 
 // ---- Reload ----
