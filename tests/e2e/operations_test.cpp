@@ -349,6 +349,13 @@ TEST(OperationStatusCli, UnknownStoredAndExpiredAnswers) {
   auto expired = d.status(old);
   EXPECT_EQ(expired.status, 0);
   EXPECT_EQ(expired.out, unknownStatus(old, "expired"));
+  // The next operation to begin deletes them, judged by the time in their name alone.
+  auto next = d.apply(d.gaps(9), timedId("next-0123456789abcdefg"));
+  ASSERT_EQ(next.status, 0) << next.out;
+  for (const char* kind : {"intent", "decision", "result"}) {
+    EXPECT_FALSE(lmtest::exists(d.receipt(old, kind))) << kind;
+    EXPECT_TRUE(lmtest::exists(d.receipt(id, kind))) << kind;
+  }
 
   auto malformed = d.status("1234567890_abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(malformed.status, 1);
