@@ -249,6 +249,10 @@ lm::Status Document::write(const std::string& path) const {
   LM_TRY(ConfigTransaction::createMissing(dir, 0777, false));
   ConfigTransaction::Replace how;
   how.create_mode = 0666;
+  // A file the user keeps private (a settings file with tokens, say) must stay so:
+  // replacing it keeps its permission bits, and only a new file gets the umask's.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) how.exact_mode = st.st_mode & 07777;
   return ConfigTransaction::replaceFile(dir, path, source(), how);
 }
 

@@ -217,12 +217,13 @@ TEST_F(ConfigTx, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
   EXPECT_EQ(modeOf(tmp / "backup"), 0750u);
   EXPECT_EQ(modeOf(tmp / "backup/one"), 0750u);
 
-  // An existing file is replaced whole, with the same permissions rule.
+  // An existing file is replaced whole and keeps its own permissions: a private file
+  // must not become readable by others because the desktop was synchronised.
   chmod(path.c_str(), 0600);
   ConfigDocument::Document shorter("x");
   ASSERT_TRUE(shorter.write(path));
   EXPECT_EQ(lmtest::readFile(path), "x");
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(listDir(tmp / "backup/one"), std::vector<std::string>{"wm.toml"});
 }
 
