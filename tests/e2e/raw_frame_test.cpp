@@ -96,9 +96,12 @@ struct OutsideLock {
     EXPECT_EQ(pipe(ready), 0);
     pid = fork();
     if (pid == 0) {
+      // Own process group, and -o so the sleeping child does not inherit the lock:
+      // killing the group then really frees it.
+      setpgid(0, 0);
       close(ready[0]);
       dup2(ready[1], 3);
-      execl("/usr/bin/flock", "flock", "-x", lock_file.c_str(), "/bin/sh", "-c", "echo >&3; exec sleep 30",
+      execl("/usr/bin/flock", "flock", "-x", "-o", lock_file.c_str(), "/bin/sh", "-c", "echo >&3; exec sleep 30",
             (char*)nullptr);
       _exit(127);
     }
@@ -108,7 +111,7 @@ struct OutsideLock {
     close(ready[0]);
   }
   ~OutsideLock() {
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 };
