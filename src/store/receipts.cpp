@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/fd.h"
+#include "base/json_depth.h"
 #include "base/numtext.h"
 #include "base/sha256.h"
 #include "runtime/config_ipc_client.h"
@@ -130,41 +131,6 @@ std::string requestDigest(std::string_view shell_name, std::string_view request)
   return hex;
 }
 
-lm::Status checkNesting(std::string_view request) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : request) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '[':
-      case '{':
-        if (++depth > kMaxRequestDepth) return Error::JsonDepthExceeded;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return Error::InvalidJson;
-        --depth;
-        break;
-      case '"':
-        in_string = true;
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
-}
-
 std::optional<std::string> boundString(const lm::json::Value& object, std::string_view name, size_t length) {
   const lm::json::Value* v = object.find(name);
   if (v == nullptr || !v->isString() || v->text.size() != length) return std::nullopt;
@@ -281,7 +247,7 @@ lm::Result<std::optional<std::string>> begin(std::string_view operation_id, std:
   }
 
   LM_TRY(prune(nowSeconds()));
-  LM_TRY(checkNesting(request));
+  LM_TRY(lm::json::checkDepth(request, kMaxRequestDepth));
   lm::json::Value parsed = LM_TRY(lm::json::parse(request));
   if (!parsed.isObject()) return Error::InvalidJson;
 

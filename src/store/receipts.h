@@ -33,11 +33,11 @@ inline constexpr size_t kDecisionLimit = 65536;
 // above it, so every stored result can be returned.
 inline constexpr size_t kMaxResultBytes = 16777216;
 inline constexpr size_t kResultLimit = kMaxResultBytes + 1;
-// A new operation is refused while more live receipts than this exist.
+// A new operation is refused while more live intents than this exist.
 inline constexpr size_t kMaxLiveIntents = 255;
 inline constexpr uint64_t kMaxLiveBytes = 67108864;  // 64 MiB, every kind counted
-// Nesting allowed in a request (the 33rd level fails).
-inline constexpr int kMaxRequestDepth = 32;
+// Nesting allowed in a request (the 33rd level fails), as for change requests.
+inline constexpr size_t kMaxRequestDepth = 32;
 
 // The id's issue time in Unix seconds: the id passes
 // ConfigTransaction::validOperationId, has at least 32 bytes and a "-" at index 10,
@@ -55,10 +55,6 @@ lm::Status checkIssueTime(std::string_view id, int64_t now);
 
 // SHA-256 hex of "lumaren-operation-v1\n", the shell's name, "\n" and the request's bytes.
 std::string requestDigest(std::string_view shell_name, std::string_view request);
-
-// One pass over the bytes, strings and escapes skipped: JsonDepthExceeded above 32
-// levels, InvalidJson for a closing bracket at depth 0. Other faults are the parser's.
-lm::Status checkNesting(std::string_view request);
 
 // The member's text when it exists, is a JSON string and has exactly `length` bytes.
 std::optional<std::string> boundString(const lm::json::Value& object, std::string_view name, size_t length);

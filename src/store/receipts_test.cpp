@@ -139,26 +139,6 @@ TEST(ReceiptsIntent, DigestCoversShellAndRequestBytes) {
             "7e5b3ba18d99d81ec54e171d6056ae1623cf3706cffa91a081434a96416e1f8b");
 }
 
-TEST(ReceiptsIntent, NestingTable) {
-  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  struct Case {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {nested(32), "ok"},
-      {nested(33), "JsonDepthExceeded"},
-      {"{\"a\":" + nested(31) + "}", "ok"},
-      {"{\"a\":" + nested(32) + "}", "JsonDepthExceeded"},
-      {R"({"s":")" + std::string(40, '[') + R"("})", "ok"},       // brackets in a string
-      {R"({"s":"\")" + std::string(40, '{') + R"("})", "ok"},     // after an escaped quote
-      {R"({"s":"\\"})" + std::string(33, '['), "JsonDepthExceeded"},  // escaped backslash ends it
-      {"]", "InvalidJson"},
-      {"{}}", "InvalidJson"},
-      {"[[[", "ok"},  // left to the parser
-  };
-  for (const Case& c : cases) EXPECT_EQ(errorOf(receipts::checkNesting(c.text)), c.want) << c.text;
-}
-
 TEST(ReceiptsIntent, BoundStringTable) {
   auto parsed = lm::json::parse(R"({"t64":")" + std::string(64, 't') + R"(","t63":")" + std::string(63, 't') +
                                 R"(","num":1234567890123456,"nul":null,"utf":")" + std::string(31, 'e') +
