@@ -1,7 +1,9 @@
 #include "apply/pipeline.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apply/commit.h"
@@ -10,6 +12,7 @@
 #include "apply/syntax.h"
 #include "apply/values.h"
 #include "base/json.h"
+#include "base/numtext.h"
 #include "desktop/typography.h"
 #include "runtime/control.h"
 #include "snapshot/snapshot.h"
@@ -72,19 +75,38 @@ lm::Status validateWindowRules(const ConfigDocument::Document&) { return {}; }
 // preconditions quote. Without it no collection can be shown unchanged.
 std::optional<std::string> collectionDigest(FileId, const ConfigFiles&) { return std::nullopt; }
 
-// The desktop cursor: without its synchronisation a cursor that changed, or a sync
-// that was asked for, cannot be carried out, so such a request is refused rather than
-// saved half done.
+// The desktop cursor as the appearance file holds it: the last assignment of each key
+// in "desktop.cursor", else the catalog default; "managed" only when exactly true, the
+// theme unquoted, a size that is no unsigned 32-bit decimal reads as 24.
+struct CursorSpec {
+  std::string theme;
+  uint32_t size = 24;
+  bool managed = false;
+  bool operator==(const CursorSpec&) const = default;
+};
+
+CursorSpec desktopCursorFromDocument(const ConfigDocument::Document& appearance) {
+  auto raw = [&](std::string_view id) {
+    const schema::Field* field = schema::find(id);
+    if (field == nullptr) return std::string();
+    return appearance.getRaw(field->section, field->key).value_or(std::string(field->default_raw));
+  };
+  CursorSpec spec;
+  spec.managed = lm::numtext::trimSpace(raw("desktop.cursor.managed")) == "true";
+  spec.theme = std::string(unquoteToml(raw("desktop.cursor.theme")));
+  std::string size = raw("desktop.cursor.size");
+  if (auto parsed = lm::numtext::parseInt<uint32_t>(lm::numtext::trimSpace(size))) spec.size = *parsed;
+  return spec;
+}
+
+// Without the cursor synchronisation a cursor that changed, or a sync that was asked
+// for, cannot be carried out, so such a request is refused rather than saved half done.
+// A change of spelling that leaves the cursor as it was needs no sync.
 lm::Status cursorStage(const Request& request, const ConfigDocument::Document& loaded_appearance,
                        const ConfigDocument::Document& candidate_appearance) {
-  bool changed = request.sync_cursor;
-  for (const auto& field : schema::fields) {
-    if (field.file != FileId::appearance || field.section != "desktop.cursor") continue;
-    if (resolveFieldRaw(loaded_appearance, field) != resolveFieldRaw(candidate_appearance, field)) {
-      changed = true;
-    }
-  }
-  if (changed) return lm::Error::InvalidCursorSyncRequest;
+  const bool changed =
+      desktopCursorFromDocument(loaded_appearance) != desktopCursorFromDocument(candidate_appearance);
+  if (changed || request.sync_cursor) return lm::Error::InvalidCursorSyncRequest;
   return {};
 }
 
@@ -131,8 +153,18 @@ std::string prepareImpact(const Review& review, std::string_view base_generation
   return out;
 }
 
-// The compositor's authorisation of a commit under a display preview token.
-lm::Status authorizePreview(std::string_view) { return lm::Error::OperationRecordRequired; }
+// The compositor's authorisation of a commit under a display preview token. What can
+// be judged before asking the compositor is judged, in its order; the exchange itself
+// is not part of this build, so a token that passes is still refused.
+lm::Status authorizePreview(std::string_view token, const Request& request, const Review& review,
+                            bool impact_complete) {
+  if (!impact_complete) return lm::Error::UnclassifiedCandidate;
+  const control::Control* c = control::current();
+  if (c == nullptr || !c->operation_id || token.size() != 64) return lm::Error::OperationRecordRequired;
+  auto quoted = jsonString(request.candidate_digest);
+  if (!quoted || *quoted != review.candidate_digest) return lm::Error::CandidateMismatch;
+  return lm::Error::OperationRecordRequired;
+}
 // The compositor's finalisation of that preview.
 lm::Status finalizePreview(std::string_view, std::string_view) { return lm::Error::DisplayFinalizeFailed; }
 
@@ -264,13 +296,14 @@ std::optional<std::array<char, N>> fixedText(std::string_view text) {
   return out;
 }
 
-// The protected-apply rules over the impact report.
-lm::Status protectedApplyRules(const Request& request, const Review& review, std::string_view impact_text) {
-  auto impact = LM_TRY(lm::json::parse(impact_text));
+bool impactComplete(const Value& impact) {
   const Value* complete = impact.find("complete");
-  if (complete == nullptr || complete->type != lm::json::Type::Bool || !complete->boolean) {
-    return lm::Error::UnclassifiedCandidate;
-  }
+  return complete != nullptr && complete->type == lm::json::Type::Bool && complete->boolean;
+}
+
+// The protected-apply rules over the impact report.
+lm::Status protectedApplyRules(const Request& request, const Review& review, const Value& impact) {
+  if (!impactComplete(impact)) return lm::Error::UnclassifiedCandidate;
   if (request.display_contract || request.collection_contract) {
     auto quoted = jsonString(request.candidate_digest);
     if (!quoted || *quoted != review.candidate_digest) return lm::Error::CandidateMismatch;
@@ -361,7 +394,8 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
     c->candidate_digest = fixedText<64>(review.candidate_digest);
   }
 
-  if (apply && protectedApply(request)) LM_TRY(protectedApplyRules(request, review, impact));
+  const Value impact_report = LM_TRY(lm::json::parse(impact));
+  if (apply && protectedApply(request)) LM_TRY(protectedApplyRules(request, review, impact_report));
   LM_TRY(control::check());
 
   const bool contract = request.display_contract || request.collection_contract;
@@ -371,7 +405,9 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
 
   std::optional<toolkit_sync::Report> typography_report;
   if (apply && work) {
-    if (auto token = previewToken(request)) LM_TRY(authorizePreview(*token));
+    if (auto token = previewToken(request)) {
+      LM_TRY(authorizePreview(*token, request, review, impactComplete(impact_report)));
+    }
     LM_TRY(control::beginCommit());
     if (touched_count >= 2) {
       std::string_view backup_dir = LM_TRY(backupDirectory(request));

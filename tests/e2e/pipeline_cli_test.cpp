@@ -198,6 +198,13 @@ TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
       {"cursor sync", R"("sync_cursor":true)", "InvalidCursorSyncRequest"},
       {"cursor setting", R"("changes":[{"id":"desktop.cursor.size","value":32}])", "InvalidCursorSyncRequest",
        "validate"},
+      {"cursor settings written as they already read need no sync",
+       R"("changes":[{"id":"desktop.cursor.theme","value":"default"},{"id":"desktop.cursor.size","value":24}])",
+       nullptr, "validate"},
+      {"preview token on a candidate nothing classifies",
+       R"("preview_token":"0123456789012345678901234567890123456789012345678901234567890123",)"
+       R"("changes":[{"id":"blur.radius","value":6}])",
+       "UnclassifiedCandidate"},
       {"raw layout with stacking normalisation", R"("raw_files":{"layout":""},"normalize_stacking":true)",
        "ConflictingEdits"},
       {"raw file that fails the line check", R"("raw_files":{"wm":"[blur]\nradius\n"})", "InvalidAssignment"},

@@ -1,0 +1,198 @@
+#include "apply/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/control.h"
+#include "store/config_files.h"
+#include "store/config_transaction.h"
+#include "store/file_id.h"
+#include "store/generation.h"
+#include "support/sandbox.h"
+
+namespace operations {
+namespace {
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~EnvGuard() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+const char* const kOverrides[] = {"LUMAREN_CONFIG",  "LUMAREN_LAYOUT", "LUMAREN_INPUT",
+                                  "LUMAREN_OUTPUTS", "LUMAREN_RULES",  "LUMAREN_APPEARANCE"};
+const char* const kNames[] = {"wm", "layout", "input", "outputs", "rules", "appearance"};
+
+// The six files in a temporary directory, the writer's state beside them, no
+// compositor and no outside programs, and an operation published as current.
+class RequestPipeline : public ::testing::Test {
+ protected:
+  lmtest::TempDir tmp;
+  std::vector<EnvGuard> env;
+  control::Control ctl;
+
+  void SetUp() override {
+    for (const char* name : kOverrides) env.emplace_back(name);
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME", "PATH", "LUMAREN_SOCKET"}) {
+      env.emplace_back(name);
+    }
+    lmtest::makeDirs(tmp / "cfg");
+    lmtest::makeDirs(tmp / "bin");
+    for (size_t i = 0; i < 6; ++i) ::setenv(kOverrides[i], file(kNames[i]).c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    ::setenv("PATH", (tmp / "bin").c_str(), 1);
+    ::unsetenv("LUMAREN_SOCKET");
+    lmtest::writeFile(file("wm"), "[blur]\nradius = 5\n");
+    control::Control::init(ctl);
+    control::setCurrent(&ctl);
+  }
+  void TearDown() override { control::setCurrent(nullptr); }
+
+  std::string file(const char* name) const { return tmp / ("cfg/" + std::string(name) + ".toml"); }
+  std::string journal() const { return tmp / "state/lumaren/config-writer/active.json"; }
+
+  static ConfigDocument::ConfigFiles load() {
+    auto files = ConfigDocument::ConfigFiles::init();
+    EXPECT_TRUE(files.has_value());
+    return files.has_value() ? std::move(*files) : ConfigDocument::ConfigFiles();
+  }
+  static std::string request(const std::string& generation, const std::string& members) {
+    std::string text = R"({"protocol":1,"expected_generation":")" + generation + "\"";
+    if (!members.empty()) text += "," + members;
+    return text + "}";
+  }
+  lm::Status run(bool apply, const std::string& text) {
+    // An apply commits under the writer lock, as the execution frame holds it.
+    auto lock = ConfigTransaction::Lock::acquire();
+    EXPECT_TRUE(lock.has_value());
+    std::string out;
+    return handleRequest(text, apply, toolkit_sync::Shell::none, out);
+  }
+};
+
+std::string outcome(const lm::Status& s) { return s ? "ok" : std::string(lm::errorName(s.error())); }
+
+template <size_t N>
+std::string text(const std::optional<std::array<char, N>>& a) {
+  return a ? std::string(a->data(), N) : "<none>";
+}
+
+TEST_F(RequestPipeline, TheOperationRecordsTheCandidateAndMovesItsPhaseOnlyAsFarAsTheRequestGoes) {
+  using P = control::Phase;
+  const std::string wm = "[blur]\nradius = 5\n";
+  const std::string wm9 = "[blur]\nradius = 9\n";
+  const std::string change = R"("changes":[{"id":"blur.radius","value":9}])";
+  struct Row {
+    const char* name;
+    bool apply;
+    std::string members;
+    const char* want;
+    P phase;
+    bool saved, writing, wm_written;
+    std::string wm_candidate, layout_candidate;
+  };
+  const std::vector<Row> rows = {
+      {"validate only checks", false, change, "ok", P::preparing, false, false, false, wm9, ""},
+      {"an apply without work commits nothing", true, R"("changes":[],"raw_files":{})", "ok", P::preparing, false,
+       false, false, wm, ""},
+      {"an apply with a change is saved", true, change, "ok", P::synchronizing, true, true, true, wm9, ""},
+      {"a replaced file equal to its text is still written", true, R"("raw_files":{"wm":"[blur]\nradius = 5\n"})",
+       "ok", P::synchronizing, true, true, true, wm, ""},
+      {"backups come after the switch to committing", true,
+       R"("changes":[{"id":"blur.radius","value":9},{"id":"layout.gaps_outer","value":1}])", "BackupDirRequired",
+       P::committing, false, false, false, wm9, "[layout]\ngaps_outer = 1\n"},
+      {"the protected rules come after the candidate is recorded", true, change + R"(,"protected_apply":true)",
+       "UnclassifiedCandidate", P::preparing, false, false, false, wm9, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(file("wm").c_str());
+    lmtest::writeFile(file("wm"), wm, 0640);
+    control::Control::init(ctl);
+    const std::string before = ConfigDocument::generation(load());
+    struct stat was {};
+    ASSERT_EQ(::stat(file("wm").c_str(), &was), 0);
+
+    EXPECT_EQ(outcome(run(row.apply, request(before, row.members))), row.want);
+    EXPECT_EQ(ctl.phase.load(), row.phase);
+    EXPECT_EQ(ctl.saved, row.saved);
+    EXPECT_EQ(ctl.writing, row.writing);
+    EXPECT_FALSE(lmtest::exists(journal()));
+    EXPECT_FALSE(lmtest::exists(file("layout")));
+
+    ConfigDocument::ConfigFiles candidate = load();
+    candidate[schema::FileId::wm].document = ConfigDocument::Document(row.wm_candidate);
+    candidate[schema::FileId::layout].document = ConfigDocument::Document(row.layout_candidate);
+    EXPECT_EQ(text(ctl.before_generation), before);
+    EXPECT_EQ(text(ctl.after_generation), ConfigDocument::generation(candidate));
+    EXPECT_EQ(text(ctl.candidate_digest), ConfigDocument::candidateDigest(candidate));
+
+    // A written file is a new file in place of the old one, with the old one's mode.
+    struct stat now {};
+    ASSERT_EQ(::stat(file("wm").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino != was.st_ino, row.wm_written);
+    EXPECT_EQ(now.st_mode & 0777, 0640u);
+    EXPECT_EQ(lmtest::readFile(file("wm")), row.wm_written ? row.wm_candidate : wm);
+  }
+}
+
+TEST_F(RequestPipeline, APreviewTokenIsJudgedBeforeTheCommitInTheAuthorisationsOrder) {
+  const std::string token64(64, 'a');
+  const std::string digest = ConfigDocument::candidateDigest(load());
+  struct Row {
+    const char* name;
+    bool operation;
+    std::string members;
+    const char* want;
+  };
+  const std::vector<Row> rows = {
+      {"a candidate nothing classifies", true,
+       R"("preview_token":")" + token64 + R"(","changes":[{"id":"blur.radius","value":9}])",
+       "UnclassifiedCandidate"},
+      {"no operation id", false, R"("preview_token":")" + token64 + R"(","candidate_digest":")" + digest + "\"",
+       "OperationRecordRequired"},
+      {"a token one byte short", true,
+       R"("preview_token":")" + token64.substr(1) + R"(","candidate_digest":")" + digest + "\"",
+       "OperationRecordRequired"},
+      {"no candidate digest", true, R"("preview_token":")" + token64 + "\"", "CandidateMismatch"},
+      {"another candidate digest", true,
+       R"("preview_token":")" + token64 + R"(","candidate_digest":")" + std::string(64, '0') + "\"",
+       "CandidateMismatch"},
+      {"a token the compositor would have to authorise", true,
+       R"("preview_token":")" + token64 + R"(","candidate_digest":")" + digest + "\"", "OperationRecordRequired"},
+  };
+  const std::string wm = lmtest::readFile(file("wm"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    control::Control::init(ctl);
+    if (row.operation) ctl.operation_id = "1700000000-preview-operation-0001";
+    auto status = run(true, request(ConfigDocument::generation(load()), row.members));
+    EXPECT_EQ(outcome(status), row.want);
+    EXPECT_EQ(ctl.phase.load(), control::Phase::preparing);
+    EXPECT_FALSE(ctl.preview_token.has_value());
+    EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
+    EXPECT_EQ(lmtest::readFile(file("wm")), wm);
+    EXPECT_FALSE(lmtest::exists(file("layout")));
+    EXPECT_FALSE(lmtest::exists(journal()));
+  }
+}
+
+}  // namespace
+}  // namespace operations
