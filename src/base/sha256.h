@@ -11,14 +11,23 @@ namespace lm {
 
 class Sha256 {
  public:
-  Sha256();
+  // How blocks are compressed: `automatic` takes the x86 SHA instructions where the
+  // processor has them and the portable code elsewhere. The others exist so that
+  // tests can hold both to the same answers.
+  enum class Engine : uint8_t { automatic, portable, x86 };
+  // False for x86 on a processor (or build) without the SHA instructions.
+  static bool available(Engine engine);
+
+  // An engine that is not available falls back to `automatic`.
+  explicit Sha256(Engine engine = Engine::automatic);
   void update(std::string_view bytes);
   // Pads and returns the digest; the object must not be updated afterwards.
   std::array<uint8_t, 32> finish();
 
  private:
-  void compress(const uint8_t* block);
+  using Blocks = void (*)(uint32_t* state, const uint8_t* data, size_t count);
 
+  Blocks blocks_;
   std::array<uint32_t, 8> state_;
   std::array<uint8_t, 64> block_{};
   size_t used_ = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace lm {
 namespace {
@@ -17,6 +20,22 @@ std::string hex(const std::array<uint8_t, 32>& d) {
   std::string out(64, '0');
   writeHex(d.data(), d.size(), out.data());
   return out;
+}
+
+using Engine = Sha256::Engine;
+
+// Every engine this processor can run: the default one, the portable code, and the
+// x86 SHA instructions where present. Each must give the same answers.
+std::vector<Engine> engines() {
+  std::vector<Engine> out = {Engine::automatic, Engine::portable};
+  if (Sha256::available(Engine::x86)) out.push_back(Engine::x86);
+  return out;
+}
+
+std::array<uint8_t, 32> digestWith(Engine engine, std::string_view input) {
+  Sha256 h(engine);
+  h.update(input);
+  return h.finish();
 }
 
 TEST(Sha256, KnownAnswers) {
@@ -36,6 +55,9 @@ TEST(Sha256, KnownAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20));
     EXPECT_EQ(sha256Hex(c.input), c.digest);
+    for (Engine engine : engines()) {
+      EXPECT_EQ(hex(digestWith(engine, c.input)), c.digest) << "engine " << int(engine);
+    }
   }
 }
 
@@ -43,30 +65,52 @@ TEST(Sha256, EveryLengthMatchesAnIndependentComputation) {
   // The digests of pattern(n) for n = 0..200, 1000 and 4099, concatenated and hashed
   // again; the value was computed once with another SHA-256 implementation. It covers
   // every padding position across several block boundaries.
-  Sha256 outer;
-  for (size_t n = 0; n <= 202; ++n) {
-    size_t len = n <= 200 ? n : (n == 201 ? 1000 : 4099);
-    auto d = sha256(pattern(len));
-    outer.update(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  for (Engine engine : engines()) {
+    Sha256 outer(engine);
+    for (size_t n = 0; n <= 202; ++n) {
+      size_t len = n <= 200 ? n : (n == 201 ? 1000 : 4099);
+      auto d = digestWith(engine, pattern(len));
+      outer.update(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    EXPECT_EQ(hex(outer.finish()),
+              "6d17528a53ddb9ba6de45b4da9565d3297525527d6bc442997dbbbc9b1db3acb")
+        << "engine " << int(engine);
   }
-  EXPECT_EQ(hex(outer.finish()),
-            "6d17528a53ddb9ba6de45b4da9565d3297525527d6bc442997dbbbc9b1db3acb");
 }
 
 TEST(Sha256, StreamingEqualsOneShotForEverySplit) {
-  for (size_t n = 0; n <= 200; ++n) {
-    std::string input = pattern(n);
-    auto whole = sha256(input);
-    for (size_t a = 0; a <= n; ++a) {
-      // Three pieces, the middle one of varying size, reach every buffer state.
-      size_t b = a + (n - a) / 2;
-      Sha256 h;
-      h.update(std::string_view(input).substr(0, a));
-      h.update(std::string_view(input).substr(a, b - a));
-      h.update(std::string_view(input).substr(b));
-      ASSERT_EQ(h.finish(), whole) << "n=" << n << " split=" << a << "," << b;
+  for (Engine engine : engines()) {
+    for (size_t n = 0; n <= 200; ++n) {
+      std::string input = pattern(n);
+      auto whole = sha256(input);
+      for (size_t a = 0; a <= n; ++a) {
+        // Three pieces, the middle one of varying size, reach every buffer state and
+        // leave whole blocks at every alignment.
+        size_t b = a + (n - a) / 2;
+        Sha256 h(engine);
+        h.update(std::string_view(input).substr(0, a));
+        h.update(std::string_view(input).substr(a, b - a));
+        h.update(std::string_view(input).substr(b));
+        ASSERT_EQ(h.finish(), whole)
+            << "engine " << int(engine) << " n=" << n << " split=" << a << "," << b;
+      }
     }
   }
+}
+
+TEST(Sha256, TheProcessorsShaInstructionsAreTakenWhereItHasThem) {
+  // Otherwise the tests above would quietly check the portable code twice.
+  auto cpuinfo = readFile("/proc/cpuinfo", size_t{1} << 22);
+  if (!cpuinfo) GTEST_SKIP() << "no /proc/cpuinfo";
+  bool listed = cpuinfo->find(" sha_ni") != std::string::npos;
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_EQ(Sha256::available(Engine::x86), listed);
+#else
+  EXPECT_FALSE(Sha256::available(Engine::x86));
+  (void)listed;
+#endif
+  EXPECT_TRUE(Sha256::available(Engine::portable));
+  EXPECT_TRUE(Sha256::available(Engine::automatic));
 }
 
 }  // namespace
