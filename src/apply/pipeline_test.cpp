@@ -113,6 +113,8 @@ TEST_F(RequestPipeline, TheOperationRecordsTheCandidateAndMovesItsPhaseOnlyAsFar
       {"an apply without work commits nothing", true, R"("changes":[],"raw_files":{})", "ok", P::preparing, false,
        false, false, wm, ""},
       {"an apply with a change is saved", true, change, "ok", P::synchronizing, true, true, true, wm9, ""},
+      {"a sync alone is saved without writing", true, R"("sync_typography":true)", "ok", P::synchronizing, true,
+       false, false, wm, ""},
       {"a replaced file equal to its text is still written", true, R"("raw_files":{"wm":"[blur]\nradius = 5\n"})",
        "ok", P::synchronizing, true, true, true, wm, ""},
       {"backups come after the switch to committing", true,

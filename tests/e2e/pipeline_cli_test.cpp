@@ -107,29 +107,44 @@ TEST(PipelineCli, ApplyWritesOnlyTheChangedValueAndRepeatingItIsAnExternalChange
 
 TEST(PipelineCli, AnotherProgramsEditAfterLoadingFailsTheApplyAndWritesNothing) {
   // The font check runs fc-match between loading and committing; this one edits the
-  // wm file as another program might at that moment.
-  Sandbox sb;
-  writeFixture(sb);
-  const std::string bin = sb.root / "bin";
-  lmtest::makeDirs(bin);
-  lmtest::writeFile(bin + "/fc-match", "#!/bin/sh\nprintf 'gap = 1\\n' >> \"$EDIT_TARGET\"\necho 'Fancy Sans'\n",
-                    0755);
-  sb.path = bin + ":/usr/bin:/bin";
-  sb.extra.push_back("EDIT_TARGET=" + sb.file("wm"));
-  const Contents before = contents(sb);
-  const std::string backups = sb.root / "backups";
-  const std::string text =
-      request(generationOf(sb), R"("changes":[{"id":"desktop.font.family","value":"Fancy Sans"},)"
-                                R"({"id":"blur.radius","value":7}],"backup_dir":")" + backups + "\"");
+  // wm file as another program might at that moment. A sync alone reads the files
+  // afresh as well.
+  struct Case {
+    const char* label;
+    std::string members;
+  };
+  const std::vector<Case> cases = {
+      {"two field changes", R"("changes":[{"id":"desktop.font.family","value":"Fancy Sans"},)"
+                            R"({"id":"blur.radius","value":7}])"},
+      {"a sync alone", R"("sync_typography":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sb;
+    writeFixture(sb);
+    if (c.members.find("sync_typography") != std::string::npos) {
+      lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"Fancy Sans\"\n");
+    }
+    const std::string bin = sb.root / "bin";
+    lmtest::makeDirs(bin);
+    lmtest::writeFile(bin + "/fc-match", "#!/bin/sh\nprintf 'gap = 1\\n' >> \"$EDIT_TARGET\"\necho 'Fancy Sans'\n",
+                      0755);
+    sb.path = bin + ":/usr/bin:/bin";
+    sb.extra.push_back("EDIT_TARGET=" + sb.file("wm"));
+    const Contents before = contents(sb);
+    const std::string backups = sb.root / "backups";
+    const std::string text = request(generationOf(sb), c.members + R"(,"backup_dir":")" + backups + "\"");
 
-  auto r = run(sb, "apply", text);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, failure("external_change", "ExternalChange"));
-  Contents want = before;
-  *want["wm"] += "gap = 1\n";
-  EXPECT_EQ(contents(sb), want);
-  EXPECT_FALSE(lmtest::exists(journalOf(sb)));
-  EXPECT_FALSE(lmtest::exists(backups));
+    auto r = run(sb, "apply", text);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, failure("external_change", "ExternalChange"));
+    Contents want = before;
+    *want["wm"] += "gap = 1\n";
+    EXPECT_EQ(contents(sb), want);
+    EXPECT_FALSE(lmtest::exists(journalOf(sb)));
+    EXPECT_FALSE(lmtest::exists(backups));
+    EXPECT_FALSE(lmtest::exists(sb.config_home + "/gtk-3.0"));
+  }
 }
 
 TEST(PipelineCli, TwoTouchedFilesNeedABackupDirectoryThatReceivesTheLoadedTexts) {
