@@ -47,40 +47,7 @@ ListRule listRule(ChangeList list) {
 
 }  // namespace
 
-lm::Status validateJsonDepth(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxRequestDepth) return lm::Error::JsonDepthExceeded;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return lm::Error::InvalidJson;
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
-}
+lm::Status validateJsonDepth(std::string_view text) { return lm::json::checkDepth(text, kMaxRequestDepth); }
 
 lm::Result<Request> decodeRequest(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return lm::Error::RequestTooLarge;
