@@ -1,5 +1,7 @@
 #include "apply/request.h"
 
+#include "base/json_depth.h"
+
 #include "apply/syntax.h"
 #include "apply/values.h"
 #include "runtime/control.h"
