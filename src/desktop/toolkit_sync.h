@@ -183,7 +183,8 @@ lm::Result<std::string> noctaliaSettingsPath();
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and
-// bar.default.font_scale set as raw values, then one write.
+// bar.default.font_scale set as raw values, then one write. False, with the file left
+// alone, when one of the keys holds a value that goes on over the following lines.
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 

@@ -1,0 +1,556 @@
+// lumaren-config under the conditions real desktops produce: hand-written files with odd
+// bytes, hostile requests, full disks, other users' permissions, strange things at the
+// paths it uses, parallel runs and killed processes. Whatever happens, no byte outside
+// a change is lost, every failure is a failure document, and nothing hangs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using lmtest::RunResult;
+using lmtest::Sandbox;
+
+const std::vector<std::string> kFiles = {"wm", "layout", "input", "outputs", "rules", "appearance"};
+const std::string kSource = LUMAREN_SOURCE_DIR;
+
+std::string failure(const std::string& code, const std::string& message) {
+  return R"({"ok":false,"protocol":1,"code":")" + code + R"(","message":")" + message + "\"}\n";
+}
+
+std::optional<std::string> contentOf(const std::string& path) {
+  if (!lmtest::exists(path)) return std::nullopt;
+  return lmtest::readFile(path);
+}
+
+std::map<std::string, std::optional<std::string>> contents(const Sandbox& sb) {
+  std::map<std::string, std::optional<std::string>> c;
+  for (const auto& name : kFiles) c[name] = contentOf(sb.file(name));
+  return c;
+}
+
+// Runs lumaren-config under a watchdog: a run that hangs ends with status 124.
+RunResult bounded(const Sandbox& sb, const std::vector<std::string>& args, std::string_view input = {},
+                  const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/timeout", "20", LUMAREN_CONFIG_BIN});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return lmtest::run(argv, sb.env(), input, sb.root.path);
+}
+
+std::string topString(const std::string& doc, std::string_view name) {
+  auto v = lm::json::parse(doc);
+  if (!v || !v->isObject()) return "<not json>";
+  const lm::json::Value* m = v->find(name);
+  return m != nullptr && m->isString() ? m->text : "<absent>";
+}
+
+std::string generationOf(const Sandbox& sb) {
+  auto r = bounded(sb, {"raw", "--file", "wm"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return topString(r.out, "generation");
+}
+
+std::string request(const Sandbox& sb, const std::string& members) {
+  return R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + members + "}";
+}
+
+RunResult applyRequest(const Sandbox& sb, const std::string& members, const std::vector<std::string>& prefix = {}) {
+  return bounded(sb, {"apply", "--request", "-"}, request(sb, members), prefix);
+}
+
+// The typed value a snapshot document gives a catalog field, as compact JSON.
+std::string fieldValue(const std::string& doc, std::string_view id) {
+  auto v = lm::json::parse(doc);
+  if (!v || !v->isObject()) return "<not json: " + doc.substr(0, 200) + ">";
+  const lm::json::Value* fields = v->find("fields");
+  if (fields == nullptr || !fields->isArray()) return "<no fields>";
+  for (const auto& f : fields->items) {
+    const lm::json::Value* fid = f.find("id");
+    if (fid != nullptr && fid->isString() && fid->text == id) {
+      const lm::json::Value* value = f.find("value");
+      return value == nullptr ? "<absent>" : lm::json::stringify(*value);
+    }
+  }
+  return "<no such field>";
+}
+
+std::string snapshotValue(const Sandbox& sb, std::string_view id) {
+  auto r = bounded(sb, {"snapshot"});
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+  return fieldValue(r.out, id);
+}
+
+// Names in dir that the writer's temporary files use.
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(".lumaren-", 0) == 0) found.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<std::string> leftovers(const Sandbox& sb) {
+  auto found = temporaryFiles(sb.configDir());
+  for (const auto& f : temporaryFiles(sb.state_home + "/lumaren/config-writer")) found.push_back(f);
+  return found;
+}
+
+// Runs body in a forked child that has a private mount namespace (as root, or as root
+// of a fresh user namespace). Skips where the machine allows neither.
+void inPrivateMounts(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+      auto put = [](const char* path, const std::string& text) {
+        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+      };
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) ::_exit(77);
+      if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) ::_exit(77);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) ::_exit(77);
+    int code = 1;
+    try {
+      body();
+      code = ::testing::Test::HasFailure() ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+}
+
+// ---------------------------------------------------------------------------------
+// Hand-written files
+
+struct Handwritten {
+  const char* name;
+  std::string before;
+  std::optional<std::string> after;  // none: the change must be refused, the file kept
+};
+
+TEST(Robustness, HandWrittenBytesSurviveAFieldChangeOrTheChangeIsRefused) {
+  using namespace std::string_literals;
+  const std::vector<Handwritten> cases = {
+      {"nul in a comment", "# \0\0 odd\n[layout]\ngaps_inner = 3 # mine\n"s,
+       "# \0\0 odd\n[layout]\ngaps_inner = 7 # mine\n"s},
+      {"bytes that are not UTF-8", "# caf\xe9\n[layout]\ngaps_inner = 3 # \xc3\n",
+       "# caf\xe9\n[layout]\ngaps_inner = 7 # \xc3\n"},
+      {"carriage returns, doubled", "[layout]\r\ngaps_inner = 3\r\r\n# end\r\n",
+       "[layout]\r\ngaps_inner = 7\r\r\n# end\r\n"},
+      {"quoted key", "[layout]\n\"gaps_inner\"\t=\t3\t# q\n", "[layout]\n\"gaps_inner\"\t=\t7\t# q\n"},
+      {"header with blanks and a comment", "[ layout ] # main\n  gaps_inner=3\n",
+       "[ layout ] # main\n  gaps_inner=7\n"},
+      {"last line without a line feed", "[layout]\ngaps_inner = 3 # x", "[layout]\ngaps_inner = 7 # x"},
+      {"duplicate keys: the last one counts", "[layout]\ngaps_inner = 3\ngaps_inner = 4 # wins\n",
+       "[layout]\ngaps_inner = 3\ngaps_inner = 7 # wins\n"},
+      {"a quote left open on another line", "[layout]\nname = \"abc\ngaps_inner = 3\n",
+       "[layout]\nname = \"abc\ngaps_inner = 7\n"},
+      {"hash and equals inside quotes", "[layout]\n\"a#b=c\" = '#='\ngaps_inner = 3\n",
+       "[layout]\n\"a#b=c\" = '#='\ngaps_inner = 7\n"},
+      {"only a comment, no line feed", "# c", "# c\n\n[layout]\ngaps_inner = 7\n"},
+      {"lone carriage returns", "[layout]\rgaps_inner = 3\r", std::nullopt},
+      {"byte order mark before the header", "\xef\xbb\xbf[layout]\ngaps_inner = 3\n", std::nullopt},
+      {"value continued over lines", "[layout]\nfoo = [\n 1,\n]\ngaps_inner = 3\n", std::nullopt},
+      {"multi-line string", "[layout]\nfoo = \"\"\"\ngaps_inner = 9\n\"\"\"\ngaps_inner = 3\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("layout"), c.before);
+    auto r = applyRequest(sb, R"("changes":[{"id":"layout.gaps_inner","value":7}])");
+    if (c.after) {
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+      EXPECT_EQ(contentOf(sb.file("layout")), *c.after);
+      EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), "7");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(topString(r.out, "code"), "invalid_value") << r.out;
+      EXPECT_EQ(contentOf(sb.file("layout")), c.before);
+    }
+    EXPECT_TRUE(leftovers(sb).empty());
+  }
+}
+
+TEST(Robustness, StringValuesThatCouldBreakTheirLineStayOnIt) {
+  // Each value is written as one JSON string literal on the key's line: no line feed,
+  // comment mark or quote in it may end the value early or start another line.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("a\nb")", R"("a\nb")"},         {R"("a # b")", R"("a # b")"},
+      {R"("a\"b")", R"("a\"b")"},         {R"("it's")", R"("it's")"},
+      {R"("back\\")", R"("back\\")"},     {R"("\r\t\u0000\u001b")", R"("\r\t\u0000\u001b")"},
+      {R"("[x]\n[y]")", R"("[x]\n[y]")"}, {R"("caf\u00e9")", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [json, literal] : cases) {
+    SCOPED_TRACE(json);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("input"), "# keyboard\n[input]\nxkb_layout = \"us\" # mine\nrepeat_rate = 25\n");
+    auto r = applyRequest(sb, R"("changes":[{"id":"input.xkb_layout","value":)" + json + "}]");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(contentOf(sb.file("input")),
+              "# keyboard\n[input]\nxkb_layout = " + literal + " # mine\nrepeat_rate = 25\n");
+    EXPECT_EQ(snapshotValue(sb, "input.repeat_rate"), "25");
+  }
+}
+
+TEST(Robustness, HostileRequestsFailWithTheirDocumentAndWriteNothing) {
+  Sandbox sb;
+  const std::string text = "[layout]\ngaps_inner = 3\n";
+  lmtest::writeFile(sb.file("layout"), text);
+  const auto before = contents(sb);
+  const std::string gen = generationOf(sb);
+  auto head = R"({"protocol":1,"expected_generation":")" + gen + "\"";
+  auto change = [&](const std::string& id, const std::string& value) {
+    return head + R"(,"changes":[{"id":")" + id + R"(","value":)" + value + "}]}";
+  };
+  struct Case {
+    std::string request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {head + ",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "JsonDepthExceeded"},
+      {std::string(5000000, '['), "StreamTooLong"},
+      {change("layout.gaps_inner", "9223372036854775808"), "InvalidInteger"},
+      {change("layout.gaps_inner", "\"NaN\""), "InvalidInteger"},
+      {change("layout.master_ratio", "1e400"), "InvalidNumber"},
+      {change("layout.master_ratio", "\"inf\""), "InvalidNumber"},
+      {change("input.xkb_layout", R"("\ud800")"), "SyntaxError"},
+      {change("input.xkb_layout", "\"" + std::string(1100000, 'a') + "\""), "ConfigTooLarge"},
+      {change("layout", "1"), "UnknownField"},
+      {head + R"(,"protocol":1})", "DuplicateField"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // From a file: a child that stops reading early must not end this process by SIGPIPE.
+    lmtest::writeFile(sb.root / "req", c.request);
+    auto r = bounded(sb, {"apply", "--request", "req"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(topString(r.out, "message"), c.message) << r.out.substr(0, 300);
+    EXPECT_EQ(contents(sb), before);
+  }
+  EXPECT_EQ(generationOf(sb), gen);
+}
+
+// ---------------------------------------------------------------------------------
+// Hostile conditions
+
+TEST(Robustness, AFullDiskMidCommitLeavesEveryFileAsItWas) {
+  Sandbox sb;
+  inPrivateMounts([&] {
+    ASSERT_EQ(::mount("tmpfs", sb.configDir().c_str(), "tmpfs", 0, "size=256k"), 0) << errno;
+    const std::string wm = "# my desktop\n[blur]\nradius = 5  # soft\n";
+    const std::string layout = "# mine\n[layout]\ngaps_inner = 3\n";
+    lmtest::writeFile(sb.file("wm"), wm);
+    lmtest::writeFile(sb.file("layout"), layout);
+    // Leave one page free: the small wm text fits, the big layout text does not.
+    lmtest::writeFile(sb.configDir() + "/pad", std::string(4096, 'p'));
+    {
+      int fd = ::open((sb.configDir() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    ASSERT_EQ(::unlink((sb.configDir() + "/pad").c_str()), 0);
+    const std::string big = "# " + std::string(64 * 1024, 'x') + "\\n[layout]\\ngaps_inner = 4\\n";
+    auto r = applyRequest(sb, R"("backup_dir":")" + sb.root.path + R"(/backups","raw_files":{"layout":")" + big +
+                           R"("},"changes":[{"id":"blur.radius","value":9}])");
+    EXPECT_EQ(r.out, failure("helper_error", "NoSpaceLeft"));
+    EXPECT_EQ(contentOf(sb.file("wm")), wm);
+    EXPECT_EQ(contentOf(sb.file("layout")), layout);
+    EXPECT_FALSE(lmtest::exists(sb.state_home + "/lumaren/config-writer/active.json"));
+    EXPECT_TRUE(leftovers(sb).empty());
+    EXPECT_EQ(snapshotValue(sb, "blur.radius"), "5");
+  });
+}
+
+TEST(Robustness, ParallelAppliesHaveOneWinnerAndNoTornFile) {
+  Sandbox sb;
+  const std::string pad = "# " + std::string(200000, '-') + "\n";
+  lmtest::writeFile(sb.file("wm"), pad + "[blur]\nradius = 5\n");
+  lmtest::writeFile(sb.file("layout"), pad + "[layout]\ngaps_inner = 3\n");
+  const std::string gen = generationOf(sb);
+  constexpr int kRuns = 10;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string v = std::to_string(10 + i);
+    lmtest::writeFile(sb.root / ("req" + std::to_string(i)),
+                      R"({"protocol":1,"expected_generation":")" + gen + R"(","backup_dir":")" + sb.root.path +
+                          "/b" + v + R"(","changes":[{"id":"blur.radius","value":)" + v +
+                          R"(},{"id":"layout.gaps_inner","value":)" + v + "}]}");
+  }
+  // One shell starts them all at once and waits; snapshots run among them.
+  std::string script;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string n = std::to_string(i);
+    script += "\"$0\" apply --request req" + n + " >out" + n + " 2>&1 & \"$0\" snapshot >snap" + n + " 2>&1 & ";
+  }
+  script += "wait";
+  auto all = lmtest::run({"/usr/bin/timeout", "60", "/bin/sh", "-c", script, LUMAREN_CONFIG_BIN}, sb.env(), {},
+                         sb.root.path);
+  ASSERT_EQ(all.status, 0) << all.err;
+  int winners = 0;
+  std::string winner;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string out = lmtest::readFile(sb.root / ("out" + std::to_string(i)));
+    if (out.rfind(R"({"ok":true)", 0) == 0) {
+      ++winners;
+      winner = std::to_string(10 + i);
+    } else {
+      EXPECT_TRUE(out == failure("config_writer_busy", "ConfigWriterBusy") ||
+                  out == failure("external_change", "ExternalChange"))
+          << out;
+    }
+    std::string snap = lmtest::readFile(sb.root / ("snap" + std::to_string(i)));
+    EXPECT_TRUE(snap.rfind(R"({"ok":true)", 0) == 0 || snap == failure("config_writer_busy", "ConfigWriterBusy"))
+        << snap.substr(0, 200);
+  }
+  // Busy fails at once, so the snapshots may crowd out every apply; never two win.
+  ASSERT_LE(winners, 1);
+  EXPECT_EQ(contentOf(sb.file("wm")), pad + "[blur]\nradius = " + (winner.empty() ? "5" : winner) + "\n");
+  EXPECT_EQ(contentOf(sb.file("layout")),
+            pad + "[layout]\ngaps_inner = " + (winner.empty() ? "3" : winner) + "\n");
+  EXPECT_TRUE(leftovers(sb).empty());
+}
+
+TEST(Robustness, AnotherUsersPermissionsFailCleanly) {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::string text = "# mine\n[layout]\ngaps_inner = 3\n";
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> arrange;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"read-only configuration directory", [](Sandbox& sb) { ::chmod(sb.configDir().c_str(), 0555); },
+       "permission_denied", "AccessDenied"},
+      {"unreadable configuration file", [](Sandbox& sb) { ::chmod(sb.file("layout").c_str(), 0); },
+       "permission_denied", "AccessDenied"},
+      {"read-only state directory",
+       [](Sandbox& sb) {
+         lmtest::run({"/bin/rm", "-rf", sb.state_home + "/lumaren"}, {});
+         ::chmod(sb.state_home.c_str(), 0555);
+       },
+       "permission_denied", "AccessDenied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("layout"), text);
+    const std::string req = request(sb, R"("changes":[{"id":"layout.gaps_inner","value":7}])");
+    ASSERT_EQ(lmtest::run({"/bin/chown", "-R", "65534:65534", sb.root.path}, {}).status, 0);
+    c.arrange(sb);
+    auto r = bounded(sb, {"apply", "--request", "-"}, req, nobody);
+    EXPECT_EQ(r.out, failure(c.code, c.message));
+    EXPECT_EQ(lmtest::readFile(sb.file("layout")), text);
+    EXPECT_TRUE(leftovers(sb).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Desktop files of other programs
+
+// The desktop font reaches the shell's settings through the same line edits as the
+// configuration files; a value of the shell's own that runs over several lines cannot
+// be replaced that way without leaving its rest behind as stray lines.
+TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
+  if (::access("/usr/bin/fc-list", X_OK) != 0 || ::access("/usr/bin/fc-match", X_OK) != 0) {
+    GTEST_SKIP() << "fontconfig is not installed";
+  }
+  Sandbox sb;
+  const std::string bin = sb.root / "bin";
+  lmtest::makeDirs(bin);
+  for (const char* tool : {"fc-list", "fc-match"}) {
+    ASSERT_EQ(::symlink((std::string("/usr/bin/") + tool).c_str(), (bin + "/" + tool).c_str()), 0);
+  }
+  sb.path = bin;
+  sb.extra = {"FONTCONFIG_FILE=" + kSource + "/tests/fixtures/fonts/fonts.conf"};
+  lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"DejaVu Sans\"\nsize_pt = 11\n");
+  const std::string shell_dir = sb.state_home + "/noctalia";
+  lmtest::makeDirs(shell_dir);
+  const std::vector<std::string> shell_texts = {
+      "# shell\n[shell]\nfont_family = \"\"\"\nCantarell\n\"\"\"\n[bar]\nposition = \"top\"\n",
+      "[accessibility]\nui_scale = [\n  1.0,\n]\n",
+      "[bar.default]\nfont_scale = {\n}\n",
+  };
+  for (const auto& text : shell_texts) {
+    SCOPED_TRACE(text);
+    lmtest::writeFile(shell_dir + "/settings.toml", text);
+    auto r = applyRequest(sb, R"("changes":[{"id":"desktop.font.size_pt","value":13}])");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(lmtest::readFile(shell_dir + "/settings.toml"), text);
+    // The other targets are still written.
+    EXPECT_EQ(contentOf(sb.config_home + "/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans 13\n");
+    lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"DejaVu Sans\"\nsize_pt = 11\n");
+  }
+  // A value on one line is still replaced in place.
+  lmtest::writeFile(shell_dir + "/settings.toml", "[shell]\nfont_family = \"\"\"Cantarell\"\"\" # mine\n");
+  ASSERT_EQ(applyRequest(sb, R"("changes":[{"id":"desktop.font.size_pt","value":13}])").status, 0);
+  EXPECT_EQ(lmtest::readFile(shell_dir + "/settings.toml").rfind("[shell]\nfont_family = \"DejaVu Sans\" # mine\n", 0),
+            0u)
+      << lmtest::readFile(shell_dir + "/settings.toml");
+}
+
+// ---------------------------------------------------------------------------------
+// Requested changes that must read back as requested
+
+// Applies one change; unless it is refused with the file left alone, the snapshot
+// afterwards must show exactly the requested value.
+void expectAppliedOrRefused(const std::string& file, const std::string& text, const std::string& id,
+                            const std::string& json, const std::string& shown) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file(file), text);
+  auto r = applyRequest(sb, R"("changes":[{"id":")" + id + R"(","value":)" + json + "}]");
+  if (r.status != 0) {
+    EXPECT_EQ(topString(r.out, "code"), "invalid_value") << r.out.substr(0, 300);
+    EXPECT_EQ(contentOf(sb.file(file)), text);
+    return;
+  }
+  EXPECT_EQ(snapshotValue(sb, id), shown) << "saved as: " << contentOf(sb.file(file)).value_or("<none>");
+}
+
+// Bug (src/apply/values.cpp, encodeStringList): an array item holding a "," is written
+// as one TOML string, but every reader splits the list at each ",", so the saved
+// shortcut reads back as two broken ones ("\"Super+" and "\""), and the next save of
+// the form writes those. Such an item should be refused with InvalidStringList.
+TEST(Robustness, DISABLED_AShortcutWithACommaReadsBackAsWritten) {
+  expectAppliedOrRefused("wm", "[keybinds]\nscreenshot = [\"Print\"]\n", "screenshot", R"(["Super+,"])",
+                         R"(["Super+,"])");
+}
+
+// Bug (src/apply/field_changes.cpp, FieldEdits::setRaw): the value is written into the
+// last plain table of the name while a later repeated table of that name still holds
+// the key, which every reader takes as the value: the apply reports success and the
+// setting stays as it was. The change should be refused, or land where it is read.
+TEST(Robustness, DISABLED_AChangeShadowedByALaterRepeatedTableIsNotReportedAsDone) {
+  expectAppliedOrRefused("layout", "[layout]\ngaps_inner = 1\n[[layout]]\ngaps_inner = 3\n", "layout.gaps_inner",
+                         "7", "7");
+}
+
+// ---------------------------------------------------------------------------------
+// Strange things at the paths the writer uses
+
+// Bug (src/store/config_transaction.cpp, Lock::acquire): the lock file is opened for
+// reading without O_NONBLOCK, so a FIFO at its path blocks every locked command for
+// ever. It should fail like a FIFO at a configuration path does.
+TEST(Robustness, DISABLED_AFifoAtTheLockFileFailsInsteadOfHanging) {
+  Sandbox sb;
+  const std::string dir = sb.state_home + "/lumaren/config-writer";
+  lmtest::makeDirs(dir);
+  ASSERT_EQ(::mkfifo((dir + "/lock").c_str(), 0600), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"snapshot"}, {"raw", "--file", "wm"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = bounded(sb, args);
+    EXPECT_EQ(r.status, 1) << "124 is the watchdog: the command hung";
+    EXPECT_EQ(topString(r.out, "code"), "helper_error") << r.out;
+  }
+}
+
+// Bug (src/apply/commit.cpp, permissionBits): the bits are taken with stat(), which
+// follows the link, so a configuration file linked to /dev/null (a common way to empty
+// one) is replaced by a world-writable file whose key bindings anyone may rewrite. A
+// path that is no regular file should give the new file 0600.
+TEST(Robustness, DISABLED_AFileLinkedToDevNullBecomesAPrivateFile) {
+  Sandbox sb;
+  ASSERT_EQ(::symlink("/dev/null", sb.file("wm").c_str()), 0);
+  auto r = applyRequest(sb, R"("changes":[{"id":"blur.radius","value":9}])");
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+  struct stat st;
+  ASSERT_EQ(::lstat(sb.file("wm").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Bug (src/store/receipts.cpp, statusLocked): a result receipt is printed as it is
+// stored, so a damaged one (a disk error, a hand edit) comes out as bytes that are no
+// JSON document, with exit status 0. It should count as unreadable, like an oversized
+// one, and leave the other receipts to answer.
+TEST(Robustness, DISABLED_ADamagedResultReceiptStillGivesAJsonDocument) {
+  Sandbox sb;
+  std::string id = std::to_string(static_cast<int64_t>(::time(nullptr))) + "-damaged-0123456789";
+  while (id.size() < 32) id += 'x';
+  const std::string dir = sb.state_home + "/lumaren/config-writer/receipts";
+  lmtest::makeDirs(dir);
+  lmtest::writeFile(dir + "/" + id + ".result", std::string("\xff\0{\"ok\":tr", 10), 0600);
+  auto r = bounded(sb, {"operation-status", "--operation-id", id});
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_TRUE(lm::json::parse(std::string_view(r.out).substr(0, r.out.size() - 1)).has_value()) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------------
+// Killed processes
+
+bool straceWorks() {
+  if (::access("/usr/bin/strace", X_OK) != 0) return false;
+  return lmtest::run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "/bin/true"}, {"PATH=/usr/bin:/bin"})
+             .status == 0;
+}
+
+// Bug (src/store/config_transaction.cpp, replaceFile, and the recovery in
+// config_transaction_journal.cpp): an apply killed between creating a temporary file
+// and renaming it leaves ".lumaren-*.tmp" in the state directory (a whole journal,
+// megabytes at a time) or beside the user's configuration file, and nothing ever
+// removes them. The recovery, which holds the lock, should sweep the state directory
+// and the directories of the journal's files.
+TEST(Robustness, DISABLED_AKilledApplyLeavesNoTemporaryFilesAfterTheNextCommand) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  // The first synced file is the journal's, the second the configuration file's.
+  for (const char* signal : {"KILL", "TERM"}) {
+    for (int when : {1, 3}) {
+      SCOPED_TRACE(std::string(signal) + " at fsync " + std::to_string(when));
+      Sandbox sb;
+      const std::string text = "# mine\n[layout]\ngaps_inner = 3\n";
+      lmtest::writeFile(sb.file("layout"), text);
+      lmtest::writeFile(sb.root / "req", request(sb, R"("changes":[{"id":"layout.gaps_inner","value":7}])"));
+      auto killed = lmtest::run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=fsync:signal=" + std::string(signal) + ":when=" + std::to_string(when),
+                                 LUMAREN_CONFIG_BIN, "apply", "--request", "req"},
+                                sb.env(), {}, sb.root.path);
+      EXPECT_TRUE(killed.out.empty()) << killed.out;
+      ASSERT_FALSE(leftovers(sb).empty()) << "the kill came too late to leave anything";
+      EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), "3");
+      EXPECT_EQ(contentOf(sb.file("layout")), text);
+      EXPECT_TRUE(leftovers(sb).empty()) << leftovers(sb).front();
+    }
+  }
+}
+
+}  // namespace
