@@ -14,6 +14,7 @@
 #include "runtime/control.h"
 #include "runtime/process.h"
 #include "store/generation.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace operations {
@@ -21,21 +22,6 @@ namespace {
 
 using lm::Error;
 using schema::FileId;
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 // Publishes an operation for the length of a test.
 struct CurrentOperation {
@@ -55,15 +41,13 @@ std::optional<std::string> contentOf(const std::string& path) {
 class CommitHandOff : public ::testing::Test {
  protected:
   lmtest::TempDir tmp;
-  EnvGuard state{"XDG_STATE_HOME"};
-  EnvGuard home{"HOME"};
-  EnvGuard config{"XDG_CONFIG_HOME"};
+  lmtest::EnvGuard env;
   std::string journal;
 
   void SetUp() override {
-    ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
+    env.set("XDG_STATE_HOME", tmp / "state");
+    env.set("HOME", tmp / "home");
+    env.set("XDG_CONFIG_HOME", tmp / "xdg");
     lmtest::makeDirs(tmp / "cfg");
     journal = tmp / "state/lumaren/config-writer/active.json";
   }
@@ -224,8 +208,8 @@ TEST_F(CommitHandOff, RetargetMovesOnlyThePath) {
   EXPECT_EQ(files[FileId::input].path, tmp / "xdg/lumaren/input.toml");
   EXPECT_EQ(files[FileId::input].document.source(), "[keyboard]\n");
 
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
   auto nowhere = retargetUserOverride(files[FileId::wm], FileId::wm);
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error(), Error::ConfigPathUnavailable);
@@ -260,7 +244,7 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ::setenv("XDG_STATE_HOME", (tmp / ("state" + std::to_string(++n))).c_str(), 1);
+    env.set("XDG_STATE_HOME", tmp / ("state" + std::to_string(++n)));
     std::string state_root = tmp / ("state" + std::to_string(n) + "/lumaren/config-writer");
     auto lock = ConfigTransaction::Lock::acquire();
     ASSERT_TRUE(lock.has_value());

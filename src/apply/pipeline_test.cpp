@@ -14,25 +14,11 @@
 #include "store/config_transaction.h"
 #include "store/file_id.h"
 #include "store/generation.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace operations {
 namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 const char* const kOverrides[] = {"LUMAREN_CONFIG",  "LUMAREN_LAYOUT", "LUMAREN_INPUT",
                                   "LUMAREN_OUTPUTS", "LUMAREN_RULES",  "LUMAREN_APPEARANCE"};
@@ -43,22 +29,18 @@ const char* const kNames[] = {"wm", "layout", "input", "outputs", "rules", "appe
 class RequestPipeline : public ::testing::Test {
  protected:
   lmtest::TempDir tmp;
-  std::vector<EnvGuard> env;
+  lmtest::EnvGuard env;
   control::Control ctl;
 
   void SetUp() override {
-    for (const char* name : kOverrides) env.emplace_back(name);
-    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "HOME", "PATH", "LUMAREN_SOCKET"}) {
-      env.emplace_back(name);
-    }
     lmtest::makeDirs(tmp / "cfg");
     lmtest::makeDirs(tmp / "bin");
-    for (size_t i = 0; i < 6; ++i) ::setenv(kOverrides[i], file(kNames[i]).c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp / "xdg").c_str(), 1);
-    ::setenv("HOME", (tmp / "home").c_str(), 1);
-    ::setenv("PATH", (tmp / "bin").c_str(), 1);
-    ::unsetenv("LUMAREN_SOCKET");
+    for (size_t i = 0; i < 6; ++i) env.set(kOverrides[i], file(kNames[i]));
+    env.set("XDG_STATE_HOME", tmp / "state");
+    env.set("XDG_CONFIG_HOME", tmp / "xdg");
+    env.set("HOME", tmp / "home");
+    env.set("PATH", tmp / "bin");
+    env.set("LUMAREN_SOCKET", std::nullopt);
     lmtest::writeFile(file("wm"), "[blur]\nradius = 5\n");
     control::Control::init(ctl);
     control::setCurrent(&ctl);

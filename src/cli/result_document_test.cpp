@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace config_main {
@@ -19,18 +20,7 @@ using lm::Error;
 // A private state directory for decision receipts, for the span of a test.
 struct StateDir {
   lmtest::TempDir dir;
-  std::optional<std::string> old;
-  StateDir() {
-    if (const char* v = std::getenv("XDG_STATE_HOME")) old = v;
-    ::setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
-  }
-  ~StateDir() {
-    if (old) {
-      ::setenv("XDG_STATE_HOME", old->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
-    }
-  }
+  lmtest::EnvGuard env{"XDG_STATE_HOME", dir.path};
   void decision(const std::string& id, const std::string& text) {
     std::string receipts = dir / "lumaren/config-writer/receipts";
     lmtest::makeDirs(receipts);

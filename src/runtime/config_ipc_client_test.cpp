@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "runtime/process.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
@@ -24,33 +25,13 @@ using lm::Error;
 using lmtest::FakeCompositor;
 using lmtest::FakeScript;
 
-// Points LUMAREN_SOCKET somewhere (or nowhere) for one test.
-struct SocketEnv {
-  std::optional<std::string> saved;
-  explicit SocketEnv(const std::optional<std::string>& value) {
-    if (const char* v = std::getenv("LUMAREN_SOCKET")) saved = v;
-    if (value) {
-      setenv("LUMAREN_SOCKET", value->c_str(), 1);
-    } else {
-      unsetenv("LUMAREN_SOCKET");
-    }
-  }
-  ~SocketEnv() {
-    if (saved) {
-      setenv("LUMAREN_SOCKET", saved->c_str(), 1);
-    } else {
-      unsetenv("LUMAREN_SOCKET");
-    }
-  }
-};
-
 // A fake compositor in a fresh directory, with LUMAREN_SOCKET pointing at it.
 struct Compositor {
   lmtest::TempDir dir;
   FakeCompositor fake;
-  SocketEnv env;
+  lmtest::EnvGuard env;
   explicit Compositor(FakeScript script, const std::string& name = "s")
-      : fake(dir / name, std::move(script)), env(fake.socket()) {}
+      : fake(dir / name, std::move(script)), env("LUMAREN_SOCKET", fake.socket()) {}
 };
 
 std::string errorText(Error e) { return std::string(lm::errorName(e)); }
@@ -81,13 +62,13 @@ TEST(ConfigIpcClient, SocketVariableMustNameAnAbsolutePathThatFits) {
       {dir / "nobody-listens", "connect refused"},
   };
   for (const Case& c : refused) {
-    SocketEnv env(c.value);
+    lmtest::EnvGuard env("LUMAREN_SOCKET", c.value);
     auto r = Client::open();
     EXPECT_EQ(outcome(r), "error CompositorUnavailable") << c.why;
   }
 
   FakeCompositor fake(at107, FakeScript{});
-  SocketEnv env(at107);
+  lmtest::EnvGuard env("LUMAREN_SOCKET", at107);
   auto r = Client::open();
   ASSERT_TRUE(r.has_value()) << errorText(r.error());
   EXPECT_EQ(r->session, lmtest::kFakeSession);

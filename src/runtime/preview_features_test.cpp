@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
 namespace operations {
 namespace {
-
-struct SocketEnv {
-  explicit SocketEnv(const std::string& path) { setenv("LUMAREN_SOCKET", path.c_str(), 1); }
-  ~SocketEnv() { unsetenv("LUMAREN_SOCKET"); }
-};
 
 const std::string kSession = "\"" + std::string(lmtest::kFakeSession) + "\"";
 
@@ -50,7 +46,7 @@ TEST(PreviewFeatures, AsksForFeaturesOrEvidenceOnlyWhenThePolicyIsAnnounced) {
     script.on("display.preview.features").result = R"({"modes": ["2560x1440@144"], "hdr": false})";
     script.on("display.preview.evidence").result = R"({"accepted":true})";
     lmtest::FakeCompositor fake(dir / "s", script);
-    SocketEnv env(fake.socket());
+    lmtest::EnvGuard env("LUMAREN_SOCKET", fake.socket());
 
     std::string out;
     lm::Status st = previewFeatures(k.token, out);
@@ -86,7 +82,7 @@ TEST(PreviewFeatures, CompositorFailuresFailTheCommand) {
     lmtest::FakeScript script;
     script.on("display.preview.evidence") = k.reply;
     lmtest::FakeCompositor fake(dir / "s", script);
-    SocketEnv env(fake.socket());
+    lmtest::EnvGuard env("LUMAREN_SOCKET", fake.socket());
     std::string out;
     lm::Status st = previewFeatures("token", out);
     ASSERT_FALSE(st.has_value()) << k.name;
@@ -94,7 +90,7 @@ TEST(PreviewFeatures, CompositorFailuresFailTheCommand) {
   }
 
   lmtest::TempDir dir;
-  SocketEnv env(dir / "nobody");
+  lmtest::EnvGuard env("LUMAREN_SOCKET", dir / "nobody");
   std::string out;
   lm::Status st = previewFeatures("", out);
   ASSERT_FALSE(st.has_value());

@@ -12,37 +12,12 @@
 #include "runtime/process.h"
 #include "store/config_files.h"
 #include "store/generation.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
 namespace reload {
 namespace {
-
-// Sets variables for the span of a test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 constexpr const char* kFiles[][2] = {
     {"LUMAREN_CONFIG", "wm"},       {"LUMAREN_LAYOUT", "layout"}, {"LUMAREN_INPUT", "input"},
@@ -53,7 +28,7 @@ constexpr const char* kFiles[][2] = {
 // compositor socket until a test names one.
 struct Stage {
   lmtest::TempDir dir;
-  ScopedEnv env;
+  lmtest::EnvGuard env;
   std::string generation;
   std::string digest;
 

@@ -21,6 +21,7 @@
 
 #include "runtime/process.h"
 #include "store/config_document.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 extern char** environ;
@@ -29,22 +30,6 @@ namespace {
 
 namespace ct = ConfigTransaction;
 using lm::Error;
-
-// Saves a variable and puts it back when the test ends.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
 
 struct UmaskGuard {
   mode_t old;
@@ -99,13 +84,12 @@ void endGroup(pid_t pid) {
 class ConfigTx : public ::testing::Test {
  protected:
   lmtest::TempDir tmp;
-  EnvGuard state{"XDG_STATE_HOME"};
-  EnvGuard home{"HOME"};
+  lmtest::EnvGuard env;
   std::string root;
 
   void SetUp() override {
-    setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
-    setenv("HOME", (tmp / "home").c_str(), 1);
+    env.set("XDG_STATE_HOME", tmp / "state");
+    env.set("HOME", tmp / "home");
     root = tmp / "state/lumaren/config-writer";
     lmtest::makeDirs(tmp / "cfg");
   }
@@ -244,8 +228,8 @@ TEST_F(ConfigTx, StateRootFollowsTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xdg.value_or("<unset>") + " " + c.home.value_or("<unset>"));
-    c.xdg ? setenv("XDG_STATE_HOME", c.xdg->c_str(), 1) : unsetenv("XDG_STATE_HOME");
-    c.home ? setenv("HOME", c.home->c_str(), 1) : unsetenv("HOME");
+    env.set("XDG_STATE_HOME", c.xdg);
+    env.set("HOME", c.home);
     auto r = ct::rootPath();
     auto j = ct::journalPath();
     auto receipt = ct::receiptPath(kOp, "intent");

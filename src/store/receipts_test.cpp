@@ -13,6 +13,7 @@
 
 #include "base/numtext.h"
 #include "store/config_transaction.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
@@ -20,22 +21,6 @@ namespace {
 
 namespace ct = ConfigTransaction;
 using lm::Error;
-
-// Saves a variable and puts it back when the test ends.
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  explicit EnvGuard(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-  }
-  ~EnvGuard() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
 
 // An id issued at `t`, padded to `size` bytes.
 std::string timedId(int64_t t, std::string_view tag = "op", size_t size = 32) {
@@ -56,15 +41,14 @@ std::string errorOf(const lm::Result<T>& r) {
 class Receipts : public ::testing::Test {
  protected:
   lmtest::TempDir tmp;
-  EnvGuard state_guard{"XDG_STATE_HOME"};
-  EnvGuard socket_guard{"LUMAREN_SOCKET"};
+  lmtest::EnvGuard env;
   std::string root = tmp / "state/lumaren/config-writer";
   std::string dir = root + "/receipts";
   int64_t now = receipts::nowSeconds();
 
   void SetUp() override {
-    setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
-    unsetenv("LUMAREN_SOCKET");
+    env.set("XDG_STATE_HOME", tmp / "state");
+    env.set("LUMAREN_SOCKET", std::nullopt);
   }
   std::string receipt(std::string_view id, std::string_view kind) const {
     return dir + "/" + std::string(id) + "." + std::string(kind);
@@ -581,7 +565,7 @@ TEST_F(Receipts, DisplayStateFromTheCompositor) {
     lmtest::FakeScript script;
     script.on("display.preview.status") = c.reply;
     lmtest::FakeCompositor fake(tmp / "s", script);
-    setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+    env.set("LUMAREN_SOCKET", fake.socket());
     EXPECT_EQ(receipts::displayState(&tok), c.want) << c.name;
     ASSERT_TRUE(fake.waitIdle());
     ASSERT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.status"})) << c.name;
@@ -594,7 +578,7 @@ TEST_F(Receipts, DisplayStateFromTheCompositor) {
   lmtest::FakeScript script;
   script.on("display.preview.status").result = R"({"state":"kept"})";
   lmtest::FakeCompositor fake(tmp / "s", script);
-  setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+  env.set("LUMAREN_SOCKET", fake.socket());
   lm::json::Value number;
   number.type = lm::json::Type::Integer;
   lm::json::Value null;
@@ -602,7 +586,7 @@ TEST_F(Receipts, DisplayStateFromTheCompositor) {
   EXPECT_EQ(receipts::displayState(&null), "not_requested");
   EXPECT_EQ(receipts::displayState(&number), "not_requested");
   EXPECT_EQ(fake.connections(), 0u);
-  unsetenv("LUMAREN_SOCKET");
+  env.set("LUMAREN_SOCKET", std::nullopt);
   EXPECT_EQ(receipts::displayState(&tok), "unknown");
 }
 
@@ -610,7 +594,7 @@ TEST_F(Receipts, StatusAsksAboutThePreviewItCarried) {
   lmtest::FakeScript script;
   script.on("display.preview.status").result = R"({"state":"kept"})";
   lmtest::FakeCompositor fake(tmp / "s", script);
-  setenv("LUMAREN_SOCKET", fake.socket().c_str(), 1);
+  env.set("LUMAREN_SOCKET", fake.socket());
 
   // A short token is still asked about: only the intent's writer bounds its length.
   std::string decided = timedId(now, "decided");

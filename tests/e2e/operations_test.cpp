@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "store/config_transaction.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
@@ -69,28 +70,6 @@ std::vector<std::string> memberNames(const std::string& doc) {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string slurp(const std::string& path) { return lmtest::exists(path) ? lmtest::readFile(path) : ""; }
-
-// Sets variables of this process for the span of a test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A user's configuration with the fake control tool on PATH.
 struct Desk {
@@ -165,7 +144,7 @@ struct Desk {
 // The fake acknowledges a reload from the files its own process finds, so for the
 // span of a test this process's environment names the sandbox's files.
 struct Compositor {
-  ScopedEnv env;
+  lmtest::EnvGuard env;
   std::optional<lmtest::FakeCompositor> fake;
   Compositor(Desk& desk, lmtest::FakeScript script) {
     for (const std::string& entry : desk.sb.env()) {

@@ -10,15 +10,11 @@
 #include "runtime/config_ipc_client.h"
 #include "store/config_files.h"
 #include "store/generation.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace lmtest {
 namespace {
-
-struct SocketEnv {
-  explicit SocketEnv(const std::string& path) { setenv("LUMAREN_SOCKET", path.c_str(), 1); }
-  ~SocketEnv() { unsetenv("LUMAREN_SOCKET"); }
-};
 
 std::string outcome(const lm::Result<std::string>& r) {
   return r ? *r : "error " + std::string(lm::errorName(r.error()));
@@ -42,7 +38,7 @@ TEST(FakeCompositor, ProgramServesItsScriptFileAndLogsEveryRequest) {
   })";
   writeFile(dir / "script.json", script);
   FakeCompositorProcess fake(LUMAREN_BIN_fake_compositor, dir / "s", dir / "script.json");
-  SocketEnv env(fake.socket());
+  EnvGuard env("LUMAREN_SOCKET", fake.socket());
 
   auto client = ConfigIpcClient::Client::open();
   ASSERT_TRUE(client.has_value()) << lm::errorName(client.error());
@@ -80,7 +76,7 @@ TEST(FakeCompositor, ThreadHookSeesTheRequestBeforeTheReplyLeaves) {
     seen = std::string(op) + " " + std::string(line.substr(line.find("\"params\"")));
   };
   FakeCompositor fake(dir / "s", script);
-  SocketEnv env(fake.socket());
+  EnvGuard env("LUMAREN_SOCKET", fake.socket());
   auto client = ConfigIpcClient::Client::open();
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(outcome(client->call("display.preview.status", R"({"token":"t"})")), R"({"state":"kept"})");
@@ -98,15 +94,10 @@ TEST(FakeCompositor, ReloadAcknowledgementFollowsTheFilesOnDisk) {
   const char* variables[][2] = {{"LUMAREN_CONFIG", "wm"},       {"LUMAREN_LAYOUT", "layout"},
                                 {"LUMAREN_INPUT", "input"},     {"LUMAREN_OUTPUTS", "outputs"},
                                 {"LUMAREN_RULES", "rules"},     {"LUMAREN_APPEARANCE", "appearance"}};
-  struct Unset {
-    const char* (*names)[2];
-    ~Unset() {
-      for (int i = 0; i < 6; ++i) unsetenv(names[i][0]);
-    }
-  } unset{variables};
+  EnvGuard env;
   for (const auto& [variable, name] : variables) {
     writeFile(dir / (std::string(name) + ".toml"), std::string("# ") + name + "\n");
-    setenv(variable, (dir / (std::string(name) + ".toml")).c_str(), 1);
+    env.set(variable, dir / (std::string(name) + ".toml"));
   }
   auto fingerprint = [] {
     auto files = ConfigDocument::ConfigFiles::init();
@@ -121,7 +112,7 @@ TEST(FakeCompositor, ReloadAcknowledgementFollowsTheFilesOnDisk) {
                        std::string(ConfigDocument::kMaxFileBytes + 1, 'x') + R"("}}]}})";
   writeFile(dir / "script.json", script);
   FakeCompositorProcess fake(LUMAREN_BIN_fake_compositor, dir / "s", dir / "script.json");
-  SocketEnv env(fake.socket());
+  env.set("LUMAREN_SOCKET", fake.socket());
 
   auto client = ConfigIpcClient::Client::open();
   ASSERT_TRUE(client.has_value()) << lm::errorName(client.error());
