@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,9 +21,8 @@
 #include "runtime/process.h"
 #include "store/config_document.h"
 #include "support/env_guard.h"
+#include "support/outside_lock.h"
 #include "support/sandbox.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,27 +56,6 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 // Exit status of a short outside program (full path), or -1.
 int runStatus(const std::vector<std::string>& argv) { return lmtest::run(argv, {"PATH=/usr/bin:/bin"}).status; }
-
-// Starts a program in its own process group; kill(-pid) ends it with its children.
-pid_t spawnGroup(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a[0], nullptr, &attr, a.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
-void endGroup(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 // Every test runs with its own state directory and never sees the real one.
 class ConfigTx : public ::testing::Test {
@@ -287,22 +264,17 @@ TEST_F(ConfigTx, LockRepairsThePermissionsOfTheStateRoot) {
 TEST_F(ConfigTx, LockHeldByAnotherProcessFailsAtOnce) {
   std::string lockfile = root + "/lock";
   { ASSERT_TRUE(ct::Lock::acquire()); }  // creates the state root and the lock file
-  pid_t holder = spawnGroup({"/usr/bin/flock", lockfile, "sleep", "5"});
-  ASSERT_GT(holder, 0);
-  // Wait until the outside holder has it.
-  for (int i = 0; i < 500 && runStatus({"/usr/bin/flock", "-n", lockfile, "true"}) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lmtest::OutsideLock holder(lockfile);
+  ASSERT_TRUE(holder.held()) << "flock did not take the lock";
   auto start = std::chrono::steady_clock::now();
   auto lock = ct::Lock::acquire();
   auto waited = std::chrono::steady_clock::now() - start;
-  endGroup(holder);
+  holder.release();
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), Error::ConfigWriterBusy);
   EXPECT_LT(waited, std::chrono::seconds(1));
   EXPECT_EQ(ct::lockDepth(), 0u);
-  // Once the holder is gone the lock is free again. The killed holder's child may
-  // keep the descriptor for a moment after the group was signalled, so allow for it.
+  // Once the holder is gone the lock is free again.
   bool freed = false;
   for (int i = 0; i < 200 && !freed; ++i) {
     freed = ct::Lock::acquire().has_value();

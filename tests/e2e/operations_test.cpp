@@ -20,6 +20,7 @@
 #include "store/config_transaction.h"
 #include "support/env_guard.h"
 #include "support/fake_compositor.h"
+#include "support/outside_lock.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -165,33 +166,6 @@ lmtest::FakeScript acknowledging() {
   script.on("command").reload_ack = true;
   return script;
 }
-
-// Holds the writer lock from another process, as a second settings window would.
-// Only flock itself holds it (-o), so once flock is reaped the lock is free again.
-struct OutsideLock {
-  pid_t pid = -1;
-  explicit OutsideLock(const std::string& lock_file) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      close(ready[0]);
-      dup2(ready[1], 3);
-      execl("/usr/bin/flock", "flock", "-o", "-x", lock_file.c_str(), "/bin/sh", "-c", "echo >&3; exec sleep 30",
-            (char*)nullptr);
-      _exit(127);
-    }
-    close(ready[1]);
-    char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1) << "flock did not start";
-    close(ready[0]);
-  }
-  ~OutsideLock() {
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 std::string unknownStatus(const std::string& id, const std::string& reason, const std::string& display = "not_requested",
                           const std::string& before = "null", const std::string& digest = "null") {
@@ -541,7 +515,8 @@ TEST(ResultDocumentCli, ABusyWriterIsRetryableAndLeavesNothingBehind) {
   const std::string layout = lmtest::readFile(d.sb.file("layout"));
   const std::string id = timedId("busy-0123456789abcdefg");
   {
-    OutsideLock held(d.writerRoot() + "/lock");
+    lmtest::OutsideLock held(d.writerRoot() + "/lock");
+    ASSERT_TRUE(held.held()) << "flock did not take the lock";
     auto anonymous = d.apply(text, "", {"--report-reload", "1"});
     EXPECT_EQ(anonymous.status, 0);
     EXPECT_EQ(anonymous.out,

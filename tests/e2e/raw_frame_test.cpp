@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outside_lock.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -88,40 +89,13 @@ TEST(RawCommand, AFifoAtAConfigurationPathFailsInsteadOfHanging) {
   EXPECT_EQ(r.out, failure("helper_error", "InvalidArgument"));
 }
 
-// Holds the writer lock from another process, as a second settings window would.
-struct OutsideLock {
-  pid_t pid = -1;
-  explicit OutsideLock(const std::string& lock_file) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid = fork();
-    if (pid == 0) {
-      // Own process group, and -o so the sleeping child does not inherit the lock:
-      // killing the group then really frees it.
-      setpgid(0, 0);
-      close(ready[0]);
-      dup2(ready[1], 3);
-      execl("/usr/bin/flock", "flock", "-x", "-o", lock_file.c_str(), "/bin/sh", "-c", "echo >&3; exec sleep 30",
-            (char*)nullptr);
-      _exit(127);
-    }
-    close(ready[1]);
-    char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1) << "flock did not start";
-    close(ready[0]);
-  }
-  ~OutsideLock() {
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
 TEST(ExecutionFrame, BusyLockFailsAtOnceButVersionRuns) {
   if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "util-linux flock is not installed";
   Sandbox sb;
   std::string root = sb.state_home + "/lumaren/config-writer";
   lmtest::makeDirs(root);
-  OutsideLock held(root + "/lock");
+  lmtest::OutsideLock held(root + "/lock");
+  ASSERT_TRUE(held.held()) << "flock did not take the lock";
   auto busy = sb.config({"raw", "--file", "wm"});
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.out, failure("config_writer_busy", "ConfigWriterBusy"));
