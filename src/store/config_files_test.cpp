@@ -1,21 +1,16 @@
 #include "store/config_files.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
+#include "support/private_mounts.h"
 #include "support/sandbox.h"
 
 namespace ConfigDocument {
@@ -122,29 +117,6 @@ void runCase(const Case& c, const std::string& root, int number) {
     EXPECT_EQ(f.name, fileName(static_cast<FileId>(i)));
     EXPECT_FALSE(f.dirty);
   }
-}
-
-// Enters a private mount namespace (through a user namespace when plain
-// CAP_SYS_ADMIN is missing) and shows root/sys at /etc/xdg. False when this
-// machine does not allow it.
-bool privateSystemDir(const std::string& root) {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWNS) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto put = [](const char* path, const std::string& text) {
-      auto fd = lm::openFile(path, O_WRONLY);
-      return fd.has_value() && lm::writeAll(fd->get(), text).has_value();
-    };
-    put("/proc/self/setgroups", "deny");
-    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return false;
-    if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) return false;
-  struct stat st;
-  if (::stat("/etc/xdg", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  lmtest::makeDirs(root + "/sys");
-  return ::mount((root + "/sys").c_str(), "/etc/xdg", nullptr, MS_BIND, nullptr) == 0;
 }
 
 TEST(ConfigFiles, LocationRules) {
@@ -255,30 +227,11 @@ TEST(ConfigFiles, LocationRules) {
   };
 
   lmtest::TempDir root;
-  fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child owns its environment, working directory and mounts; failures are
-    // printed by the test framework here and counted by the exit status.
-    // It never returns into the test framework, whatever happens.
-    int code = 1;
-    try {
-      if (!privateSystemDir(root.path)) ::_exit(77);
-      int number = 0;
-      for (const Case& c : cases) runCase(c, root.path, ++number);
-      code = ::testing::Test::HasFailure() ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-    }
-    fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+  // The child owns its environment, working directory and mounts.
+  lmtest::inPrivateMounts(root / "sys", [&] {
+    int number = 0;
+    for (const Case& c : cases) runCase(c, root.path, ++number);
+  });
 }
 
 TEST(ConfigFiles, DocumentReadLimitAndMissingFile) {

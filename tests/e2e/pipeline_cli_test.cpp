@@ -1,18 +1,14 @@
 // "validate" and "apply" as the settings application runs them: whole requests through
 // the whole program, with the files, the journal and the backups looked at afterwards.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -277,67 +273,27 @@ TEST(PipelineCli, ReplacedFileTakesFieldChangesOnTopAndASyncAloneWritesNoConfigu
   EXPECT_TRUE(lmtest::exists(sb.config_home + "/gtk-3.0/settings.ini"));
 }
 
-// Shows root/sys at /etc/xdg in a private mount namespace of this process; false where
-// the machine does not allow it.
-bool privateSystemDir(const std::string& root) {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWNS) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto put = [](const char* path, const std::string& text) {
-      FILE* f = std::fopen(path, "w");
-      if (f == nullptr) return false;
-      bool ok = std::fputs(text.c_str(), f) >= 0;
-      return std::fclose(f) == 0 && ok;
-    };
-    put("/proc/self/setgroups", "deny");
-    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return false;
-    if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return false;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) return false;
-  struct stat st;
-  if (::stat("/etc/xdg", &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  lmtest::makeDirs(root + "/sys/lumaren");
-  return ::mount((root + "/sys").c_str(), "/etc/xdg", nullptr, MS_BIND, nullptr) == 0;
-}
-
 TEST(PipelineCli, AFileFromTheSystemDefaultsIsWrittenOnlyAsAPerUserOverride) {
   Sandbox sb;
   sb.overrides = false;  // the input file is looked for in its usual places
   const std::string system_text = "# shipped\n[input]\nfocus_follows_mouse = false\n";
   const std::string changes = R"("changes":[{"id":"input.focus_follows_mouse","value":true}])";
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 1;
-    try {
-      if (!privateSystemDir(sb.root.path)) ::_exit(77);
-      lmtest::writeFile("/etc/xdg/lumaren/input.toml", system_text);
-      auto raw = sb.config({"raw", "--file", "input"});
-      EXPECT_NE(raw.out.find(R"("path":"/etc/xdg/lumaren/input.toml")"), std::string::npos) << raw.out;
-      const std::string gen = member(raw.out, "generation");
+  lmtest::makeDirs(sb.root / "sys/lumaren");
+  lmtest::inPrivateMounts(sb.root / "sys", [&] {
+    lmtest::writeFile("/etc/xdg/lumaren/input.toml", system_text);
+    auto raw = sb.config({"raw", "--file", "input"});
+    EXPECT_NE(raw.out.find(R"("path":"/etc/xdg/lumaren/input.toml")"), std::string::npos) << raw.out;
+    const std::string gen = member(raw.out, "generation");
 
-      auto refused = run(sb, "apply", request(gen, changes));
-      EXPECT_EQ(refused.out, failure("system_config_read_only", "SystemConfigReadOnly"));
-      EXPECT_FALSE(lmtest::exists(sb.file("input")));
+    auto refused = run(sb, "apply", request(gen, changes));
+    EXPECT_EQ(refused.out, failure("system_config_read_only", "SystemConfigReadOnly"));
+    EXPECT_FALSE(lmtest::exists(sb.file("input")));
 
-      auto applied = run(sb, "apply", request(gen, changes + R"(,"create_user_override":true)"));
-      EXPECT_EQ(applied.status, 0) << applied.out;
-      EXPECT_EQ(contentOf(sb.file("input")), "# shipped\n[input]\nfocus_follows_mouse = true\n");
-      EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/input.toml"), system_text);
-      code = ::testing::Test::HasFailure() ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
+    auto applied = run(sb, "apply", request(gen, changes + R"(,"create_user_override":true)"));
+    EXPECT_EQ(applied.status, 0) << applied.out;
+    EXPECT_EQ(contentOf(sb.file("input")), "# shipped\n[input]\nfocus_follows_mouse = true\n");
+    EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/input.toml"), system_text);
+  });
 }
 
 }  // namespace
