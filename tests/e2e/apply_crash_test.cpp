@@ -1,73 +1,33 @@
 // An apply killed for real at a system call, through the whole program: strace kills
 // lumaren-config at a chosen call, then the next command must find every file wholly
 // old or wholly new, the journal settled and the operation's receipts telling the truth.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/strace_inject.h"
 
 namespace {
 
 using lmtest::Sandbox;
+using lmtest::Spawned;
+using lmtest::strace::Call;
 
-const char kStrace[] = "/usr/bin/strace";
 const std::string kFakeTools = std::string(LUMAREN_SOURCE_DIR) + "/tests/support/bin";
-const std::string kToolReload = "duzazuvure\tsession\treload\t--json\n";
-// The calls that change what is on disk; each invocation by lumaren-config is a crash point.
-const char kChanging[] =
-    "write,pwrite64,writev,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat";
-
-struct Proc {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-};
 
 std::string slurp(const std::string& path) { return lmtest::exists(path) ? lmtest::readFile(path) : ""; }
 
 std::optional<std::string> contentOf(const std::string& path) {
   if (!lmtest::exists(path)) return std::nullopt;
   return lmtest::readFile(path);
-}
-
-// posix_spawn, because the sweep starts programs from several threads at once.
-Proc spawnWait(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Proc p;
-  pid_t pid;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  p.out = slurp(out);
-  return p;
 }
 
 std::string member(const std::string& doc, std::string_view name) {
@@ -85,63 +45,6 @@ std::string timedId(const std::string& tail) {
   std::string id = std::to_string(static_cast<int64_t>(::time(nullptr))) + "-" + tail;
   while (id.size() < 32) id += 'x';
   return id;
-}
-
-bool straceWorks(std::string& why) {
-  if (access(kStrace, X_OK) != 0) {
-    why = "strace is not installed";
-    return false;
-  }
-  lmtest::TempDir t;
-  Proc p = spawnWait({kStrace, "-f", "-qq", "-o", "/dev/null", "/bin/true"}, {"PATH=/usr/bin:/bin"}, t / "out");
-  if (p.status != 0) {
-    why = "ptrace is not permitted here: " + slurp(t / "out.err");
-    return false;
-  }
-  return true;
-}
-
-// One traced call of lumaren-config itself (its children count their calls apart,
-// and strace's "when=N" counts per process too).
-struct Call {
-  std::string name;
-  int n = 0;         // the how-manieth call of this name
-  std::string path;  // the last quoted argument: what was renamed to, removed, created
-};
-
-std::vector<Call> mainCalls(const std::string& trace) {
-  std::vector<Call> calls;
-  std::map<std::string, int> seen;
-  std::string main_pid;
-  size_t pos = 0;
-  while (pos < trace.size()) {
-    size_t end = trace.find('\n', pos);
-    if (end == std::string::npos) end = trace.size();
-    std::string line = trace.substr(pos, end - pos);
-    pos = end + 1;
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string pid = line.substr(0, sp);
-    if (main_pid.empty()) main_pid = pid;
-    if (pid != main_pid) continue;
-    size_t i = line.find_first_not_of(' ', sp);
-    size_t paren = line.find('(', i);
-    if (i == std::string::npos || paren == std::string::npos) continue;
-    std::string name = line.substr(i, paren - i);
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
-    if (name == "execve") continue;
-    Call c;
-    c.name = name;
-    c.n = ++seen[name];
-    for (size_t q = line.find('"', paren); q != std::string::npos; q = line.find('"', q + 1)) {
-      size_t close = line.find('"', q + 1);
-      if (close == std::string::npos) break;
-      c.path = line.substr(q + 1, close - q - 1);
-      q = close;
-    }
-    calls.push_back(std::move(c));
-  }
-  return calls;
 }
 
 // A user's desk: configuration files, the fake control tool, and one request file.
@@ -163,41 +66,31 @@ struct Desk {
   std::string receipt(const std::string& id, const std::string& kind) const {
     return writerRoot() + "/receipts/" + id + "." + kind;
   }
-  Proc config(const std::vector<std::string>& args, const std::string& tag) const {
+  Spawned config(const std::vector<std::string>& args, const std::string& tag) const {
     std::vector<std::string> argv = {LUMAREN_CONFIG_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawnWait(argv, sb.env(), sb.root / tag);
+    return lmtest::spawnToFile(argv, sb.env(), sb.root / tag);
   }
   std::string generation() const {
-    Proc r = config({"raw", "--file", "wm"}, "raw.out");
+    Spawned r = config({"raw", "--file", "wm"}, "raw.out");
     return unquoted(member(r.out, "generation"));
   }
   std::vector<std::string> applyArgs(const std::string& id) const {
     return {"apply", "--request", request_path, "--result", "v1", "--operation-id", id, "--report-reload", "1"};
   }
-  // The apply under strace: traced to `trace`, or killed at the n-th call of `name`.
-  Proc traced(const std::string& id, const std::string& strace_args, const std::string& tag) const {
-    std::vector<std::string> argv = {kStrace, "-f", "-qq"};
-    size_t start = 0;
-    while (start < strace_args.size()) {
-      size_t sp = strace_args.find(' ', start);
-      if (sp == std::string::npos) sp = strace_args.size();
-      argv.push_back(strace_args.substr(start, sp - start));
-      start = sp + 1;
-    }
-    argv.push_back(LUMAREN_CONFIG_BIN);
+  std::vector<std::string> applyCommand(const std::string& id) const {
+    std::vector<std::string> argv = {LUMAREN_CONFIG_BIN};
     for (auto& a : applyArgs(id)) argv.push_back(a);
-    return spawnWait(argv, sb.env(), sb.root / tag);
+    return argv;
   }
   std::vector<Call> countCalls(const std::string& id) const {
-    std::string trace = sb.root / "count.trace";
-    Proc p = traced(id, "-y -o " + trace + " -e trace=" + kChanging, "count.out");
-    EXPECT_EQ(p.status, 0) << p.out << slurp(sb.root / "count.out.err");
-    return mainCalls(slurp(trace));
+    auto count = lmtest::strace::countCalls(applyCommand(id), sb.env(), sb.root / "count.out");
+    EXPECT_EQ(count.run.status, 0) << count.run.out << slurp(sb.root / "count.out.err");
+    return count.calls;
   }
-  Proc killedAt(const std::string& id, const Call& at) const {
-    return traced(id, "-o /dev/null -e inject=" + at.name + ":signal=KILL:when=" + std::to_string(at.n),
-                  "crash.out");
+  // The apply killed, or its call failed, at `at`.
+  Spawned interrupted(const std::string& id, const Call& at, std::string_view action, const std::string& tag) const {
+    return lmtest::strace::injectAt(applyCommand(id), sb.env(), at, action, sb.root / tag);
   }
 };
 
@@ -205,7 +98,7 @@ struct Desk {
 
 TEST(ApplyCrash, KilledAfterItsCommitTheOperationIsRecoveredAndNeverRunAgain) {
   std::string why;
-  if (!straceWorks(why)) GTEST_SKIP() << why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
   const std::string old_text = "[layout]\ngaps_inner = 3\n", new_text = "[layout]\ngaps_inner = 7\n";
   auto setUp = [&](Desk& d) {
     lmtest::writeFile(d.sb.file("layout"), old_text);
@@ -242,18 +135,19 @@ TEST(ApplyCrash, KilledAfterItsCommitTheOperationIsRecoveredAndNeverRunAgain) {
     setUp(d);
     const std::string gen = d.generation();
     const std::string id = timedId("killed-0123456789abcdef");
-    Proc crashed = d.killedAt(id, *p.call);
-    ASSERT_EQ(crashed.status, 128 + 9) << p.name << ": " << crashed.out;
+    Spawned crashed = d.interrupted(id, *p.call, "signal=KILL", "crash.out");
+    ASSERT_EQ(lmtest::strace::notKilled(crashed), "") << p.name;
     ASSERT_EQ(slurp(d.sb.file("layout")), new_text) << p.name;
     ASSERT_FALSE(lmtest::exists(d.receipt(id, "result"))) << p.name;
     const std::string reloads = slurp(d.toolLog());
 
-    Proc status = d.config({"operation-status", "--operation-id", id}, "status.out");
+    Spawned status = d.config({"operation-status", "--operation-id", id}, "status.out");
     EXPECT_EQ(status.status, 0) << p.name;
     EXPECT_EQ(member(status.out, "receipt"), "\"recovered\"") << p.name << ": " << status.out;
     EXPECT_EQ(member(status.out, "save"), "\"saved\"") << p.name;
     EXPECT_EQ(member(status.out, "before_generation"), "\"" + gen + "\"") << p.name;
-    EXPECT_EQ(member(status.out, "after_generation"), "\"" + d.generation() + "\"") << p.name;
+    const std::string after = d.generation();
+    EXPECT_EQ(member(status.out, "after_generation"), "\"" + after + "\"") << p.name;
     EXPECT_NE(member(status.out, "files").find(R"("decision":"committed")"), std::string::npos) << p.name;
     EXPECT_FALSE(lmtest::exists(d.journal())) << p.name;
 
@@ -261,7 +155,7 @@ TEST(ApplyCrash, KilledAfterItsCommitTheOperationIsRecoveredAndNeverRunAgain) {
     // nothing runs again, neither the commit nor the reload.
     struct stat before_retry;
     ASSERT_EQ(stat(d.sb.file("layout").c_str(), &before_retry), 0);
-    Proc retried = d.config(d.applyArgs(id), "retry.out");
+    Spawned retried = d.config(d.applyArgs(id), "retry.out");
     EXPECT_EQ(retried.status, 0) << p.name;
     EXPECT_EQ(retried.out, status.out) << p.name;
     EXPECT_EQ(slurp(d.sb.root / "retry.out.err"), "") << p.name;
@@ -312,18 +206,16 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
   const std::string id = timedId("sweep-" + tag + "-0123456789abcdef");
   Verdict v;
   auto fail = [&](const std::string& s) { v.why += s + "; "; };
-  Proc run = action == Action::kill
-                 ? d.killedAt(id, at)
-                 : d.traced(id, "-o /dev/null -e inject=" + at.name + ":error=EIO:when=" + std::to_string(at.n),
-                            "failed.out");
-  if (action == Action::kill && run.status != 128 + 9) {
-    v.why = "not killed (status " + std::to_string(run.status) + ")";
+  Spawned run = action == Action::kill ? d.interrupted(id, at, "signal=KILL", "crash.out")
+                                       : d.interrupted(id, at, "error=EIO", "failed.out");
+  if (action == Action::kill && !lmtest::strace::notKilled(run).empty()) {
+    v.why = lmtest::strace::notKilled(run);
     return v;
   }
   const bool journal_left = lmtest::exists(d.journal());
   const bool intent_left = lmtest::exists(d.receipt(id, "intent"));
 
-  Proc next = d.config({"raw", "--file", "wm"}, "next.out");
+  Spawned next = d.config({"raw", "--file", "wm"}, "next.out");
   if (next.status != 0) {
     v.why = "the next command failed: " + next.out;
     return v;
@@ -366,7 +258,7 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
   }
 
   // What the settings application learns when it asks, and when it retries.
-  Proc status = d.config({"operation-status", "--operation-id", id}, "status.out");
+  Spawned status = d.config({"operation-status", "--operation-id", id}, "status.out");
   if (status.status != 0) fail("operation-status failed: " + status.out);
   const std::string told = unquoted(member(status.out, "save"));
   if (all_new && told != "saved") fail("the status says '" + told + "' for saved files");
@@ -375,7 +267,7 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
       status.out != run.out) {
     fail("the stored result differs from the printed one");
   }
-  Proc retried = d.config(d.applyArgs(id), "retry.out");
+  Spawned retried = d.config(d.applyArgs(id), "retry.out");
   if (retried.status != 0) fail("the retry failed: " + retried.out);
   if (intent_left) {
     if (retried.out != status.out) fail("the retry ran again instead of answering the status");
@@ -388,7 +280,7 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
 
 TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWholeAndTheReceiptsTrue) {
   std::string why;
-  if (!straceWorks(why)) GTEST_SKIP() << why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
   std::vector<Call> calls;
   {
     Desk d(false);
@@ -415,17 +307,9 @@ TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWhol
     for (const Call& c : calls) points.push_back({c, action});
   }
   std::vector<Verdict> verdicts(points.size());
-  std::atomic<size_t> next{0};
-  unsigned workers = std::max(2u, std::min(6u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < points.size(); i = next++) {
-        verdicts[i] = interruptAndSettle(points[i].call, points[i].action, std::to_string(i));
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
+  lmtest::onThreads(points.size(), [&](size_t i) {
+    verdicts[i] = interruptAndSettle(points[i].call, points[i].action, std::to_string(i));
+  });
   size_t ended_new[2] = {0, 0};
   for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];

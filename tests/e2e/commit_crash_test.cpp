@@ -1,75 +1,35 @@
 // Crash safety of the journaled commit, shown by crashing for real: commit_probe runs a
 // commit (or a recovery) under strace, which kills it or fails one system call at a
 // chosen point; the next recovery must then leave every file wholly old or wholly new.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <dirent.h>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store/config_transaction.h"
 #include "support/sandbox.h"
-
-extern char** environ;
+#include "support/strace_inject.h"
 
 namespace {
 
 namespace ct = ConfigTransaction;
 
+using lmtest::Spawned;
+using lmtest::strace::Call;
+
 const char kProbe[] = LUMAREN_BIN_commit_probe;
-const char kStrace[] = "/usr/bin/strace";
 const std::string kOp = "1700000000-crashprobe-0123456789";
-
-// The system calls that change what is on disk. Whichever of them the probe uses is
-// counted and every one of its invocations becomes a crash point.
-const std::vector<std::string> kChanging = {"write",  "pwrite64", "fsync",  "fdatasync", "rename",
-                                            "renameat", "renameat2", "unlink", "unlinkat",  "mkdir",
-                                            "mkdirat"};
-
-struct Proc {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-};
 
 std::string slurp(const std::string& path) {
   if (!lmtest::exists(path)) return "";
   return lmtest::readFile(path);
-}
-
-// posix_spawn is safe from several threads at once (fork with allocation is not).
-Proc spawnWait(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Proc p;
-  pid_t pid;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  p.out = slurp(out);
-  return p;
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
@@ -217,27 +177,19 @@ std::string checkSettled(const Files& f, const std::string& recovered, std::opti
 
 struct Point {
   Start start;
-  std::string syscall;
-  int n;
+  Call call;
   std::string action;  // "signal=KILL", "error=EIO", "error=ENOSPC"
-};
-
-struct Outcome {
-  std::string failure;  // empty when the point passed
 };
 
 std::string runPoint(const Point& p, const std::string& dir) {
   Files f{dir};
   setUp(f, p.start);
-  std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", dir + "/inject.trace",
-                                   "-e", "inject=" + p.syscall + ":" + p.action + ":when=" + std::to_string(p.n)};
-  for (auto& a : probeArgs(f, p.start)) argv.push_back(a);
-  Proc crashed = spawnWait(argv, f.env(), dir + "/crash.out");
+  const std::string trace = dir + "/inject.trace";
+  Spawned crashed =
+      lmtest::strace::injectAt(probeArgs(f, p.start), f.env(), p.call, p.action, dir + "/crash.out", trace);
   bool kill = p.action == "signal=KILL";
-  if (kill && crashed.status != 128 + 9) {
-    return "the probe was not killed (status " + std::to_string(crashed.status) + ", output " + crashed.out + ")";
-  }
-  if (!kill && slurp(dir + "/inject.trace").find("(INJECTED)") == std::string::npos) {
+  if (std::string how = lmtest::strace::notKilled(crashed); kill && !how.empty()) return "the probe was " + how;
+  if (!kill && slurp(trace).find("(INJECTED)") == std::string::npos) {
     return "no error was injected";
   }
   std::optional<bool> durable;
@@ -245,9 +197,9 @@ std::string runPoint(const Point& p, const std::string& dir) {
     if (crashed.out.find("durable=1") != std::string::npos) durable = true;
     if (crashed.out.find("durable=0") != std::string::npos) durable = false;
     // Only a failed write of the report itself leaves no report.
-    if (!durable && !(crashed.out.empty() && p.syscall == "write")) return "commit output " + crashed.out;
+    if (!durable && !(crashed.out.empty() && p.call.name == "write")) return "commit output " + crashed.out;
   }
-  Proc recovered = spawnWait({kProbe, "recover"}, f.env(), dir + "/recover.out");
+  Spawned recovered = lmtest::spawnToFile({kProbe, "recover"}, f.env(), dir + "/recover.out");
   std::string answer = recovered.out.substr(0, recovered.out.find('\n'));
   if (recovered.status != 0) return "the recovery after the crash failed: " + recovered.out;
   std::string why = checkSettled(f, answer, durable, !kill);
@@ -263,58 +215,11 @@ std::string runPoint(const Point& p, const std::string& dir) {
 std::map<std::string, int> countCalls(const std::string& dir, Start start) {
   Files f{dir};
   setUp(f, start);
-  std::string trace = dir + "/count.trace";
-  std::string names;
-  for (const auto& s : kChanging) names += (names.empty() ? "" : ",") + s;
-  std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=" + names};
-  for (auto& a : probeArgs(f, start)) argv.push_back(a);
-  Proc p = spawnWait(argv, f.env(), dir + "/count.out");
+  auto count = lmtest::strace::countCalls(probeArgs(f, start), f.env(), dir + "/count.out");
   std::map<std::string, int> counts;
-  if (p.status != 0) return counts;
-  std::string text = slurp(trace);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t i = line.find_first_not_of("0123456789 ");
-    size_t paren = line.find('(', i);
-    if (i == std::string::npos || paren == std::string::npos) continue;
-    counts[line.substr(i, paren - i)]++;
-  }
+  if (count.run.status != 0) return counts;
+  for (const Call& c : count.calls) counts[c.name] = c.n;
   return counts;
-}
-
-bool straceWorks(std::string& why) {
-  if (access(kStrace, X_OK) != 0) {
-    why = "strace is not installed";
-    return false;
-  }
-  lmtest::TempDir t;
-  Proc p = spawnWait({kStrace, "-f", "-qq", "-o", "/dev/null", "/bin/true"}, {"PATH=/usr/bin:/bin"}, t / "out");
-  if (p.status != 0) {
-    why = "ptrace is not permitted here: " + slurp(t / "out.err");
-    return false;
-  }
-  return true;
-}
-
-// Runs every point on a few threads, each point in a directory of its own.
-std::vector<std::string> runAll(const std::vector<Point>& points, const std::string& base) {
-  std::vector<std::string> failures(points.size());
-  std::atomic<size_t> next{0};
-  unsigned workers = std::max(2u, std::min(6u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < points.size(); i = next++) {
-        failures[i] = runPoint(points[i], base + "/p" + std::to_string(i));
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  return failures;
 }
 
 const char* startName(Start s) {
@@ -328,7 +233,7 @@ const char* startName(Start s) {
 
 TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
   std::string why;
-  if (!straceWorks(why)) GTEST_SKIP() << why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
   lmtest::TempDir tmp;
 
   std::vector<Point> points;
@@ -344,66 +249,33 @@ TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
     std::string summary;
     for (const auto& [name, count] : counts) {
       summary += " " + name + "=" + std::to_string(count);
-      for (int n = 1; n <= count; ++n) {
-        points.push_back({start, name, n, "signal=KILL"});
-        points.push_back({start, name, n, "error=EIO"});
-        points.push_back({start, name, n, "error=ENOSPC"});
+      Call call;
+      call.name = name;
+      for (call.n = 1; call.n <= count; ++call.n) {
+        for (const char* action : {"signal=KILL", "error=EIO", "error=ENOSPC"}) points.push_back({start, call, action});
       }
     }
     std::printf("[ crash    ] %s:%s\n", startName(start), summary.c_str());
   }
-  auto failures = runAll(points, tmp.path);
+  std::vector<std::string> failures(points.size());
+  lmtest::onThreads(points.size(),
+                    [&](size_t i) { failures[i] = runPoint(points[i], tmp / ("p" + std::to_string(i))); });
   size_t kills = 0, errors = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
     (p.action == "signal=KILL" ? kills : errors)++;
-    EXPECT_EQ(failures[i], "") << startName(p.start) << ": " << p.syscall << " #" << p.n << " " << p.action;
+    EXPECT_EQ(failures[i], "") << startName(p.start) << ": " << p.call.name << " #" << p.call.n << " " << p.action;
   }
   std::printf("[ crash    ] %zu crash points and %zu failed calls tried, none skipped\n", kills, errors);
 }
 
 // ---- Order of the durable steps ----
 
-struct Event {
-  std::string name;
-  std::string path;    // the last quoted path argument (mkdir, rename target, unlink)
-  std::string fdpath;  // for fsync: the file the descriptor names
-  std::string line;
-};
-
-std::vector<Event> traceEvents(const std::string& text) {
-  std::vector<Event> events;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t i = line.find_first_not_of("0123456789 ");
-    size_t paren = line.find('(', i);
-    if (i == std::string::npos || paren == std::string::npos) continue;
-    Event e;
-    e.name = line.substr(i, paren - i);
-    e.line = line;
-    // Quoted arguments; the last one is the path acted upon.
-    for (size_t q = line.find('"', paren); q != std::string::npos; q = line.find('"', q + 1)) {
-      size_t close = line.find('"', q + 1);
-      if (close == std::string::npos) break;
-      e.path = line.substr(q + 1, close - q - 1);
-      q = close;
-    }
-    size_t lt = line.find('<', paren), gt = line.find('>', lt);
-    if (lt != std::string::npos && gt != std::string::npos) e.fdpath = line.substr(lt + 1, gt - lt - 1);
-    events.push_back(std::move(e));
-  }
-  return events;
-}
-
 std::string dirOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
 TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
   std::string why;
-  if (!straceWorks(why)) GTEST_SKIP() << why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
   lmtest::TempDir tmp;
   // Resolved, because strace names descriptors by their real paths.
   char real[PATH_MAX];
@@ -411,19 +283,20 @@ TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
   Files f{real};
   setUp(f, Start::before_commit);
   std::string trace = f.dir + "/order.trace";
-  Proc p = spawnWait({kStrace, "-f", "-qq", "-y", "-o", trace, "-e",
-                      "trace=mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync", kProbe,
-                      "commit", f.plan()},
-                     f.env(), f.dir + "/order.out");
+  Spawned p = lmtest::spawnToFile(
+      lmtest::strace::command(
+          {"-y", "-o", trace, "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync"},
+          {kProbe, "commit", f.plan()}),
+      f.env(), f.dir + "/order.out");
   ASSERT_EQ(p.status, 0) << p.out;
   ASSERT_EQ(p.out, "ok durable=1\n");
-  auto events = traceEvents(slurp(trace));
+  auto events = lmtest::strace::mainCalls(slurp(trace));
 
   std::vector<std::string> created, replaced, removed;
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
-    const Event* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
-    const Event* prev = i > 0 ? &events[i - 1] : nullptr;
+    const Call& e = events[i];
+    const Call* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
+    const Call* prev = i > 0 ? &events[i - 1] : nullptr;
     bool next_syncs_dir = next && next->name == "fsync" && next->fdpath == dirOf(e.path);
     if (e.name == "mkdir" || e.name == "mkdirat") {
       created.push_back(e.path);
