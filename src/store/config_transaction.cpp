@@ -213,7 +213,13 @@ lm::Result<Lock> Lock::acquire() {
   lm::Fd dir = LM_TRY(std::move(opened));
   // The state holds every file's full text: nobody else may read it.
   if (::fchmod(dir.get(), 0700) != 0) return lm::errnoError(errno);
-  lm::Fd file = LM_TRY(lm::openAt(dir.get(), "lock", O_RDONLY | O_CREAT, 0600));
+  // Opened without blocking: a FIFO left at the lock's path would otherwise hold every
+  // locked command until some other process writes to it. flock ignores the flag.
+  lm::Fd file = LM_TRY(lm::openAt(dir.get(), "lock", O_RDONLY | O_CREAT | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return lm::errnoError(errno);
+  if (S_ISDIR(st.st_mode)) return lm::Error::IsDir;
+  if (!S_ISREG(st.st_mode)) return lm::Error::InvalidArgument;
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;

@@ -467,19 +467,29 @@ TEST(Robustness, DISABLED_AChangeShadowedByALaterRepeatedTableIsNotReportedAsDon
 // ---------------------------------------------------------------------------------
 // Strange things at the paths the writer uses
 
-// Bug (src/store/config_transaction.cpp, Lock::acquire): the lock file is opened for
-// reading without O_NONBLOCK, so a FIFO at its path blocks every locked command for
-// ever. It should fail like a FIFO at a configuration path does.
-TEST(Robustness, DISABLED_AFifoAtTheLockFileFailsInsteadOfHanging) {
-  Sandbox sb;
-  const std::string dir = sb.state_home + "/lumaren/config-writer";
-  lmtest::makeDirs(dir);
-  ASSERT_EQ(::mkfifo((dir + "/lock").c_str(), 0600), 0);
-  for (const auto& args : std::vector<std::vector<std::string>>{{"snapshot"}, {"raw", "--file", "wm"}}) {
-    SCOPED_TRACE(args[0]);
-    auto r = bounded(sb, args);
-    EXPECT_EQ(r.status, 1) << "124 is the watchdog: the command hung";
-    EXPECT_EQ(topString(r.out, "code"), "helper_error") << r.out;
+// Something other than a regular file at the lock's path (a FIFO would block a plain
+// open for ever) fails every locked command at once, as it does at a configuration path.
+TEST(Robustness, AFifoAtTheLockFileFailsInsteadOfHanging) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, "InvalidArgument"},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }, "IsDir"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sb;
+    const std::string dir = sb.state_home + "/lumaren/config-writer";
+    lmtest::makeDirs(dir);
+    ASSERT_EQ(c.make(dir + "/lock"), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"snapshot"}, {"raw", "--file", "wm"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + args[0]);
+      auto r = bounded(sb, args);
+      EXPECT_EQ(r.status, 1) << "124 is the watchdog: the command hung";
+      EXPECT_EQ(r.out, failure("helper_error", c.message));
+    }
   }
 }
 
