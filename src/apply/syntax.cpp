@@ -11,17 +11,6 @@ namespace operations {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isBlankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-template <class Pred>
-std::string_view trim(std::string_view s, Pred pred) {
-  size_t b = 0, e = s.size();
-  while (b < e && pred(s[b])) ++b;
-  while (e > b && pred(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Calls visit(line) for every "\n"-separated line of text; the piece after the last
 // "\n" is a line too. Stops at the first visit that returns an error.
 template <class Visit>
@@ -37,7 +26,7 @@ lm::Status eachLine(std::string_view text, Visit visit) {
 }
 
 lm::Status checkLine(std::string_view line) {
-  std::string_view rest = trim(withoutComment(line), isBlankOrCr);
+  std::string_view rest = ConfigDocument::cleanLine(line);
   if (rest.empty()) return {};
   if (rest.front() == '[') {
     bool repeated = rest.size() >= 5 && rest.starts_with("[[") && rest.ends_with("]]");
@@ -47,8 +36,8 @@ lm::Status checkLine(std::string_view line) {
   }
   auto eq = indexUnquoted(rest, '=');
   if (!eq) return lm::Error::InvalidAssignment;
-  if (trim(rest.substr(0, *eq), isBlank).empty()) return lm::Error::InvalidAssignment;
-  if (trim(rest.substr(*eq + 1), isBlank).empty()) return lm::Error::InvalidAssignment;
+  if (ConfigDocument::trimBlanks(rest.substr(0, *eq)).empty()) return lm::Error::InvalidAssignment;
+  if (ConfigDocument::trimBlanks(rest.substr(*eq + 1)).empty()) return lm::Error::InvalidAssignment;
   return {};
 }
 
@@ -87,7 +76,7 @@ void collectItems(std::string_view table_text, std::vector<Item>& items,
     auto assigned = ConfigDocument::assignment(clean);
     if (!assigned) return {};
     // The first unquoted "=" of the clean line is the one assignment() split at.
-    std::string_view spelling = trim(clean.substr(0, *indexUnquoted(clean, '=')), isBlank);
+    std::string_view spelling = ConfigDocument::trimBlanks(clean.substr(0, *indexUnquoted(clean, '=')));
     std::string key(assigned->key);
     auto [it, fresh] = position.try_emplace(key, items.size());
     if (fresh) {

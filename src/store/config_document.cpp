@@ -117,6 +117,8 @@ std::string_view withoutComment(std::string_view line) {
 
 std::string_view cleanLine(std::string_view line) { return trim(withoutComment(line), isBlankOrCr); }
 
+std::string_view trimBlanks(std::string_view text) { return trim(text, isBlank); }
+
 std::optional<Header> parseHeader(std::string_view clean) {
   if (clean.size() >= 5 && clean.starts_with("[[") && clean.ends_with("]]")) {
     auto name = trim(clean.substr(2, clean.size() - 4), isBlank);

@@ -39,6 +39,8 @@ std::optional<size_t> indexUnquoted(std::string_view line, char wanted);
 std::string_view withoutComment(std::string_view line);
 // withoutComment, then spaces, tabs and carriage returns trimmed at both ends.
 std::string_view cleanLine(std::string_view line);
+// Spaces and tabs trimmed at both ends.
+std::string_view trimBlanks(std::string_view text);
 
 struct Header {
   std::string_view name;  // trimmed of spaces and tabs, otherwise verbatim
