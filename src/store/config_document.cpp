@@ -22,15 +22,10 @@ std::string_view trim(std::string_view s, Pred pred) {
   return s.substr(b, e - b);
 }
 
-// One walk of a line finding its first unquoted "#" and the first unquoted "="
-// before it; both are kNone when absent.
-struct Marks {
-  size_t hash = kNone;
-  size_t eq = kNone;
-};
-
-Marks scanMarks(std::string_view line) {
-  Marks m;
+// Calls stop(i, byte) for every byte of the line outside quotes (the quote characters
+// themselves left out) until it returns true; the offset it stopped at, or kNone.
+template <class Stop>
+size_t walkUnquoted(std::string_view line, Stop stop) {
   char quote = 0;
   bool escape = false;
   for (size_t i = 0; i < line.size(); ++i) {
@@ -51,12 +46,25 @@ Marks scanMarks(std::string_view line) {
       quote = b;
       continue;
     }
-    if (b == '#') {
-      m.hash = i;
-      return m;
-    }
-    if (b == '=' && m.eq == kNone) m.eq = i;
+    if (stop(i, b)) return i;
   }
+  return kNone;
+}
+
+// One walk of a line finding its first unquoted "#" and the first unquoted "="
+// before it; both are kNone when absent.
+struct Marks {
+  size_t hash = kNone;
+  size_t eq = kNone;
+};
+
+Marks scanMarks(std::string_view line) {
+  Marks m;
+  m.hash = walkUnquoted(line, [&m](size_t i, char b) {
+    if (b == '#') return true;
+    if (b == '=' && m.eq == kNone) m.eq = i;
+    return false;
+  });
   return m;
 }
 
@@ -85,29 +93,9 @@ struct NameKeyHash {
 // ---- Line grammar ----
 
 std::optional<size_t> indexUnquoted(std::string_view line, char wanted) {
-  char quote = 0;
-  bool escape = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char b = line[i];
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (quote == '"' && b == '\\') {
-      escape = true;
-      continue;
-    }
-    if (quote != 0) {
-      if (b == quote) quote = 0;
-      continue;
-    }
-    if (b == '\'' || b == '"') {
-      quote = b;
-      continue;
-    }
-    if (b == wanted) return i;
-  }
-  return std::nullopt;
+  size_t at = walkUnquoted(line, [wanted](size_t, char b) { return b == wanted; });
+  if (at == kNone) return std::nullopt;
+  return at;
 }
 
 std::string_view withoutComment(std::string_view line) {
