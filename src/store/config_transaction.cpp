@@ -1,6 +1,7 @@
 // Durable writes, the state directory and the writer lock.
 #include "store/config_transaction.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,13 +69,29 @@ lm::Status createMissing(const std::string& dir, unsigned mode, bool durable) {
   return {};
 }
 
+// Temporary files are named kTempPrefix, kTempHexDigits lowercase hexadecimal digits,
+// kTempSuffix; removeTemporaries() removes nothing but names of exactly that form.
+constexpr std::string_view kTempPrefix = ".lumaren-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempHexDigits = 16;
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempHexDigits + kTempSuffix.size()) return false;
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  for (char c : name.substr(kTempPrefix.size(), kTempHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 lm::Result<std::pair<std::string, lm::Fd>> createTemp(int dirfd, unsigned mode) {
   for (int attempt = 0;; ++attempt) {
-    uint8_t random[8];
+    uint8_t random[kTempHexDigits / 2];
     ::arc4random_buf(random, sizeof random);
-    char hex[16];
+    char hex[kTempHexDigits];
     lm::writeHex(random, sizeof random, hex);
-    std::string name = ".lumaren-" + std::string(hex, sizeof hex) + ".tmp";
+    std::string name = std::string(kTempPrefix) + std::string(hex, sizeof hex) + std::string(kTempSuffix);
     auto fd = lm::openAt(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd) return std::pair{std::move(name), std::move(*fd)};
     if (fd.error() != lm::Error::PathAlreadyExists || attempt == 16) return fd.error();
@@ -139,6 +156,25 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
   how.create_mode = mode & 07777;
   how.sync_dir = true;
   return replaceFile(*parentOf(path), path, bytes, how);
+}
+
+void removeTemporaries(const std::string& dir) {
+  // Only a writer holding the lock has temporary files in use; any other is a dead one's.
+  if (lockDepth() == 0) return;
+  auto opened = lm::openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return;
+  DIR* listing = ::fdopendir(opened->get());
+  if (listing == nullptr) return;
+  int dfd = opened->release();
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (!isTemporaryName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(e->d_name);
+  }
+  for (const std::string& name : found) ::unlinkat(dfd, name.c_str(), 0);
+  ::closedir(listing);
 }
 
 std::string digest(std::string_view text) { return lm::sha256Hex(text); }

@@ -44,6 +44,12 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
 // InvalidJournal when path has no directory part.
 lm::Status makeParents(const std::string& path);
 
+// Removes from dir the regular files named exactly as durableWrite names its temporary
+// files: a killed writer leaves them behind. Does nothing unless this process holds the
+// writer lock, since another writer's files may be in use. Errors are ignored: what
+// stays is tried again by the next recovery.
+void removeTemporaries(const std::string& dir);
+
 // Opens the directory (following symbolic links) and flushes it to stable storage.
 // Only the open can fail: a failed flush is not reported.
 lm::Status syncDir(const std::string& path);
@@ -154,10 +160,12 @@ lm::Status commit(const Journal& journal, bool& durable);
 
 enum class Recovery : uint8_t { none = 0, rolled_back = 1, committed = 2 };
 
-// Settles a leftover journal. Requires the writer lock. none when there is no
-// journal; otherwise every file is brought to its before text ("prepared") or its
-// after text ("committed"), the decision receipt is written when the journal names
-// an operation, and the journal is removed. RecoveryConflict, with nothing written
+// Settles a leftover journal. Requires the writer lock. Temporary files a killed writer
+// left are removed first from the state root and receipts/, and, when a journal is
+// read, from the directories of its files. none when there is no journal; otherwise
+// every file is brought to its before text ("prepared") or its after text
+// ("committed"), the decision receipt is written when the journal names an
+// operation, and the journal is removed. RecoveryConflict, with nothing written
 // and the journal kept, when a file holds neither text. InvalidJournal, read, write
 // and delete errors leave the journal in place; a later recovery starts over.
 lm::Result<Recovery> recover();

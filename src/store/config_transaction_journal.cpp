@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -378,12 +379,21 @@ lm::Status commit(const Journal& j, bool& durable) {
 
 lm::Result<Recovery> recover() {
   if (lockDepth() == 0) return lm::Error::Unexpected;
+  std::string root = LM_TRY(rootPath());
+  removeTemporaries(root);
+  removeTemporaries(root + "/receipts");
   std::string journal_path = LM_TRY(journalPath());
   auto text = LM_TRY(readOptional(journal_path, kJournalLimit));
   if (!text) return Recovery::none;
   Journal j = LM_TRY(decodeJournal(*text));
   text.reset();
   LM_TRY(validate(j));
+  std::vector<std::string> dirs;
+  for (const Entry& e : j.entries) {
+    std::string dir = parentOf(e.path).value_or("/");
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) removeTemporaries(dir);
   for (const Entry& e : j.entries) {
     auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
     if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;

@@ -534,13 +534,11 @@ bool straceWorks() {
              .status == 0;
 }
 
-// Bug (src/store/config_transaction.cpp, replaceFile, and the recovery in
-// config_transaction_journal.cpp): an apply killed between creating a temporary file
-// and renaming it leaves ".lumaren-*.tmp" in the state directory (a whole journal,
-// megabytes at a time) or beside the user's configuration file, and nothing ever
-// removes them. The recovery, which holds the lock, should sweep the state directory
-// and the directories of the journal's files.
-TEST(Robustness, DISABLED_AKilledApplyLeavesNoTemporaryFilesAfterTheNextCommand) {
+// An apply killed between creating a temporary file and renaming it leaves
+// ".lumaren-*.tmp" in the state directory (a whole journal, megabytes at a time) or
+// beside the user's configuration file. The next command that holds the lock removes
+// them; one that runs without it (version) may not, since a writer may be using them.
+TEST(Robustness, AKilledApplyLeavesNoTemporaryFilesAfterTheNextCommand) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
   // The first synced file is the journal's, the second the configuration file's.
   for (const char* signal : {"KILL", "TERM"}) {
@@ -556,6 +554,8 @@ TEST(Robustness, DISABLED_AKilledApplyLeavesNoTemporaryFilesAfterTheNextCommand)
                                 sb.env(), {}, sb.root.path);
       EXPECT_TRUE(killed.out.empty()) << killed.out;
       ASSERT_FALSE(leftovers(sb).empty()) << "the kill came too late to leave anything";
+      ASSERT_EQ(bounded(sb, {"version"}).status, 0);
+      EXPECT_FALSE(leftovers(sb).empty());
       EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), "3");
       EXPECT_EQ(contentOf(sb.file("layout")), text);
       EXPECT_TRUE(leftovers(sb).empty()) << leftovers(sb).front();
