@@ -1,6 +1,5 @@
 #include "store/config_transaction.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,19 +38,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 07777777;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Exit status of a short outside program (full path), or -1.
@@ -124,7 +110,7 @@ TEST_F(ConfigTx, DurableWriteCreatesPrivateParentsAndKeepsTheExactMode) {
   ASSERT_TRUE(ct::durableWrite(path, "x = 2\n", 0604));
   EXPECT_EQ(lmtest::readFile(path), "x = 2\n");
   EXPECT_EQ(modeOf(path), 0604u);
-  EXPECT_EQ(listDir(tmp / "a/b/c"), std::vector<std::string>{"file.toml"});
+  EXPECT_EQ(lmtest::listDir(tmp / "a/b/c"), std::vector<std::string>{"file.toml"});
 }
 
 TEST_F(ConfigTx, PathsWithoutADirectoryPartAreRefused) {
@@ -164,7 +150,7 @@ TEST_F(ConfigTx, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(s.error(), Error::FileTooBig);
     EXPECT_EQ(lmtest::readFile(path), "old");
     EXPECT_EQ(modeOf(path), 0640u);
-    EXPECT_EQ(listDir(tmp / "cfg"), std::vector<std::string>{"wm.toml"});
+    EXPECT_EQ(lmtest::listDir(tmp / "cfg"), std::vector<std::string>{"wm.toml"});
   }
 }
 
@@ -185,7 +171,7 @@ TEST_F(ConfigTx, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
   ASSERT_TRUE(shorter.write(path));
   EXPECT_EQ(lmtest::readFile(path), "x");
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(listDir(tmp / "backup/one"), std::vector<std::string>{"wm.toml"});
+  EXPECT_EQ(lmtest::listDir(tmp / "backup/one"), std::vector<std::string>{"wm.toml"});
 }
 
 // ---- State directory ----

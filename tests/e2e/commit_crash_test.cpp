@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,19 +28,6 @@ const std::string kOp = "1700000000-crashprobe-0123456789";
 std::string slurp(const std::string& path) {
   if (!lmtest::exists(path)) return "";
   return lmtest::readFile(path);
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* ent = readdir(d)) {
-      std::string n = ent->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 unsigned modeOf(const std::string& path) {
@@ -167,7 +152,7 @@ std::string checkSettled(const Files& f, const std::string& recovered, std::opti
   if (durable && *durable != all_new) fail("the commit's durable flag disagrees with the outcome");
   if (no_leftovers) {
     for (const std::string& dir : {f.dir + "/cfg", f.dir + "/cfg/new", f.root(), f.root() + "/receipts"}) {
-      for (const std::string& name : listDir(dir)) {
+      for (const std::string& name : lmtest::listDir(dir)) {
         if (name.find(".tmp") != std::string::npos) fail("temporary file " + dir + "/" + name + " left");
       }
     }

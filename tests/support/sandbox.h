@@ -49,5 +49,7 @@ void writeFile(const std::string& path, std::string_view content, unsigned mode 
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 void makeDirs(const std::string& path);
+// The names in a directory, sorted, without "." and ".."; none when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
 
 }  // namespace lmtest
