@@ -224,6 +224,14 @@ lm::Result<std::string> encodeStringList(const Value& value) {
   for (auto part : parts) {
     part = trimSpace(part);
     if (part.empty()) continue;
+    // The list is read back by splitting at every comma and stripping each item's
+    // quotes, with no escape undone: an item that holds a comma, or that needs an
+    // escape to stand in its literal, would come back as something else.
+    for (char c : part) {
+      if (c == ',' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        return Error::InvalidStringList;
+      }
+    }
     if (!first) out += ", ";
     first = false;
     lm::json::appendString(out, part);

@@ -146,7 +146,8 @@ lm::Status validateBellPath(std::string_view path);
 
 // The request form of a list (a comma-separated string, or an array of strings) as a
 // TOML list of JSON string literals, blank items dropped: "[\"a\", \"b\"]".
-// InvalidStringList.
+// InvalidStringList, also for an item holding a comma, a quote, a backslash or a
+// control character, none of which the list's reader gives back as written.
 lm::Result<std::string> encodeStringList(const lm::json::Value& value);
 
 // The bell path that a raw value stands for: a double-quoted value is decoded as one

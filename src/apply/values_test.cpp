@@ -267,7 +267,13 @@ TEST(EncodeTomlValue, TextsListsSelectionsAndColours) {
       // string lists
       {"close_focused", "\" a , b ,, c \"", "[\"a\", \"b\", \"c\"]"},
       {"close_focused", "[\" x \", \"\"]", "[\"x\"]"},
-      {"close_focused", "[\"a,b\"]", "[\"a,b\"]"},  // array items are not split
+      // an item the list's reader would split or leave escaped
+      {"close_focused", "[\"Super+,\"]", Error::InvalidStringList},
+      {"close_focused", "[\"a\\\"b\"]", Error::InvalidStringList},
+      {"close_focused", "[\"a\\\\b\"]", Error::InvalidStringList},
+      {"close_focused", "[\"a\\nb\"]", Error::InvalidStringList},
+      {"close_focused", "\"a, b\\\"c\"", Error::InvalidStringList},
+      {"close_focused", "[\"'a'\", \"Super+[\"]", "[\"'a'\", \"Super+[\"]"},
       {"close_focused", "[]", "[]"},
       {"close_focused", "\"\"", "[]"},
       {"close_focused", "[\"x\", 1]", Error::InvalidStringList},

@@ -446,13 +446,34 @@ void expectAppliedOrRefused(const std::string& file, const std::string& text, co
   EXPECT_EQ(snapshotValue(sb, id), shown) << "saved as: " << contentOf(sb.file(file)).value_or("<none>");
 }
 
-// Bug (src/apply/values.cpp, encodeStringList): an array item holding a "," is written
-// as one TOML string, but every reader splits the list at each ",", so the saved
-// shortcut reads back as two broken ones ("\"Super+" and "\""), and the next save of
-// the form writes those. Such an item should be refused with InvalidStringList.
-TEST(Robustness, DISABLED_AShortcutWithACommaReadsBackAsWritten) {
-  expectAppliedOrRefused("wm", "[keybinds]\nscreenshot = [\"Print\"]\n", "screenshot", R"(["Super+,"])",
-                         R"(["Super+,"])");
+// The list's readers split it at every "," and take each item's text between its
+// quotes without undoing escapes, so an item holding a comma, a quote or a backslash
+// cannot read back as written (the shortcut "Super+," would come back as "\"Super+"
+// and "\"", and the next save of the form would write those): it is refused, and the
+// file keeps every byte.
+TEST(Robustness, AShortcutWithACommaReadsBackAsWritten) {
+  const std::string text = "[keybinds]\nscreenshot = [\"Print\"] # mine\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"(["Super+,"])", std::nullopt},
+      {R"(["Print", "Super+Shift+,"])", std::nullopt},
+      {R"(["Super+\"", "Print"])", std::nullopt},
+      {R"(["Super+\\"])", std::nullopt},
+      {R"(["Super+[", "Super+]", "Super+'"])", R"(["Super+[","Super+]","Super+'"])"},
+  };
+  for (const auto& [json, shown] : cases) {
+    SCOPED_TRACE(json);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("wm"), text);
+    auto r = applyRequest(sb, R"("changes":[{"id":"screenshot","value":)" + json + "}]");
+    if (shown) {
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+      EXPECT_EQ(snapshotValue(sb, "screenshot"), *shown);
+    } else {
+      EXPECT_EQ(r.out.substr(0, 300), failure("invalid_value", "InvalidStringList"));
+      EXPECT_EQ(contentOf(sb.file("wm")), text);
+      EXPECT_EQ(snapshotValue(sb, "screenshot"), R"(["Print"])");
+    }
+  }
 }
 
 // Bug (src/apply/field_changes.cpp, FieldEdits::setRaw): the value is written into the
