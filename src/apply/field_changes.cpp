@@ -95,9 +95,10 @@ void FieldEdits::remember(const Ref& ref, std::string_view key) {
 
 lm::Status FieldEdits::set(const schema::Field& field, std::string raw) {
   if (!selfContained(raw) || keys_.count(field.key) == 0) return lm::Error::InvalidArgument;
-  ++writes_;
-  if (!field.section_aliases.empty()) return setRawAliases(field, std::move(raw));
-  return setRaw(field.section, field.key, std::move(raw));
+  lm::Status written = field.section_aliases.empty() ? setRaw(field.section, field.key, std::move(raw))
+                                                     : setRawAliases(field, std::move(raw));
+  if (written) ++writes_;
+  return written;
 }
 
 lm::Status FieldEdits::setRawAliases(const schema::Field& field, std::string raw) {
@@ -142,6 +143,15 @@ lm::Status FieldEdits::setRaw(std::string_view section, std::string_view key, st
     return {};
   }
   size_t table = plain->second;
+  // Repeated tables are never edited, yet readers take the last entry of the key in
+  // any table of the name: one in a later repeated table would hide the new value.
+  auto read = last_by_name_.find({section, key});
+  if (read != last_by_name_.end() && read->second.table > table && !read->second.added) {
+    const Span& span = value_spans_[read->second.id];
+    std::string_view value = text_.substr(span.start, span.end - span.start);
+    while (!value.empty() && isBlankOrCr(value.front())) value.remove_prefix(1);  // as the document reads it
+    if (value != raw) return lm::Error::ConflictingEdits;
+  }
   auto entry = last_in_table_.find({table, key});
   if (entry != last_in_table_.end()) {
     write(entry->second, std::move(raw));

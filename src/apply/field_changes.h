@@ -34,7 +34,9 @@ class FieldEdits {
   // that reads back as itself (no line break, no outer blanks, quotes closed, no "#"
   // outside quotes): every text encodeTomlValue makes is such a text. InvalidArgument
   // for any other raw text and for a field whose key was not named at construction;
-  // InvalidTableHeader where setFieldRaw would refuse the field's table name.
+  // InvalidTableHeader where setFieldRaw would refuse the field's table name;
+  // ConflictingEdits where it would, for a key that a later repeated table sets to
+  // another value. A refused write changes nothing.
   lm::Status set(const schema::Field& field, std::string raw);
 
   // Whether any write was recorded.

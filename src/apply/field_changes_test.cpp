@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,25 +36,47 @@ const std::vector<schema::Field>& testFields() {
   return fields;
 }
 
+using Writes = std::vector<std::pair<const schema::Field*, std::string>>;
+
+// What a series of writes gives: the text, and per write "" when it was made or the
+// name of its refusal.
+struct Outcome {
+  std::string text;
+  std::vector<std::string> refusals;
+};
+
+std::string refusalOf(const lm::Status& s) { return s ? "" : std::string(lm::errorName(s.error())); }
+
 // Sequential writes through the document: the behaviour the batch must reproduce.
-std::string sequential(const std::string& text,
-                       const std::vector<std::pair<const schema::Field*, std::string>>& writes) {
+Outcome sequentialOutcome(const std::string& text, const Writes& writes) {
   ConfigDocument::Document doc(text);
-  for (const auto& [field, raw] : writes) {
-    EXPECT_TRUE(setFieldRaw(doc, *field, raw).has_value());
-  }
-  return doc.source();
+  Outcome out;
+  for (const auto& [field, raw] : writes) out.refusals.push_back(refusalOf(setFieldRaw(doc, *field, raw)));
+  out.text = doc.source();
+  return out;
 }
 
 constexpr std::string_view kTestKeys[] = {"x", "y", "z", "p", "q", "r", "quoted"};
 
-std::string batched(const std::string& text,
-                    const std::vector<std::pair<const schema::Field*, std::string>>& writes) {
+Outcome batchedOutcome(const std::string& text, const Writes& writes) {
   FieldEdits edits(text, kTestKeys);
-  for (const auto& [field, raw] : writes) {
-    EXPECT_TRUE(edits.set(*field, raw).has_value());
-  }
-  return edits.render();
+  Outcome out;
+  for (const auto& [field, raw] : writes) out.refusals.push_back(refusalOf(edits.set(*field, raw)));
+  out.text = edits.render();
+  return out;
+}
+
+// For writes that must all be made.
+std::string sequential(const std::string& text, const Writes& writes) {
+  Outcome out = sequentialOutcome(text, writes);
+  EXPECT_EQ(out.refusals, std::vector<std::string>(writes.size()));
+  return out.text;
+}
+
+std::string batched(const std::string& text, const Writes& writes) {
+  Outcome out = batchedOutcome(text, writes);
+  EXPECT_EQ(out.refusals, std::vector<std::string>(writes.size()));
+  return out.text;
 }
 
 TEST(FieldEdits, HandPickedDocumentsMatchOneByOneWrites) {
@@ -70,7 +93,7 @@ TEST(FieldEdits, HandPickedDocumentsMatchOneByOneWrites) {
        "[a]\nx = 1\n\n# trailing\n[b]\nx = 2\n", {{&f[1], "true"}, {&f[2], "3"}}},
       {"no final line feed: added key and new table", "[a]\nx = 1", {{&f[1], "2"}, {&f[3], "\"s\""}}},
       {"last plain table of several wins; repeated tables are never edited",
-       "[a]\ny = 1\n[[a]]\nx = 9\n[a]\nq = 0\n[[a]]\nx = 8\n", {{&f[0], "5"}, {&f[1], "6"}}},
+       "[a]\ny = 1\n[[a]]\nx = 9\n[a]\nq = 0\n[[a]]\nz = 8\n", {{&f[0], "5"}, {&f[1], "6"}}},
       {"alias table holding the key is edited under its own name",
        "[g]\nq = 1\n[g.old]\np = 1\n", {{&f[4], "2"}, {&f[5], "3"}}},
       {"key only in a repeated alias table: a plain table of that name is made",
@@ -86,6 +109,51 @@ TEST(FieldEdits, HandPickedDocumentsMatchOneByOneWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(batched(c.text, c.writes), sequential(c.text, c.writes));
+  }
+}
+
+// Readers take the last entry of a key in any table of the name, repeated ones
+// included, while writes go to the last plain table: a later repeated table that sets
+// the key to another value would hide the write, which is refused instead.
+TEST(FieldEdits, AWriteALaterRepeatedTableWouldHideIsRefused) {
+  const auto& f = testFields();
+  struct Case {
+    const char* label;
+    std::string text;
+    Writes writes;
+    std::vector<std::string> refusals;
+  };
+  const std::vector<Case> cases = {
+      {"hidden, then another key of the table is written", "[a]\nx = 1\n[[a]]\nx = 3\n",
+       {{&f[0], "7"}, {&f[1], "2"}}, {"ConflictingEdits", ""}},
+      {"the value the repeated table already holds", "[a]\nx = 1\n[[a]]\nx = 3 # r\r\n", {{&f[0], "3"}},
+       {""}},
+      {"the repeated table comes before the last plain one", "[a]\nx = 1\n[[a]]\nx = 3\n[a]\n",
+       {{&f[0], "7"}}, {""}},
+      {"no plain table of the name: a new one goes last", "[[a]]\nx = 3\n", {{&f[0], "7"}}, {""}},
+      {"another key, another name", "[a]\nx = 1\n[[a]]\ny = 3\n[[b]]\nx = 4\n", {{&f[0], "7"}}, {""}},
+      {"under an alias", "[g.old]\np = 1\n[[g.old]]\np = 2\n", {{&f[4], "5"}, {&f[4], "2"}},
+       {"ConflictingEdits", ""}},
+      {"the key last in a repeated alias table without a plain one", "[g]\np = 1\n[[g.older]]\np = 2\n",
+       {{&f[4], "5"}}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome one = sequentialOutcome(c.text, c.writes);
+    Outcome batch = batchedOutcome(c.text, c.writes);
+    EXPECT_EQ(one.refusals, c.refusals);
+    EXPECT_EQ(batch.refusals, c.refusals);
+    EXPECT_EQ(batch.text, one.text);
+    ConfigDocument::Document doc(one.text);
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      const auto& [field, raw] = c.writes[i];
+      if (c.refusals[i].empty()) {
+        EXPECT_EQ(resolveFieldRaw(doc, *field)->value, raw) << i;
+      }
+    }
+    if (std::count(c.refusals.begin(), c.refusals.end(), "") == 0) {
+      EXPECT_EQ(one.text, c.text);
+    }
   }
 }
 
@@ -106,12 +174,26 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
       text += lines[rng() % lines.size()];
       if (i + 1 < n || rng() % 3 != 0) text += '\n';
     }
-    std::vector<std::pair<const schema::Field*, std::string>> writes;
+    Writes writes;
     int w = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < w; ++i) writes.emplace_back(&f[rng() % f.size()], raws[rng() % raws.size()]);
-    std::string want = sequential(text, writes);
-    std::string got = batched(text, writes);
-    ASSERT_EQ(got, want) << "text:\n" << text;
+    Outcome want = sequentialOutcome(text, writes);
+    Outcome got = batchedOutcome(text, writes);
+    ASSERT_EQ(got.text, want.text) << "text:\n" << text;
+    ASSERT_EQ(got.refusals, want.refusals) << "text:\n" << text;
+    // Every field reads back as its last write that was made.
+    ConfigDocument::Document doc(want.text);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (!want.refusals[i].empty()) continue;
+      bool later = false;
+      for (size_t j = i + 1; j < writes.size(); ++j) {
+        later |= writes[j].first == writes[i].first && want.refusals[j].empty();
+      }
+      if (later) continue;
+      auto read = resolveFieldRaw(doc, *writes[i].first);
+      ASSERT_TRUE(read.has_value()) << "text:\n" << text;
+      ASSERT_EQ(read->value, writes[i].second) << "text:\n" << text << "\nwritten:\n" << want.text;
+    }
   }
 }
 

@@ -324,11 +324,40 @@ lm::Result<std::string> encodeTomlValue(const schema::Field& field, const Value&
   return Error::Unexpected;
 }
 
+namespace {
+
+// setRaw writes into the last plain table of the name and never into a repeated one,
+// while readers take the last entry of the key in any table of the name: an entry in
+// a later repeated table that holds another value would hide the write.
+bool hiddenByRepeatedTable(const ConfigDocument::Document& document, std::string_view section,
+                           std::string_view key, std::string_view raw) {
+  size_t plain = document.tableCount();
+  while (plain-- > 0) {
+    auto t = document.table(plain);
+    if (!t->repeated && t->name == section) break;
+  }
+  if (plain == static_cast<size_t>(-1)) return false;  // a new table goes last
+  for (size_t i = document.entryCount(); i-- > 0;) {
+    auto e = document.entry(i);
+    if (e->table_index <= plain) return false;
+    if (e->key == key && document.table(e->table_index)->name == section) return e->value != raw;
+  }
+  return false;
+}
+
+}  // namespace
+
 lm::Status setFieldRaw(ConfigDocument::Document& document, const schema::Field& field,
                        std::string_view raw) {
   if (!field.section_aliases.empty()) {
+    // Where no table of any name holds the key, nothing can hide it.
+    auto found = document.getRawAliases(field.section, field.section_aliases, field.key);
+    if (found && hiddenByRepeatedTable(document, found->section, field.key, raw)) {
+      return Error::ConflictingEdits;
+    }
     return document.setRawAliases(field.section, field.section_aliases, field.key, raw);
   }
+  if (hiddenByRepeatedTable(document, field.section, field.key, raw)) return Error::ConflictingEdits;
   return document.setRaw(field.section, field.key, raw);
 }
 

@@ -170,6 +170,8 @@ lm::Status writeStringList(lm::json::Writer& w, std::string_view raw);
 // InvalidSelection, InvalidColor), its range or the bell path limits.
 lm::Result<std::string> encodeTomlValue(const schema::Field& field, const lm::json::Value& value);
 // Writes raw text as the field's value (through its section aliases when it has any).
+// ConflictingEdits, with nothing written, when a repeated table after the table written
+// sets the key to another value: readers would go on taking that one.
 lm::Status setFieldRaw(ConfigDocument::Document& document, const schema::Field& field,
                        std::string_view raw);
 // Checks the raw text of every catalog field present in the files, in catalog order;

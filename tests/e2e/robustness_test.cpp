@@ -431,21 +431,6 @@ TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
 // ---------------------------------------------------------------------------------
 // Requested changes that must read back as requested
 
-// Applies one change; unless it is refused with the file left alone, the snapshot
-// afterwards must show exactly the requested value.
-void expectAppliedOrRefused(const std::string& file, const std::string& text, const std::string& id,
-                            const std::string& json, const std::string& shown) {
-  Sandbox sb;
-  lmtest::writeFile(sb.file(file), text);
-  auto r = applyRequest(sb, R"("changes":[{"id":")" + id + R"(","value":)" + json + "}]");
-  if (r.status != 0) {
-    EXPECT_EQ(topString(r.out, "code"), "invalid_value") << r.out.substr(0, 300);
-    EXPECT_EQ(contentOf(sb.file(file)), text);
-    return;
-  }
-  EXPECT_EQ(snapshotValue(sb, id), shown) << "saved as: " << contentOf(sb.file(file)).value_or("<none>");
-}
-
 // The list's readers split it at every "," and take each item's text between its
 // quotes without undoing escapes, so an item holding a comma, a quote or a backslash
 // cannot read back as written (the shortcut "Super+," would come back as "\"Super+"
@@ -476,13 +461,37 @@ TEST(Robustness, AShortcutWithACommaReadsBackAsWritten) {
   }
 }
 
-// Bug (src/apply/field_changes.cpp, FieldEdits::setRaw): the value is written into the
-// last plain table of the name while a later repeated table of that name still holds
-// the key, which every reader takes as the value: the apply reports success and the
-// setting stays as it was. The change should be refused, or land where it is read.
-TEST(Robustness, DISABLED_AChangeShadowedByALaterRepeatedTableIsNotReportedAsDone) {
-  expectAppliedOrRefused("layout", "[layout]\ngaps_inner = 1\n[[layout]]\ngaps_inner = 3\n", "layout.gaps_inner",
-                         "7", "7");
+// A field is written into the last plain table of its name, never into a repeated
+// one, while every reader takes the key's last entry in any table of the name. A later
+// repeated table holding the key would hide the new value: such a change is refused
+// rather than reported as done, unless that table already holds the value requested.
+TEST(Robustness, AChangeShadowedByALaterRepeatedTableIsNotReportedAsDone) {
+  const std::string shadowed = "[layout]\ngaps_inner = 1\n[[layout]]\ngaps_inner = 3\n";
+  struct Case {
+    std::string text;
+    const char* value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {shadowed, "7", true},
+      {shadowed, "3", false},
+      {"[[layout]]\ngaps_inner = 3\n", "7", false},
+      {"[[layout]]\ngaps_inner = 3\n[layout]\ngaps_inner = 1\n", "7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " <- " + c.value);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("layout"), c.text);
+    auto r = applyRequest(sb, R"("changes":[{"id":"layout.gaps_inner","value":)" + std::string(c.value) + "}]");
+    if (c.refused) {
+      EXPECT_EQ(r.out.substr(0, 300), failure("invalid_value", "ConflictingEdits"));
+      EXPECT_EQ(contentOf(sb.file("layout")), c.text);
+      EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), "3");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+      EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), c.value);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------
