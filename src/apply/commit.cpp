@@ -27,9 +27,12 @@ lm::Result<std::string> absolutePath(const std::string& path) {
   return out;
 }
 
+// The new file keeps the bits of the file it replaces, a link's target included. Only a
+// regular file has bits worth keeping: a link to /dev/null (a common way to empty a
+// file) would otherwise hand its 0666 to a file of key bindings anyone could rewrite.
 uint32_t permissionBits(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ConfigTransaction::kDefaultMode;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ConfigTransaction::kDefaultMode;
   return static_cast<uint32_t>(st.st_mode & 0777);
 }
 

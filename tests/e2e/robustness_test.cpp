@@ -523,19 +523,35 @@ TEST(Robustness, AFifoAtTheLockFileFailsInsteadOfHanging) {
   }
 }
 
-// Bug (src/apply/commit.cpp, permissionBits): the bits are taken with stat(), which
-// follows the link, so a configuration file linked to /dev/null (a common way to empty
-// one) is replaced by a world-writable file whose key bindings anyone may rewrite. A
-// path that is no regular file should give the new file 0600.
-TEST(Robustness, DISABLED_AFileLinkedToDevNullBecomesAPrivateFile) {
-  Sandbox sb;
-  ASSERT_EQ(::symlink("/dev/null", sb.file("wm").c_str()), 0);
-  auto r = applyRequest(sb, R"("changes":[{"id":"blur.radius","value":9}])");
-  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
-  struct stat st;
-  ASSERT_EQ(::lstat(sb.file("wm").c_str(), &st), 0);
-  ASSERT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// A configuration file linked to /dev/null (a common way to empty one) is replaced by a
+// private file, not one with the device's world-writable bits whose key bindings anyone
+// could rewrite; a link to a regular file hands on that file's bits.
+TEST(Robustness, AFileLinkedToDevNullBecomesAPrivateFile) {
+  struct Case {
+    const char* name;
+    std::string target;  // relative to the sandbox root unless absolute
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {"device", "/dev/null", 0600},
+      {"dangling", "missing.toml", 0600},
+      {"regular file", "mine.toml", 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    lmtest::writeFile(sb.root / "mine.toml", "[blur]\nradius = 5\n");
+    ASSERT_EQ(::chmod((sb.root / "mine.toml").c_str(), 0640), 0);
+    const std::string target = c.target[0] == '/' ? c.target : sb.root / c.target;
+    ASSERT_EQ(::symlink(target.c_str(), sb.file("wm").c_str()), 0);
+    auto r = applyRequest(sb, R"("changes":[{"id":"blur.radius","value":9}])");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    struct stat st;
+    ASSERT_EQ(::lstat(sb.file("wm").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(snapshotValue(sb, "blur.radius"), "9");
+  }
 }
 
 // Bug (src/store/receipts.cpp, statusLocked): a result receipt is printed as it is
