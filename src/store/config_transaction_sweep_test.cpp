@@ -1,6 +1,5 @@
 // The recovery clears the temporary files of writers that were killed mid-write, and
 // nothing else.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +17,6 @@ namespace {
 namespace ct = ConfigTransaction;
 
 const std::string kTemp = ".lumaren-0123456789abcdef.tmp";
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class TempSweep : public ::testing::Test {
  protected:
@@ -72,13 +58,13 @@ TEST_F(TempSweep, RemovesOnlyRegularFilesNamedAsTheWriterNamesThem) {
 
   // Without the lock another writer may be using them.
   ct::removeTemporaries(dir);
-  EXPECT_EQ(namesIn(dir).size(), expected.size() + 2);
+  EXPECT_EQ(lmtest::listDir(dir).size(), expected.size() + 2);
   {
     auto lock = ct::Lock::acquire();
     ASSERT_TRUE(lock);
     ct::removeTemporaries(dir);
   }
-  EXPECT_EQ(namesIn(dir), expected);
+  EXPECT_EQ(lmtest::listDir(dir), expected);
   EXPECT_EQ(lmtest::readFile(dir + "/wm.toml"), "mine");
   ct::removeTemporaries(tmp / "missing");  // nothing to do, no failure
 }
