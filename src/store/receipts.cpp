@@ -296,10 +296,11 @@ lm::Result<std::string> statusLocked(std::string_view operation_id) {
   if (isExpired(*issued, now)) return unknown(operation_id, "expired", nullptr);
 
   // Any failure to read the result, an oversized one included, leaves the receipts
-  // below to tell the outcome.
+  // below to tell the outcome; so does a damaged one (a disk error, a hand edit),
+  // which printed as stored would be no JSON document at all.
   std::string result_path = LM_TRY(ct::receiptPath(operation_id, "result"));
   auto result = ct::readOptional(result_path, kResultLimit);
-  if (result && *result) return std::move(**result);
+  if (result && *result && parseObject(**result)) return std::move(**result);
 
   std::string decision_path = LM_TRY(ct::receiptPath(operation_id, "decision"));
   auto decision_text = LM_TRY(ct::readOptional(decision_path, kDecisionLimit));

@@ -109,7 +109,8 @@ std::optional<std::string> decision(std::string_view operation_id);
 lm::Status status(std::string_view operation_id, std::string& out);
 
 // The document itself; the caller holds the writer lock and has run the recovery.
-// The stored result byte for byte; else the status rebuilt from the decision; else
+// The stored result byte for byte when it reads as a JSON object (one that does not,
+// or is too large, counts as missing); else the status rebuilt from the decision; else
 // the "unknown" status ("expired" for an id older than the retention, "incomplete"
 // with an intent, "absent" without). Errors: InvalidOperationId, read errors of the
 // decision and intent receipts, the parser's errors, InvalidJson for a receipt that

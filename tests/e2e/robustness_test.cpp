@@ -554,21 +554,35 @@ TEST(Robustness, AFileLinkedToDevNullBecomesAPrivateFile) {
   }
 }
 
-// Bug (src/store/receipts.cpp, statusLocked): a result receipt is printed as it is
-// stored, so a damaged one (a disk error, a hand edit) comes out as bytes that are no
-// JSON document, with exit status 0. It should count as unreadable, like an oversized
-// one, and leave the other receipts to answer.
-TEST(Robustness, DISABLED_ADamagedResultReceiptStillGivesAJsonDocument) {
-  Sandbox sb;
+// A damaged result receipt (a disk error, a hand edit) counts as unreadable, like an
+// oversized one: the other receipts answer, and the output is still one JSON document.
+TEST(Robustness, ADamagedResultReceiptStillGivesAJsonDocument) {
   std::string id = std::to_string(static_cast<int64_t>(::time(nullptr))) + "-damaged-0123456789";
   while (id.size() < 32) id += 'x';
+  const std::vector<std::string> damaged = {
+      std::string("\xff\0{\"ok\":tr", 10), R"({"ok":true,"save":"saved")", "[1]", R"("saved")",
+      R"({"ok":true} trailing)", std::string(3, '\0'),
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    Sandbox sb;
+    const std::string dir = sb.state_home + "/lumaren/config-writer/receipts";
+    lmtest::makeDirs(dir);
+    lmtest::writeFile(dir + "/" + id + ".result", text, 0600);
+    auto r = bounded(sb, {"operation-status", "--operation-id", id});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(topString(r.out, "receipt"), "unknown") << r.out;
+    EXPECT_EQ(topString(r.out, "reason"), "absent") << r.out;
+  }
+  // A sound one is still given back byte for byte.
+  Sandbox sb;
   const std::string dir = sb.state_home + "/lumaren/config-writer/receipts";
   lmtest::makeDirs(dir);
-  lmtest::writeFile(dir + "/" + id + ".result", std::string("\xff\0{\"ok\":tr", 10), 0600);
-  auto r = bounded(sb, {"operation-status", "--operation-id", id});
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_TRUE(lm::json::parse(std::string_view(r.out).substr(0, r.out.size() - 1)).has_value()) << r.out;
-  EXPECT_EQ(r.out.back(), '\n');
+  const std::string stored = R"({"ok":true,"protocol":1,"result_version":1,"save":"saved"})";
+  lmtest::writeFile(dir + "/" + id + ".result", stored, 0600);
+  EXPECT_EQ(bounded(sb, {"operation-status", "--operation-id", id}).out, stored + "\n");
 }
 
 // ---------------------------------------------------------------------------------
