@@ -352,9 +352,9 @@ TEST_F(Receipts, PruneAgeBoundary) {
 
 TEST_F(Receipts, LargestResultIsStoredAndReadBack) {
   std::string id = timedId(now);
-  std::string result(receipts::kMaxResultBytes, 'r');
-  result.front() = '{';
-  result.back() = '}';
+  // The largest result a receipt may hold, and still a JSON object as status requires.
+  std::string result = "{\"r\":\"" + std::string(receipts::kMaxResultBytes - 8, 'r') + "\"}";
+  ASSERT_EQ(result.size(), receipts::kMaxResultBytes);
   ASSERT_TRUE(receipts::finish(id, result));
   EXPECT_EQ(statusOf(id), result);
 
