@@ -128,6 +128,8 @@ TEST(ConfigDocumentGrammar, ClassifiesLines) {
       {"a \"=\" b = c", 'a', "a \"=\" b", "c"},
       {"'x=y' = z", 'a', "x=y", "z"},
       {"k = 1\r", 'a', "k", "1"},
+      {"k =\r1", 'a', "k", "1"},
+      {"k =\t\r 'v' \r# c", 'a', "k", "'v'"},
       {"k =", 'a', "k", ""},
       {"k = \t\r", 'a', "k", ""},
       {"# k = 1", '-'},
@@ -156,6 +158,10 @@ TEST(ConfigDocumentGrammar, ClassifiesLines) {
     Document doc{std::string(c.line)};
     EXPECT_EQ(doc.tableCount(), header ? 2u : 1u);
     EXPECT_EQ(doc.entryCount(), assign ? 1u : 0u);
+    if (assign) {
+      EXPECT_EQ(doc.entry(0)->key, c.first);
+      EXPECT_EQ(doc.entry(0)->value, c.second);
+    }
   }
 }
 

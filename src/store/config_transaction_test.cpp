@@ -19,6 +19,7 @@
 
 #include "runtime/process.h"
 #include "store/config_document.h"
+#include "store/config_transaction_paths.h"
 #include "support/env_guard.h"
 #include "support/outside_lock.h"
 #include "support/sandbox.h"
@@ -118,6 +119,22 @@ TEST_F(ConfigTx, PathsWithoutADirectoryPartAreRefused) {
   EXPECT_EQ(ct::makeParents("active.json").error(), Error::InvalidJournal);
   EXPECT_EQ(ct::makeParents("/").error(), Error::InvalidJournal);
   EXPECT_FALSE(lmtest::exists("active.json"));
+}
+
+TEST(ConfigTxPaths, DirectoryAndNameIgnoreRepeatedAndTrailingSlashes) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> parent;
+    std::string base;
+  } cases[] = {
+      {"/wm.toml", "/", "wm.toml"},    {"//wm.toml", "/", "wm.toml"},  {"/a/b", "/a", "b"},
+      {"/a//b", "/a", "b"},            {"/a/b//", "/a", "b"},          {"a/b", "a", "b"},
+      {"wm.toml", std::nullopt, "wm.toml"}, {"/", std::nullopt, ""},  {"///", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ct::detail::parentOf(c.path), c.parent) << c.path;
+    EXPECT_EQ(ct::detail::baseOf(c.path), c.base) << c.path;
+  }
 }
 
 // Runs f with writes limited to a few bytes, so writing a larger file fails midway.

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/config_transaction.h"
@@ -265,44 +268,108 @@ TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
   // Resolved, because strace names descriptors by their real paths.
   char real[PATH_MAX];
   ASSERT_NE(realpath(tmp.path.c_str(), real), nullptr);
-  Files f{real};
-  setUp(f, Start::before_commit);
-  std::string trace = f.dir + "/order.trace";
-  Spawned p = lmtest::spawnToFile(
-      lmtest::strace::command(
-          {"-y", "-o", trace, "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync"},
-          {kProbe, "commit", f.plan()}),
-      f.env(), f.dir + "/order.out");
-  ASSERT_EQ(p.status, 0) << p.out;
-  ASSERT_EQ(p.out, "ok durable=1\n");
-  auto events = lmtest::strace::mainCalls(slurp(trace));
+  struct Case {
+    Start start;
+    std::string out;
+    std::vector<std::string> created, replaced, removed;
+  };
+  // The rollback puts back the changed file and removes the one the commit created.
+  auto cases = [](const Files& f) {
+    return std::vector<Case>{
+        {Start::before_commit, "ok durable=1\n",
+         {f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new", f.root() + "/receipts"},
+         {f.journal(), f.wm(), f.layout(), f.rules(), f.journal(), f.receipt()},
+         {f.journal()}},
+        {Start::prepared_partial, "rolled_back\n",
+         {f.root() + "/receipts"},
+         {f.wm(), f.receipt()},
+         {f.rules(), f.journal()}},
+    };
+  };
+  for (int n = 0; n < 2; ++n) {
+    Files f{std::string(real) + "/c" + std::to_string(n)};
+    const Case c = cases(f)[n];
+    SCOPED_TRACE(startName(c.start));
+    setUp(f, c.start);
+    std::string trace = f.dir + "/order.trace";
+    Spawned p = lmtest::spawnToFile(
+        lmtest::strace::command(
+            {"-y", "-o", trace, "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync"},
+            probeArgs(f, c.start)),
+        f.env(), f.dir + "/order.out");
+    ASSERT_EQ(p.status, 0) << p.out;
+    ASSERT_EQ(p.out, c.out);
+    auto events = lmtest::strace::mainCalls(slurp(trace));
 
-  std::vector<std::string> created, replaced, removed;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const Call& e = events[i];
-    const Call* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
-    const Call* prev = i > 0 ? &events[i - 1] : nullptr;
-    bool next_syncs_dir = next && next->name == "fsync" && next->fdpath == dirOf(e.path);
-    if (e.name == "mkdir" || e.name == "mkdirat") {
-      created.push_back(e.path);
-      EXPECT_NE(e.line.find("0700"), std::string::npos) << e.line;
-      EXPECT_TRUE(next_syncs_dir) << "no sync of the parent after " << e.line;
-    } else if (e.name.rfind("rename", 0) == 0) {
-      replaced.push_back(e.path);
-      EXPECT_TRUE(prev && prev->name == "fsync" && dirOf(prev->fdpath) == dirOf(e.path) &&
-                  prev->fdpath.find(".tmp") != std::string::npos)
-          << "the temporary file was not synced before " << e.line;
-      EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
-    } else if (e.name == "unlink" || e.name == "unlinkat") {
-      removed.push_back(e.path);
-      EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
+    std::vector<std::string> created, replaced, removed;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Call& e = events[i];
+      const Call* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
+      const Call* prev = i > 0 ? &events[i - 1] : nullptr;
+      bool next_syncs_dir = next && next->name == "fsync" && next->fdpath == dirOf(e.path);
+      if (e.name == "mkdir" || e.name == "mkdirat") {
+        created.push_back(e.path);
+        EXPECT_NE(e.line.find("0700"), std::string::npos) << e.line;
+        EXPECT_TRUE(next_syncs_dir) << "no sync of the parent after " << e.line;
+      } else if (e.name.rfind("rename", 0) == 0) {
+        replaced.push_back(e.path);
+        EXPECT_TRUE(prev && prev->name == "fsync" && dirOf(prev->fdpath) == dirOf(e.path) &&
+                    prev->fdpath.find(".tmp") != std::string::npos)
+            << "the temporary file was not synced before " << e.line;
+        EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
+      } else if (e.name == "unlink" || e.name == "unlinkat") {
+        removed.push_back(e.path);
+        EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
+      }
     }
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_EQ(removed, c.removed);
   }
-  EXPECT_EQ(created, (std::vector<std::string>{f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new",
-                                                f.root() + "/receipts"}));
-  EXPECT_EQ(replaced,
-            (std::vector<std::string>{f.journal(), f.wm(), f.layout(), f.rules(), f.journal(), f.receipt()}));
-  EXPECT_EQ(removed, std::vector<std::string>{f.journal()});
+}
+
+// ---- A writer that does not take the lock ----
+
+// The probe is stopped by strace right after its prepared journal is in place; another
+// program then rewrites the first file before the commit writes it.
+TEST(CommitCrash, AnOutsideEditAfterTheJournalIsNeverOverwritten) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  lmtest::TempDir tmp;
+  Files f{tmp.path};
+  setUp(f, Start::before_commit);
+  const std::string trace = f.dir + "/stop.trace";
+  const std::string outside = "[general]\r\nborder = 9\r\n";
+  Spawned run;
+  std::thread runner([&] {
+    run = lmtest::spawnToFile(
+        lmtest::strace::command({"-o", trace, "-e", "trace=rename,renameat,renameat2", "-e",
+                                 "inject=rename,renameat,renameat2:signal=STOP:when=1"},
+                                probeArgs(f, Start::before_commit)),
+        f.env(), f.dir + "/stop.out");
+  });
+  pid_t stopped = 0;
+  for (int tries = 0; tries < 1000 && stopped == 0; ++tries) {
+    std::string text = slurp(trace);
+    size_t at = text.find("--- stopped by SIGSTOP ---");
+    if (at != std::string::npos) stopped = std::atoi(text.c_str() + text.rfind('\n', at) + 1);
+    if (stopped == 0) usleep(10000);
+  }
+  if (stopped > 0) {
+    EXPECT_TRUE(lmtest::exists(f.journal()));
+    lmtest::writeFile(f.wm(), outside, 0644);
+    kill(stopped, SIGCONT);
+  }
+  runner.join();
+  ASSERT_GT(stopped, 0) << slurp(trace);
+  EXPECT_EQ(run.out, "error RecoveryConflict durable=0\n");
+  EXPECT_EQ(slurp(f.wm()), outside);
+  EXPECT_EQ(slurp(f.layout()), kLayoutOld);
+  EXPECT_FALSE(lmtest::exists(f.rules()));
+  // The recovery will not pick a side for the file either.
+  Spawned recovered = lmtest::spawnToFile({kProbe, "recover"}, f.env(), f.dir + "/recover.out");
+  EXPECT_EQ(recovered.out, "error RecoveryConflict\n");
+  EXPECT_EQ(slurp(f.wm()), outside);
 }
 
 }  // namespace
