@@ -128,6 +128,7 @@ TEST(FieldEdits, AWriteALaterRepeatedTableWouldHideIsRefused) {
        {{&f[0], "7"}, {&f[1], "2"}}, {"ConflictingEdits", ""}},
       {"the value the repeated table already holds", "[a]\nx = 1\n[[a]]\nx = 3 # r\r\n", {{&f[0], "3"}},
        {""}},
+      {"the value it holds after a carriage return", "[a]\nx = 1\n[[a]]\nx =\r3\n", {{&f[0], "3"}}, {""}},
       {"the repeated table comes before the last plain one", "[a]\nx = 1\n[[a]]\nx = 3\n[a]\n",
        {{&f[0], "7"}}, {""}},
       {"no plain table of the name: a new one goes last", "[[a]]\nx = 3\n", {{&f[0], "7"}}, {""}},
@@ -212,6 +213,17 @@ TEST(FieldEdits, RefusesRawTextThatWouldNotReadBackAndKeysNotNamed) {
   FieldEdits edits("[a]\nx = 1\n", only_y);
   EXPECT_EQ(edits.set(f[0], "2").error(), lm::Error::InvalidArgument);
   EXPECT_TRUE(edits.set(f[1], "2").has_value());
+  EXPECT_FALSE(edits.empty());
+
+  // A section that would not read back as the same plain table is never appended.
+  for (const char* section : {"a#b", " a", "[b]", "a]\n[b"}) {
+    SCOPED_TRACE(section);
+    schema::Field field = makeField(section, "x");
+    FieldEdits fresh("k = 1\n", kTestKeys);
+    EXPECT_EQ(refusalOf(fresh.set(field, "2")), "InvalidTableHeader");
+    EXPECT_EQ(fresh.render(), "k = 1\n");
+    EXPECT_EQ(sequentialOutcome("k = 1\n", {{&field, "2"}}).refusals, std::vector<std::string>{"InvalidTableHeader"});
+  }
 }
 
 TEST(FieldEdits, ManyWritesToALargeTextStayLinear) {

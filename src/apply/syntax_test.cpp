@@ -35,6 +35,8 @@ TEST(BasicSyntax, EachLineIsBlankACommentAHeaderOrAnAssignment) {
       {"", "ok"},
       {" \t\r\n\n# only a comment\n   # indented comment", "ok"},
       {"a = 1\r\n[b]\r\nc=2\r\n", "ok"},
+      {"\n", "ok"},
+      {"a = 1\n\n", "ok"},  // a blank last line before the final line feed
       // Headers.
       {"[table]", "ok"},
       {"[[repeated]]", "ok"},

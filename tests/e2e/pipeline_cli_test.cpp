@@ -227,6 +227,12 @@ TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
       {"stale request with preconditions but a field change",
        R"("collection_preconditions":{"rules":"x"},"changes":[{"id":"blur.radius","value":6}])",
        "InvalidCollectionPreconditions", "validate", true},
+      {"stale request with preconditions and nothing they could vouch for", R"("collection_preconditions":{})",
+       "InvalidCollectionPreconditions", "validate", true},
+      {"stale collection edit whose file cannot be shown unchanged",
+       R"("collection_preconditions":{"wm":"0123456789012345678901234567890123456789012345678901234567890123"},)"
+       R"("custom_keybind_changes":[{}])",
+       "ExternalChange", "validate", true},
       {"protected apply of an unclassified candidate",
        R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])", "UnclassifiedCandidate"},
       {"protected validate is only a check", R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])",
