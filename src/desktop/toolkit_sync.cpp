@@ -36,13 +36,6 @@ std::optional<std::string> readDesktopFile(const std::string& path) {
   return document->source();
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  return text.substr(b, e - b);
-}
-
 // One line of an ini file: [begin, end) without the line feed and without a
 // carriage return before it.
 struct IniLine {
@@ -77,7 +70,7 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
   std::optional<size_t> value_begin, value_end;
   for (const IniLine& line : lines) {
     std::string_view content = text.substr(line.begin, line.end - line.begin);
-    std::string_view t = trimBlanks(content);
+    std::string_view t = ConfigDocument::trimBlanks(content);
     if (t.empty()) continue;
     if (t.front() == '[') {
       in_section = t.size() >= 2 && t.back() == ']' && t.substr(1, t.size() - 2) == section;
@@ -88,7 +81,7 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
     last_group_end = line.next;
     if (t.front() == '#' || t.front() == ';') continue;
     size_t eq = content.find('=');
-    if (eq == std::string_view::npos || trimBlanks(content.substr(0, eq)) != key) continue;
+    if (eq == std::string_view::npos || ConfigDocument::trimBlanks(content.substr(0, eq)) != key) continue;
     size_t start = eq + 1;
     while (start < content.size() && (content[start] == ' ' || content[start] == '\t')) ++start;
     value_begin = line.begin + start;

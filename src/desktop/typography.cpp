@@ -2,8 +2,6 @@
 // fontconfig says is installed.
 #include "desktop/typography.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -347,9 +345,7 @@ lm::Status validateInstalledFont(const FontSpec& spec) {
 
 std::optional<std::string> getenv(const char* name) { return lm::envNonEmpty(name); }
 
-bool pathExists(const std::string& path) {
-  return !path.empty() && ::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0;
-}
+bool pathExists(const std::string& path) { return operations::pathExists(path); }
 
 std::optional<std::string> commandPath(std::string_view name) {
   auto path = getenv("PATH");
