@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/private_mounts.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -114,46 +115,6 @@ std::vector<std::string> leftovers(const Sandbox& sb) {
   auto found = temporaryFiles(sb.configDir());
   for (const auto& f : temporaryFiles(sb.state_home + "/lumaren/config-writer")) found.push_back(f);
   return found;
-}
-
-// Runs body in a forked child that has a private mount namespace (as root, or as root
-// of a fresh user namespace). Skips where the machine allows neither.
-void inPrivateMounts(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWNS) != 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-      auto put = [](const char* path, const std::string& text) {
-        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        return ok;
-      };
-      put("/proc/self/setgroups", "deny");
-      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) ::_exit(77);
-      if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) ::_exit(77);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) != 0) ::_exit(77);
-    int code = 1;
-    try {
-      body();
-      code = ::testing::Test::HasFailure() ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the failures printed above";
 }
 
 // ---------------------------------------------------------------------------------
@@ -272,7 +233,7 @@ TEST(Robustness, HostileRequestsFailWithTheirDocumentAndWriteNothing) {
 
 TEST(Robustness, AFullDiskMidCommitLeavesEveryFileAsItWas) {
   Sandbox sb;
-  inPrivateMounts([&] {
+  lmtest::inPrivateMounts("", [&] {
     ASSERT_EQ(::mount("tmpfs", sb.configDir().c_str(), "tmpfs", 0, "size=256k"), 0) << errno;
     const std::string wm = "# my desktop\n[blur]\nradius = 5  # soft\n";
     const std::string layout = "# mine\n[layout]\ngaps_inner = 3\n";
