@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/values.h"
+#include "store/values.h"
 
 namespace operations {
 namespace {

@@ -10,7 +10,6 @@
 #include "apply/field_changes.h"
 #include "apply/request.h"
 #include "apply/syntax.h"
-#include "apply/values.h"
 #include "base/json.h"
 #include "base/numtext.h"
 #include "desktop/typography.h"
@@ -20,6 +19,7 @@
 #include "store/file_id.h"
 #include "store/generation.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace operations {
 

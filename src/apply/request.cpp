@@ -3,8 +3,8 @@
 #include "base/json_depth.h"
 
 #include "apply/syntax.h"
-#include "apply/values.h"
 #include "runtime/control.h"
+#include "store/values.h"
 
 namespace operations {
 

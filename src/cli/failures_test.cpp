@@ -80,7 +80,9 @@ TEST(FailureCodes, EveryErrorHasExactlyTheCodeOfTheTable) {
     auto e = static_cast<lm::Error>(i);
     std::string name(lm::errorName(e));
     EXPECT_FALSE(errorCode(e).empty()) << name;
-    if (!want.count(name)) EXPECT_EQ(errorCode(e), "helper_error") << name;
+    if (!want.count(name)) {
+      EXPECT_EQ(errorCode(e), "helper_error") << name;
+    }
   }
 }
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apply/values.h"
 #include "base/env.h"
 #include "base/numtext.h"
 #include "runtime/commands.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace operations {
 namespace {

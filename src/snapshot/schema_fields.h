@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "apply/values.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "store/config_files.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace operations {
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "apply/values.h"
 #include "base/json.h"
-#include "cli/dispatch.h"
 #include "snapshot/schema_fields.h"
 #include "store/file_id.h"
+#include "store/protocol.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace operations {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "apply/values.h"
 #include "base/json.h"
 #include "store/generation.h"
 #include "store/schema.h"
+#include "store/values.h"
 #include "support/sandbox.h"
 
 namespace operations {

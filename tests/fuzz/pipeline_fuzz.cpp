@@ -20,12 +20,12 @@
 #include "apply/field_changes.h"
 #include "apply/pipeline.h"
 #include "apply/request.h"
-#include "apply/values.h"
 #include "base/json.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
 #include "store/file_id.h"
 #include "store/generation.h"
+#include "store/values.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "apply/values.h"
+#include "store/values.h"
 
 #include <fcntl.h>
 #include <unistd.h>
