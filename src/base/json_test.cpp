@@ -81,7 +81,8 @@ bool sameAfterRoundTrip(const Value& before, const Value& after) {
 
 TEST(JsonConformance, AcceptedDocumentsParseExceptRepeatedNames) {
   auto files = corpusFiles("y_");
-  ASSERT_GT(files.size(), 90u) << "conformance corpus missing at " << kCorpus;
+  if (files.empty()) GTEST_SKIP() << "no conformance corpus at " << kCorpus;
+  ASSERT_GT(files.size(), 90u);
   for (const auto& name : files) {
     auto v = parse(corpusText(name));
     if (name == "y_object_duplicated_key.json" || name == "y_object_duplicated_key_and_value.json") {
@@ -95,6 +96,7 @@ TEST(JsonConformance, AcceptedDocumentsParseExceptRepeatedNames) {
 
 TEST(JsonConformance, RefusedDocumentsAreRefused) {
   auto files = corpusFiles("n_");
+  if (files.empty()) GTEST_SKIP() << "no conformance corpus at " << kCorpus;
   ASSERT_GT(files.size(), 150u);
   for (const auto& name : files) {
     auto v = parse(corpusText(name));
@@ -107,6 +109,7 @@ TEST(JsonConformance, RefusedDocumentsAreRefused) {
 // The suite leaves these open; this reader's rules decide every one of them.
 TEST(JsonConformance, OpenCasesFollowOurRules) {
   auto files = corpusFiles("i_");
+  if (files.empty()) GTEST_SKIP() << "no conformance corpus at " << kCorpus;
   ASSERT_GT(files.size(), 30u);
   for (const auto& name : files) {
     auto v = parse(corpusText(name));
@@ -140,19 +143,75 @@ TEST(JsonConformance, OpenCasesFollowOurRules) {
   }
 }
 
+// Written out and read back, a value is the same, and a second writing is byte for byte
+// the first.
+void expectRoundTrip(const std::string& name, const std::string& text) {
+  auto v1 = parse(text);
+  ASSERT_TRUE(v1.has_value()) << name << ": " << errorName(v1.error());
+  std::string t1 = stringify(*v1);
+  auto v2 = parse(t1);
+  ASSERT_TRUE(v2.has_value()) << name << " wrote " << t1;
+  EXPECT_TRUE(sameAfterRoundTrip(*v1, *v2)) << name << " wrote " << t1;
+  EXPECT_EQ(stringify(*v2), t1) << name;
+}
+
 TEST(JsonConformance, WritingAndReadingBackGivesTheSameValue) {
+  auto files = corpusFiles("y_");
+  if (files.empty()) GTEST_SKIP() << "no conformance corpus at " << kCorpus;
   size_t checked = 0;
-  for (const auto& name : corpusFiles("y_")) {
-    auto v1 = parse(corpusText(name));
-    if (!v1.has_value()) continue;
-    std::string t1 = stringify(*v1);
-    auto v2 = parse(t1);
-    ASSERT_TRUE(v2.has_value()) << name << " wrote " << t1;
-    EXPECT_TRUE(sameAfterRoundTrip(*v1, *v2)) << name << " wrote " << t1;
-    EXPECT_EQ(stringify(*v2), t1) << name;
+  for (const auto& name : files) {
+    if (!parse(corpusText(name)).has_value()) continue;  // the repeated names
+    expectRoundTrip(name, corpusText(name));
     ++checked;
   }
   EXPECT_GT(checked, 90u);
+}
+
+// The reader's own table of whole documents, so that its rules are held on a machine
+// without the public suite too.
+const std::vector<std::string> kAcceptedDocuments = {
+    "[]", "{}", " [ ] ", "\t{\n}\r\n", "[[[]]]", "[{}]", "{\"\":{}}",
+    "[1,2,3]", "[-0]", "[0e0]", "[0E+1]", "[1e-1]", "[123.456e78]",
+    "[1E22]", "[12345678901234567890123]", "[9223372036854775807]",
+    "[-9223372036854775808]", "[1.7976931348623157e308]", "[4.9e-324]",
+    "[true,false,null]", "\"\"", "\"\\u0000\"", "[\"\\/\\\\\\\"\"]",
+    "[\"\\uD834\\uDD1E\"]", "[\"\\uFFFF\"]", "[\"\xF4\x8F\xBF\xBF\"]",
+    "[\"\xE2\x80\xA8\xE2\x80\xA9\"]", "[\"\x7F\"]", "[\"a/*b*/c\"]",
+    "{\"a\":[1,{\"b\":null}],\"A\":2}", "{\"a\":1,\"b\":{\"a\":1}}",
+    "[\"\\u0061\\u30af\\u30EA\\u30b9\"]", "123", "-1.5", "null", " true ",
+};
+
+const std::vector<std::pair<std::string, Error>> kRefusedDocuments = {
+    {"[1,,2]", Error::SyntaxError},        {"[,1]", Error::SyntaxError},
+    {"{\"a\" 1}", Error::SyntaxError},     {"[\"a\":1]", Error::SyntaxError},
+    {"{\"a\":1 \"b\":2}", Error::SyntaxError}, {"{\"a\":1}}", Error::SyntaxError},
+    {"]", Error::SyntaxError},             {"[", Error::UnexpectedEndOfInput},
+    {"[[]", Error::UnexpectedEndOfInput},  {"NaN", Error::SyntaxError},
+    {"[Infinity]", Error::SyntaxError},    {"[-Infinity]", Error::SyntaxError},
+    {"[0x10]", Error::SyntaxError},        {"[.5]", Error::SyntaxError},
+    {"[1.5e]", Error::SyntaxError},        {"[-]", Error::SyntaxError},
+    {"[-01]", Error::SyntaxError},         {"['single']", Error::SyntaxError},
+    {"[\"\\u00\"]", Error::SyntaxError},   {"/**/[]", Error::SyntaxError},
+    {"[1]//", Error::SyntaxError},         {"{\"a\":tru}", Error::SyntaxError},
+    {"[nul]", Error::SyntaxError},         {"{a:1}", Error::SyntaxError},
+    {"[\"\\U0041\"]", Error::SyntaxError}, {"[\"\xFF\"]", Error::SyntaxError},
+    {"[\"\xC3\"]", Error::SyntaxError},     {"[\"\xF8\x88\x80\x80\x80\"]", Error::SyntaxError},
+    {"[\"\xED\xBF\xBF\"]", Error::SyntaxError}, {"[\"\\uDFAA\\uD834\"]", Error::SyntaxError},
+    {"[\"\\uD834\"]", Error::SyntaxError},  {"{\"a\":1,\"a\":2}", Error::DuplicateField},
+    {"{\"x\":[{\"k\":1,\"k\":1}]}", Error::DuplicateField},
+    {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), Error::SyntaxError},
+};
+
+TEST(JsonReader, OwnTableOfAcceptedDocumentsParsesAndRoundTrips) {
+  for (const auto& doc : kAcceptedDocuments) expectRoundTrip(doc, doc);
+}
+
+TEST(JsonReader, OwnTableOfRefusedDocumentsIsRefusedWithItsError) {
+  for (const auto& [doc, want] : kRefusedDocuments) {
+    auto v = parse(doc);
+    ASSERT_FALSE(v.has_value()) << doc.substr(0, 80);
+    EXPECT_EQ(errorName(v.error()), errorName(want)) << doc.substr(0, 80);
+  }
 }
 
 TEST(JsonReader, NestingIsBoundedWithoutCrashing) {

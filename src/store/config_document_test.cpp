@@ -620,13 +620,11 @@ std::vector<std::string> generatedTexts() {
   return texts;
 }
 
-std::vector<std::pair<std::string, std::string>> corpus() {
+// The project's own fixtures and the generated texts: always there.
+std::vector<std::pair<std::string, std::string>> ownCorpus() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& path : listFiles(std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/documents")) {
     out.emplace_back(path, readBytes(path));
-  }
-  for (const auto& path : listFiles(std::string(LUMAREN_SHARED_DIR) + "/conformance/toml")) {
-    if (path.ends_with(".toml")) out.emplace_back(path, readBytes(path));
   }
   auto generated = generatedTexts();
   for (size_t i = 0; i < generated.size(); ++i) {
@@ -635,13 +633,27 @@ std::vector<std::pair<std::string, std::string>> corpus() {
   return out;
 }
 
+// Real-world texts, valid and invalid alike, from a folder that may be absent.
+std::vector<std::pair<std::string, std::string>> tomlTexts(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& path : listFiles(dir)) {
+    if (path.ends_with(".toml")) out.emplace_back(path, readBytes(path));
+  }
+  return out;
+}
+
+// The toml-test texts as Debian ships them (make check installs the package).
+const std::string kPackagedTomlTests =
+    "/usr/share/gocode/src/github.com/BurntSushi/toml/internal/toml-test/tests";
+const std::string kSharedTomlTests = std::string(LUMAREN_SHARED_DIR) + "/conformance/toml";
+
 std::string without(const std::string& text, size_t start, size_t end) {
   return text.substr(0, start) + text.substr(end);
 }
 
-TEST(ConfigDocumentProperty, ReadingAndEditingPreservesUntouchedBytes) {
-  auto texts = corpus();
-  ASSERT_GT(texts.size(), 700u);  // the conformance texts are there
+// Every text loads and writes back unchanged, and each edit changes exactly the bytes
+// it must, judged against the reference reading of the line grammar.
+void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, std::string>>& texts) {
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     const Reference ref = reference(text);
@@ -720,6 +732,27 @@ TEST(ConfigDocumentProperty, ReadingAndEditingPreservesUntouchedBytes) {
     ASSERT_EQ(appended.source().compare(0, text.size(), text), 0);
     ASSERT_EQ(appended.getRaw("zz_fresh", "k"), "1");
   }
+}
+
+TEST(ConfigDocumentProperty, ReadingAndEditingPreservesUntouchedBytes) {
+  auto texts = ownCorpus();
+  ASSERT_GT(texts.size(), 300u);
+  expectEditsPreserveUntouchedBytes(texts);
+}
+
+// A corpus that is not on this machine is a skip that names its path, never a pass of
+// nothing.
+TEST(ConfigDocumentProperty, PackagedTomlTestTextsKeepTheirUntouchedBytes) {
+  auto texts = tomlTexts(kPackagedTomlTests);
+  if (texts.empty()) GTEST_SKIP() << "no texts in " << kPackagedTomlTests;
+  ASSERT_GT(texts.size(), 300u);
+  expectEditsPreserveUntouchedBytes(texts);
+}
+
+TEST(ConfigDocumentProperty, SharedConformanceTextsKeepTheirUntouchedBytes) {
+  auto texts = tomlTexts(kSharedTomlTests);
+  if (texts.empty()) GTEST_SKIP() << "no texts in " << kSharedTomlTests;
+  expectEditsPreserveUntouchedBytes(texts);
 }
 
 // ---- Cost ----

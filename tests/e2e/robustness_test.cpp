@@ -48,9 +48,10 @@ std::map<std::string, std::optional<std::string>> contents(const Sandbox& sb) {
 
 // Runs lumaren-config under a watchdog: a run that hangs ends with status 124.
 RunResult bounded(const Sandbox& sb, const std::vector<std::string>& args, std::string_view input = {},
-                  const std::vector<std::string>& prefix = {}) {
+                  const std::vector<std::string>& prefix = {},
+                  const std::string& program = LUMAREN_CONFIG_BIN) {
   std::vector<std::string> argv = prefix;
-  argv.insert(argv.end(), {"/usr/bin/timeout", "20", LUMAREN_CONFIG_BIN});
+  argv.insert(argv.end(), {"/usr/bin/timeout", "20", program});
   argv.insert(argv.end(), args.begin(), args.end());
   return lmtest::run(argv, sb.env(), input, sb.root.path);
 }
@@ -336,9 +337,13 @@ TEST(Robustness, AnotherUsersPermissionsFailCleanly) {
     Sandbox sb;
     lmtest::writeFile(sb.file("layout"), text);
     const std::string req = request(sb, R"("changes":[{"id":"layout.gaps_inner","value":7}])");
+    // The other user may not be able to enter the directories above the build (a home
+    // directory or a checkout made by mktemp is 0700), so it runs a copy of its own.
+    const std::string program = sb.root / "lumaren-config";
+    ASSERT_EQ(lmtest::run({"/bin/cp", LUMAREN_CONFIG_BIN, program}, {}).status, 0);
     ASSERT_EQ(lmtest::run({"/bin/chown", "-R", "65534:65534", sb.root.path}, {}).status, 0);
     c.arrange(sb);
-    auto r = bounded(sb, {"apply", "--request", "-"}, req, nobody);
+    auto r = bounded(sb, {"apply", "--request", "-"}, req, nobody, program);
     EXPECT_EQ(r.out, failure(c.code, c.message));
     EXPECT_EQ(lmtest::readFile(sb.file("layout")), text);
     EXPECT_TRUE(leftovers(sb).empty());
