@@ -77,7 +77,7 @@ std::optional<std::string> collectionDigest(FileId, const ConfigFiles&) { return
 
 // The desktop cursor as the appearance file holds it: the last assignment of each key
 // in "desktop.cursor", else the catalog default; "managed" only when exactly true, the
-// theme unquoted, a size that is no unsigned 32-bit decimal reads as 24.
+// theme decoded, a size that is no unsigned 32-bit decimal reads as 24.
 struct CursorSpec {
   std::string theme;
   uint32_t size = 24;
@@ -93,7 +93,7 @@ CursorSpec desktopCursorFromDocument(const ConfigDocument::Document& appearance)
   };
   CursorSpec spec;
   spec.managed = lm::numtext::trimSpace(raw("desktop.cursor.managed")) == "true";
-  spec.theme = std::string(unquoteToml(raw("desktop.cursor.theme")));
+  spec.theme = decodeTomlText(raw("desktop.cursor.theme"));
   std::string size = raw("desktop.cursor.size");
   if (auto parsed = lm::numtext::parseInt<uint32_t>(lm::numtext::trimSpace(size))) spec.size = *parsed;
   return spec;

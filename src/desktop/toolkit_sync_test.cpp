@@ -271,9 +271,11 @@ TEST(FontExtraction, AppearanceTexts) {
       {"[desktop.font]\nfamily = \"A\"\n[desktop.cursor]\nfamily = \"C\"\n[desktop.font]\n"
        "family = \"B\" # comment\n",
        spec("B")},
-      // No escape is processed and inner blanks stay.
-      {"[desktop.font]\nfamily = \" A\\tB \"\nstyle = ''\nslant = oblique\n",
-       spec(" A\\tB ", "", 400, "oblique")},
+      // Escapes are decoded, inner blanks stay, an apostrophe-quoted text is literal and
+      // one whose escapes do not decode is taken as written.
+      {"[desktop.font]\nfamily = \" A\\tB\\u00e9 \"\nstyle = ''\nslant = oblique\n",
+       spec(" A\tB\xC3\xA9 ", "", 400, "oblique")},
+      {"[desktop.font]\nfamily = 'A\\tB'\nstyle = \"x\\qy\"\n", spec("A\\tB", "x\\qy")},
   };
   for (const auto& c : cases) {
     FontSpec got = operations::desktopTypographyFromSource(c.text);

@@ -23,7 +23,7 @@ std::string fieldRaw(const ConfigDocument::Document& document, std::string_view 
 }
 
 std::string textField(const ConfigDocument::Document& document, std::string_view id) {
-  return std::string(unquoteToml(fieldRaw(document, id)));
+  return decodeTomlText(fieldRaw(document, id));
 }
 
 int64_t integerField(const ConfigDocument::Document& document, std::string_view id,

@@ -76,13 +76,13 @@ lm::Status writeTomlValue(lm::json::Writer& w, const schema::Field& f, std::stri
         std::string path = LM_TRY(decodeBellPath(raw));
         w.string(path);
       } else {
-        w.string(unquoteToml(raw));
+        w.string(decodeTomlText(raw));
       }
       return {};
     case schema::Kind::string_list:
       return writeStringList(w, raw);
     case schema::Kind::select:
-      w.string(schema::normalizeLayout(unquoteToml(raw)));
+      w.string(schema::normalizeLayout(decodeTomlText(raw)));
       return {};
     case schema::Kind::color:
       w.string(trimSpace(raw));

@@ -114,7 +114,11 @@ TEST(SchemaFieldRendering, EachKindFallsBackInsteadOfFailing) {
       {"blur.noise", "1e999", "0"},
       {"blur.noise", "half", "0"},
       {"input.xkb_layout", " 'us' ", "\"us\""},
-      {"input.xkb_layout", "\"a\\tb\"", "\"a\\\\tb\""},  // no escape processing
+      {"input.xkb_layout", "\"a\\tb\\\"c\\\\\\u00e9\"", "\"a\\tb\\\"c\\\\\xC3\xA9\""},
+      {"input.xkb_layout", "'a\\tb'", "\"a\\\\tb\""},      // literal: no escapes
+      {"input.xkb_layout", "\"a\\qb\"", "\"a\\\\qb\""},  // does not decode: as written
+      {"close_focused", "[\"Super+\\u0051\", 'Alt+\\t']", "[\"Super+Q\",\"Alt+\\\\t\"]"},
+      {"layout.default", "\"fl\\u006fat\"", "\"stacking\""},
       {"bell.sound_file", "\"/s/caf\\u00e9.oga\"", "\"/s/caf\xC3\xA9.oga\""},
       {"bell.sound_file", "'/s/a b.oga'", "\"/s/a b.oga\""},
       {"bell.sound_file", "", "\"\""},

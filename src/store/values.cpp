@@ -78,7 +78,18 @@ std::string jsonStringLiteral(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   lm::json::appendString(out, text);
-  return out;
+  // DEL is never part of a longer UTF-8 sequence, so every such byte is the character.
+  size_t del = out.find('\x7f');
+  if (del == std::string::npos) return out;
+  std::string escaped;
+  escaped.reserve(out.size() + 8);
+  size_t from = 0;
+  for (; del != std::string::npos; del = out.find('\x7f', from)) {
+    escaped.append(out, from, del - from).append("\\u007f");
+    from = del + 1;
+  }
+  escaped.append(out, from);
+  return escaped;
 }
 
 std::string_view unquoteToml(std::string_view raw) {
@@ -87,6 +98,96 @@ std::string_view unquoteToml(std::string_view raw) {
     return t.substr(1, t.size() - 2);
   }
   return t;
+}
+
+namespace {
+
+// Bytes no TOML string may hold raw: control characters but the tab, and DEL.
+bool forbiddenInString(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The body of a basic string (between its quotes) with its escapes decoded; none when
+// an escape does not decode or a byte cannot stand in such a string.
+std::optional<std::string> decodeBasicBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '"' || forbiddenInString(c)) return std::nullopt;
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'u':
+      case 'U': {
+        size_t digits = body[i] == 'u' ? 4 : 8;
+        std::string_view hex = body.substr(i + 1, digits);
+        if (hex.size() != digits) return std::nullopt;
+        uint32_t cp = 0;
+        for (char h : hex) {
+          int v = h >= '0' && h <= '9'   ? h - '0'
+                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                         : -1;
+          if (v < 0) return std::nullopt;
+          cp = cp << 4 | static_cast<uint32_t>(v);
+        }
+        // Only Unicode scalar values: no surrogate halves, nothing past U+10FFFF.
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        appendUtf8(out, cp);
+        i += digits;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> tomlStringValue(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  if (t.size() < 2 || t.front() != t.back()) return std::nullopt;
+  std::string_view body = t.substr(1, t.size() - 2);
+  if (t.front() == '"') return decodeBasicBody(body);
+  if (t.front() != '\'') return std::nullopt;
+  for (char c : body) {
+    if (c == '\'' || forbiddenInString(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(body);
+}
+
+std::string decodeTomlText(std::string_view raw) {
+  if (auto text = tomlStringValue(raw)) return std::move(*text);
+  return std::string(unquoteToml(raw));
 }
 
 std::string generationText(const ConfigDocument::ConfigFiles& files) {
@@ -243,13 +344,11 @@ lm::Result<std::string> encodeStringList(const Value& value) {
 lm::Result<std::string> decodeBellPath(std::string_view raw) {
   std::string_view t = trimSpace(raw);
   if (t.size() >= 2 && t.front() == '"') {
-    auto parsed = lm::json::parse(t);
-    if (!parsed || parsed->type != Type::String || parsed->text.size() > kBellPathBuffer) {
-      return Error::InvalidBellPath;
-    }
-    return std::move(parsed->text);
+    auto decoded = tomlStringValue(t);
+    if (!decoded || decoded->size() > kBellPathBuffer) return Error::InvalidBellPath;
+    return std::move(*decoded);
   }
-  return std::string(unquoteToml(t));
+  return decodeTomlText(t);
 }
 
 lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
@@ -259,7 +358,7 @@ lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
     return {};
   }
   if (t.front() != '[') {
-    w.beginArray().string(unquoteToml(t)).endArray();
+    w.beginArray().string(decodeTomlText(t)).endArray();
     return {};
   }
   if (t.size() < 2 || t.back() != ']') return Error::InvalidStringList;
@@ -268,7 +367,7 @@ lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
   while (true) {
     size_t comma = rest.find(',');
     std::string_view part = trimSpace(rest.substr(0, comma));
-    if (!part.empty()) w.string(unquoteToml(part));
+    if (!part.empty()) w.string(decodeTomlText(part));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -389,7 +488,8 @@ lm::Status checkRaw(const schema::Field& field, std::string_view raw) {
       return writeStringList(w, raw);
     }
     case schema::Kind::select: {
-      std::string_view normalized = schema::normalizeLayout(unquoteToml(raw));
+      std::string text = decodeTomlText(raw);
+      std::string_view normalized = schema::normalizeLayout(text);
       if (std::find(field.options.begin(), field.options.end(), normalized) == field.options.end()) {
         return Error::InvalidSelection;
       }

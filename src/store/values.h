@@ -50,7 +50,8 @@ std::optional<double> jsonNumber(const lm::json::Value& value);
 // ---- JSON and TOML text helpers ----
 
 // The text as a JSON string literal. Double-quoted configuration values use the same
-// form, so this is also how a string is written into a file.
+// form, so this is also how a string is written into a file; DEL is written as
+// \u007f, since a strict TOML reader refuses the raw byte in a string.
 std::string jsonStringLiteral(std::string_view text);
 
 namespace detail {
@@ -103,7 +104,22 @@ void field(lm::json::Writer& w, std::string_view name, const T& value) {
 
 // Spaces, tabs and carriage returns trimmed, then one pair of enclosing double
 // quotation marks or apostrophes removed; escapes are not processed. A view into raw.
+// Readers of a text setting want decodeTomlText instead.
 std::string_view unquoteToml(std::string_view raw);
+
+// The text that a raw value of a text setting stands for, as every reader of such a
+// setting (the snapshot, selections, string list items, the desktop settings) must
+// see it. After trimming: a double-quoted value has its escapes decoded (\b \t \n
+// \f \r \" \\ \uXXXX \UXXXXXXXX); an apostrophe-quoted one is taken literally; a
+// bare one is taken as it stands. A quoted value that is not exactly one TOML string
+// (an escape that does not decode, a quote inside) is taken as written, without its
+// outer quotes (unquoteToml).
+std::string decodeTomlText(std::string_view raw);
+
+// The text of raw when, trimmed, it is exactly one TOML string on one line: a basic
+// string whose escapes all decode, or a literal string; none for a bare word, a
+// control character other than a tab, or anything a strict TOML reader would refuse.
+std::optional<std::string> tomlStringValue(std::string_view raw);
 
 // The 16-character generation of the six files.
 std::string generationText(const ConfigDocument::ConfigFiles& files);

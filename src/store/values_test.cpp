@@ -113,6 +113,62 @@ TEST(ValueText, UnquoteTrimsThenDropsOneMatchingPair) {
   for (const auto& c : cases) EXPECT_EQ(unquoteToml(c.raw), c.want) << c.raw;
 }
 
+TEST(ValueText, DecodeTomlTextDecodesBasicStringsOnly) {
+  struct Case {
+    std::string_view raw, want;
+    bool one_string;  // whether tomlStringValue accepts it
+  } cases[] = {
+      {" \"grim -g \\\"$(slurp)\\\" - | wl-copy\" ", "grim -g \"$(slurp)\" - | wl-copy", true},
+      {"\"\\b\\t\\n\\f\\r\\\"\\\\\"", "\b\t\n\f\r\"\\", true},
+      {"\"caf\\u00e9 \\U0001F600 \\u007F\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 \x7f", true},
+      {"\"a\tb\"", "a\tb", true},  // a raw tab may stand in a string
+      {"\"\"", "", true},
+      {"'C:\\dir\\n'", "C:\\dir\\n", true},  // literal: no escapes
+      {"''", "", true},
+      // Not one string, or an escape that does not decode: as written, less the quotes.
+      {"\"a\\qb\"", "a\\qb", false},
+      {"\"a\\/b\"", "a\\/b", false},  // JSON's escape, not TOML's
+      {"\"\\ud800\"", "\\ud800", false},
+      {"\"\\U00110000\"", "\\U00110000", false},
+      {"\"\\u00e\"", "\\u00e", false},
+      {"\"\\u00eg\"", "\\u00eg", false},
+      {"\"abc\\\"", "abc\\", false},
+      {"\"a\" \"b\"", "a\" \"b", false},
+      {"'a'b'", "a'b", false},
+      {"\"a\x7f\"", "a\x7f", false},  // raw DEL
+      {"\"a\x01\"", "a\x01", false},
+      {"\"open", "\"open", false},
+      {"'mixed\"", "'mixed\"", false},
+      {"  bare \\t word ", "bare \\t word", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeTomlText(c.raw), c.want) << c.raw;
+    auto strict = tomlStringValue(c.raw);
+    EXPECT_EQ(strict.has_value(), c.one_string) << c.raw;
+    if (strict) {
+      EXPECT_EQ(*strict, c.want) << c.raw;
+    }
+  }
+}
+
+TEST(ValueText, EveryTextWrittenReadsBackAsItself) {
+  const std::string texts[] = {
+      "",
+      "grim -g \"$(slurp)\" - | wl-copy",
+      std::string("nul") + '\0' + ", bell\a, esc\x1b, del\x7f, tab\t, lf\n, cr\r",
+      "back\\slash \\u00e9 'apostrophe' # hash = eq [x]",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+  };
+  for (const auto& text : texts) {
+    std::string literal = jsonStringLiteral(text);
+    EXPECT_EQ(literal.find('\x7f'), std::string::npos) << literal;
+    auto back = tomlStringValue(literal);
+    ASSERT_TRUE(back.has_value()) << literal;
+    EXPECT_EQ(*back, text) << literal;
+  }
+  EXPECT_EQ(jsonStringLiteral("a\x7f\x7f"), "\"a\\u007f\\u007f\"");
+}
+
 TEST(ValueText, FieldWritesEveryKindOfMember) {
   std::string out;
   lm::json::Writer w(out);
