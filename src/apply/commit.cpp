@@ -46,12 +46,6 @@ std::string transactionId() {
 
 }  // namespace
 
-lm::Result<bool> fileExists(const std::string& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0) return true;
-  if (errno == ENOENT) return false;
-  return lm::errnoError(errno);
-}
-
 lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema::FileId id) {
   file.path = LM_TRY(ConfigDocument::userPath(ConfigDocument::fileName(id)));
   return {};

@@ -25,9 +25,7 @@ using LoadedFiles = std::array<LoadedFile, schema::kFileCount>;
 // written by the commit even when its text ends up as it was.
 using TouchedFiles = std::array<bool, schema::kFileCount>;
 
-// Whether something exists at path: only a missing file (or a missing directory on
-// the way) is absence; any other failure of the test is returned.
-lm::Result<bool> fileExists(const std::string& path);
+using ConfigDocument::fileExists;
 
 // The file's path becomes the per-user location of its name (ConfigDocument::userPath);
 // its text stays. Errors: ConfigPathUnavailable.

@@ -1,6 +1,10 @@
 #include "store/config_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/env.h"
 #include "store/config_transaction.h"
@@ -180,6 +184,12 @@ lm::Result<ConfigFiles> ConfigFiles::init() {
   LM_TRY(load(FileId::rules, resolveKeyed(FileId::rules, "LUMAREN_RULES", wm.document, false)));
   LM_TRY(load(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
   return files;
+}
+
+lm::Result<bool> fileExists(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return lm::errnoError(errno);
 }
 
 }  // namespace ConfigDocument

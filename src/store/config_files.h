@@ -48,6 +48,11 @@ struct ConfigFiles {
   std::array<File, schema::kFileCount> items;
 };
 
+// Whether something exists at path (links followed, relative paths against the working
+// directory): only a missing file (or a missing directory on the way) is absence; any
+// other failure of the test is returned.
+lm::Result<bool> fileExists(const std::string& path);
+
 // The per-user location of file_name: $XDG_CONFIG_HOME/lumaren/NAME when that
 // variable counts, else $HOME/.config/lumaren/NAME, else ConfigPathUnavailable.
 // Never looks at the file system.
