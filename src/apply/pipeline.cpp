@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/numtext.h"
 #include "desktop/typography.h"
+#include "display/monitors.h"
 #include "runtime/control.h"
 #include "snapshot/snapshot.h"
 #include "store/config_files.h"
@@ -65,7 +66,6 @@ lm::Status replaceSnapLayouts(ConfigDocument::Document&, const Value&, std::stri
 lm::Status applyWindowRuleChanges(ConfigDocument::Document&, const Value&) {
   return lm::Error::InvalidWindowRuleChanges;
 }
-lm::Status applyMonitorChanges(ConfigFiles&, const Value&) { return lm::Error::InvalidMonitorChanges; }
 
 // Geometry of the snap zones and the window rules of the candidate.
 lm::Status validateConfiguredSnapZones(const ConfigDocument::Document&) { return {}; }
@@ -264,7 +264,7 @@ lm::Status applyEdits(const Request& request, ConfigFiles& files, TouchedFiles& 
     LM_TRY(applyFieldChanges(files, *items, touched));
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::monitor_changes))) {
-    LM_TRY(applyMonitorChanges(files, *items));
+    LM_TRY(applyMonitorChanges(files[FileId::outputs].document, files[FileId::wm].document, *items));
     touched[at(FileId::outputs)] = true;
   }
   return {};

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "display/monitors.h"
+#include "snapshot/display_members.h"
 #include "snapshot/schema_fields.h"
 #include "store/file_id.h"
 #include "store/protocol.h"
@@ -88,6 +90,8 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
 lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
                          const SnapshotInputs& inputs) {
   const std::string generation = generationText(files);
+  // The compositor is asked before anything is written, once; its answer appears twice.
+  const lm::json::Value observation = observeDisplay();
   lm::json::Writer w(out);
   w.beginObject();
   field(w, "ok", true);
@@ -102,6 +106,16 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
     auto impact = LM_TRY(lm::json::parse(*inputs.impact));
     field(w, "candidate_impact", impact);
   }
+  {
+    const DisplayTexts display = LM_TRY(renderDisplayTexts(files, generation));
+    w.key("display_model");
+    writeDisplayModel(w, generation, inputs.impact.has_value(), display, observation);
+    w.key("display_observation").value(observation);
+    w.key("display_configuration").raw(display.configuration);
+    w.key("display_declarations").raw(display.declarations);
+    w.key("display_source_ids");
+    LM_TRY(writeDisplaySourceIds(w, files, generation));
+  }
 
   const size_t stacking = stackingAliasCount(files[FileId::layout].document);
   field(w, "stacking_alias_count", stacking);
@@ -112,6 +126,10 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   w.endArray();
   w.key("fields");
   LM_TRY(writeSchemaFields(w, files));
+  w.key("monitors");
+  writeConfiguredMonitors(w, files[FileId::outputs].document, files[FileId::wm].document);
+  w.key("live_outputs");
+  writeLiveOutputs(w);
   w.key("raw_files");
   writeRawFiles(w, files);
   w.key("warnings").beginArray();

@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,6 +67,30 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+// Display identities cover the paths and the generation, which differ per run: each
+// distinct one becomes @DISPLAY_ID_n@ in order of first appearance, so the document
+// still shows which members name the same table.
+std::string maskDisplayIds(std::string text) {
+  const std::string prefix = "display-v1:";
+  std::vector<std::string> seen;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
+    const std::string id = text.substr(at, prefix.size() + 64);
+    if (id.size() != prefix.size() + 64 ||
+        id.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
+      out += text.substr(pos, at + prefix.size() - pos);
+      pos = at + prefix.size();
+      continue;
+    }
+    size_t n = std::find(seen.begin(), seen.end(), id) - seen.begin();
+    if (n == seen.size()) seen.push_back(id);
+    out += text.substr(pos, at - pos) + "@DISPLAY_ID_" + std::to_string(n) + "@";
+    pos = at + id.size();
+  }
+  return out + text.substr(pos);
+}
+
 std::string sourceFile(std::string_view relative) {
   return lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/" + std::string(relative));
 }
@@ -88,6 +113,7 @@ TEST(Snapshot, ExampleConfigurationMatchesTheGoldenDocument) {
   ASSERT_NE(out.find("\"generation\":\"" + generation + "\""), std::string::npos);
   out = replaceAll(out, generation, "@GENERATION@");
   out = replaceAll(out, dir.path, "@CONFIG_DIR@");
+  out = maskDisplayIds(out);
   EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json"));
 }
 
@@ -136,13 +162,11 @@ const std::vector<std::string> kAllMembers = {
     "desktop_cursor",
 };
 const std::set<std::string> kNotWrittenYet = {
-    "candidate_review",      "collection_transaction",      "display_model",
-    "display_observation",   "display_configuration",       "display_declarations",
-    "display_declaration_mutations", "display_source_ids",  "collection_identity",
-    "collection_preconditions", "collection_preconditions_v2", "collection_schema",
-    "monitors",              "live_outputs",                "custom_keybinds",
-    "snap_zones",            "snap_layouts",                "default_snap_layout",
-    "window_rules",          "desktop_typography",          "desktop_cursor",
+    "candidate_review",      "collection_transaction",      "display_declaration_mutations",
+    "collection_identity",   "collection_preconditions",    "collection_preconditions_v2",
+    "collection_schema",     "custom_keybinds",             "snap_zones",
+    "snap_layouts",          "default_snap_layout",         "window_rules",
+    "desktop_typography",    "desktop_cursor",
 };
 
 std::vector<std::string> memberNames(const lm::json::Value& doc) {
@@ -272,16 +296,18 @@ TEST(Snapshot, ExistenceFollowsLinksAndAnyFailedTestReadsAsAbsent) {
       {dir / "missing/wm.toml", false},
       {dir.path, true},
   };
+  // The input file: the wm and outputs paths also enter the display identities, whose
+  // existence test fails the snapshot on anything but a missing file.
   for (const auto& c : cases) {
-    auto files = fromTexts({{FileId::wm, "[struts]\ntop = 1\n"}});
-    files[FileId::wm].path = c.path;
+    auto files = fromTexts({{FileId::input, "[struts]\ntop = 1\n"}});
+    files[FileId::input].path = c.path;
     std::string out;
     auto status = writeSnapshot(out, files);
     ASSERT_TRUE(status.has_value()) << c.path << " " << lm::errorName(status.error());
     auto doc = lm::json::parse(out);
     ASSERT_TRUE(doc.has_value()) << c.path;
-    const auto* wm = doc->find("files")->find("wm");
-    EXPECT_EQ(lm::json::stringify(*wm), "{\"path\":\"" + c.path +
+    const auto* input = doc->find("files")->find("input");
+    EXPECT_EQ(lm::json::stringify(*input), "{\"path\":\"" + c.path +
                                             "\",\"writable\":true,\"exists\":" +
                                             (c.exists ? "true" : "false") + ",\"size\":17}")
         << c.path;

@@ -199,7 +199,8 @@ TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
     bool stale = false;   // prepared against another generation
   };
   const std::vector<Case> cases = {
-      {"monitor changes", R"("monitor_changes":[{"id":"x"}])", "InvalidMonitorChanges"},
+      {"monitor changes", R"("monitor_changes":{"id":"x"})", "InvalidMonitorChanges"},
+      {"monitor change", R"("monitor_changes":[{"id":"x"}])", "MissingMonitorName"},
       {"custom keybinds", R"("custom_keybind_changes":[{}])", "InvalidCustomKeybindChanges"},
       {"snap zones", R"("snap_zone_changes":[{}])", "InvalidSnapZoneChanges"},
       {"snap layouts, even none", R"("snap_layouts":[])", "InvalidSnapLayouts"},

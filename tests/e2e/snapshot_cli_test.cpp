@@ -1,4 +1,5 @@
 // Whole-program runs of "lumaren-config snapshot".
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,30 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// Display identities cover the paths and the generation, which differ per run: each
+// distinct one becomes @DISPLAY_ID_n@ in order of first appearance, so the document
+// still shows which members name the same table.
+std::string maskDisplayIds(std::string text) {
+  const std::string prefix = "display-v1:";
+  std::vector<std::string> seen;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
+    const std::string id = text.substr(at, prefix.size() + 64);
+    if (id.size() != prefix.size() + 64 ||
+        id.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
+      out += text.substr(pos, at + prefix.size() - pos);
+      pos = at + prefix.size();
+      continue;
+    }
+    size_t n = std::find(seen.begin(), seen.end(), id) - seen.begin();
+    if (n == seen.size()) seen.push_back(id);
+    out += text.substr(pos, at - pos) + "@DISPLAY_ID_" + std::to_string(n) + "@";
+    pos = at + id.size();
+  }
+  return out + text.substr(pos);
+}
+
 TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
   Sandbox sb;
   for (const char* name : kFileNames) {
@@ -37,6 +62,7 @@ TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
   ASSERT_TRUE(doc.has_value());
   std::string out = replaceAll(r.out, doc->find("generation")->text, "@GENERATION@");
   out = replaceAll(out, sb.configDir(), "@CONFIG_DIR@");
+  out = maskDisplayIds(out);
   EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json") + "\n");
 }
 

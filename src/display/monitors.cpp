@@ -1,0 +1,340 @@
+#include "display/monitors.h"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/numtext.h"
+#include "display/scaling.h"
+#include "runtime/control.h"
+#include "store/values.h"
+
+namespace operations {
+
+namespace {
+
+using ConfigDocument::Document;
+using lm::Error;
+using lm::json::Value;
+
+// Long change lists look at the operation's deadline this often.
+constexpr size_t kCheckEvery = 64;
+
+constexpr std::string_view kTransforms[] = {"normal",  "90",         "180",         "270",
+                                            "flipped", "flipped-90", "flipped-180", "flipped-270"};
+
+constexpr std::string_view kChangeMembers[] = {"id",        "name", "x",     "y",
+                                               "transform", "mirror_of", "mode", "scale",
+                                               "adaptive_sync", "fullscreen_only_adaptive_sync"};
+
+template <size_t N>
+bool oneOf(std::string_view text, const std::string_view (&set)[N]) {
+  for (auto item : set) {
+    if (item == text) return true;
+  }
+  return false;
+}
+
+// A byte the files' quoting cannot carry through a round trip: written into a JSON
+// literal it comes back escaped.
+bool unsafeNameByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return c == '"' || c == '\\' || u < 0x20 || u == 0x7F;
+}
+
+bool hasUnsafeByte(std::string_view text) {
+  for (char c : text) {
+    if (unsafeNameByte(c)) return true;
+  }
+  return false;
+}
+
+bool isOutputTable(const Document::Table& t) { return t.repeated && t.name == "output"; }
+
+// All decimal digits, fitting a table number.
+std::optional<size_t> tableNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto n = lm::numtext::parseUint64(text);
+  if (!n) return std::nullopt;
+  return static_cast<size_t>(*n);
+}
+
+struct MonitorChange {
+  std::string_view id;
+  std::string_view name;
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string_view transform;
+  std::optional<std::string_view> mirror_of;
+  std::optional<std::string_view> mode;
+  std::optional<std::string> scale;  // as written into the file
+  std::optional<bool> adaptive_sync;
+  std::optional<bool> fullscreen_only_adaptive_sync;
+};
+
+bool validModeText(std::string_view mode) {
+  auto dims = parseModeDimensions(mode);
+  if (!dims || dims->width > kMaxModeDimension || dims->height > kMaxModeDimension) return false;
+  size_t x = mode.find('x');
+  size_t at = mode.find('@', x + 1);
+  if (at == std::string_view::npos) return true;
+  auto rate = lm::numtext::parseDouble(mode.substr(at + 1));
+  return rate && std::isfinite(*rate) && *rate >= 0.001 && *rate <= 1000;
+}
+
+lm::Result<MonitorChange> checkChange(const Value& item) {
+  if (!item.isObject()) return Error::InvalidMonitorChange;
+  for (const auto& member : item.members) {
+    if (!oneOf(member.name, kChangeMembers)) return Error::InvalidMonitorChange;
+  }
+  MonitorChange change;
+  auto id = jsonString(item.find("id"));
+  if (!id) return Error::MissingMonitorId;
+  change.id = *id;
+  auto name = jsonString(item.find("name"));
+  if (!name) return Error::MissingMonitorName;
+  if (name->empty() || name->size() > kMaxMonitorNameBytes || hasUnsafeByte(*name)) {
+    return Error::InvalidMonitorName;
+  }
+  change.name = *name;
+  auto x = jsonInteger(item.find("x"));
+  auto y = jsonInteger(item.find("y"));
+  auto inRange = [](int64_t v) { return v >= -kMaxMonitorCoordinate && v <= kMaxMonitorCoordinate; };
+  if (!x || !y || !inRange(*x) || !inRange(*y)) {
+    return Error::InvalidMonitorPosition;
+  }
+  change.x = *x;
+  change.y = *y;
+  auto transform = jsonString(item.find("transform"));
+  if (!transform || !oneOf(*transform, kTransforms)) return Error::InvalidMonitorTransform;
+  change.transform = *transform;
+  if (const Value* mirror = item.find("mirror_of")) {
+    auto text = jsonString(mirror);
+    if (!text || text->size() > kMaxMonitorNameBytes || text->find_first_of("\n\r*?") != std::string_view::npos ||
+        hasUnsafeByte(*text) || *text == change.name) {
+      return Error::InvalidMonitorChange;
+    }
+    change.mirror_of = *text;
+  }
+  if (const Value* mode = item.find("mode")) {
+    auto text = jsonString(mode);
+    if (!text || !validModeText(*text)) return Error::InvalidMonitorMode;
+    change.mode = *text;
+  }
+  if (const Value* scale = item.find("scale")) {
+    auto number = jsonNumber(*scale);
+    if (!number || !std::isfinite(*number) || *number <= 0 || *number > 8) return Error::InvalidMonitorScale;
+    std::string text = lm::numtext::formatDouble(*number);
+    // What the compositor will read back must be a scale it keeps.
+    if (!scaling::parseScale(text)) return Error::InvalidMonitorScale;
+    change.scale = std::move(text);
+  }
+  for (auto [member, slot] : {std::pair{"adaptive_sync", &change.adaptive_sync},
+                              std::pair{"fullscreen_only_adaptive_sync", &change.fullscreen_only_adaptive_sync}}) {
+    if (const Value* flag = item.find(member)) {
+      if (flag->type != lm::json::Type::Bool) return Error::InvalidMonitorChange;
+      *slot = flag->boolean;
+    }
+  }
+  return change;
+}
+
+lm::Result<size_t> findOrAppend(Document& outputs, std::string_view name) {
+  if (auto table = outputTableByName(outputs, name)) return *table;
+  LM_TRY(outputs.appendTable("[[output]]", "name", jsonStringLiteral(name)));
+  return lastOutputTable(outputs);
+}
+
+lm::Result<size_t> targetTable(Document& outputs, const Document& wm, const MonitorChange& change) {
+  auto outputTableAt = [](const Document& doc, size_t n) {
+    auto t = doc.table(n);
+    return t && isOutputTable(*t);
+  };
+  if (change.id.starts_with("output:")) {
+    auto n = tableNumber(change.id.substr(7));
+    if (!n) return Error::InvalidMonitorId;
+    if (!outputTableAt(outputs, *n)) return Error::UnknownMonitor;
+    return *n;
+  }
+  if (change.id.starts_with("wm-output:")) {
+    auto n = tableNumber(change.id.substr(10));
+    if (!n) return Error::InvalidMonitorId;
+    if (!outputTableAt(wm, *n)) return Error::UnknownMonitor;
+    return findOrAppend(outputs, change.name);
+  }
+  if (change.id.starts_with("live:")) {
+    if (change.id.substr(5) != change.name) return Error::InvalidMonitorId;
+    return findOrAppend(outputs, change.name);
+  }
+  return Error::InvalidMonitorId;
+}
+
+// The name in a "name" value: trimmed, one pair of matching quotes removed.
+std::string_view nameOf(std::string_view raw) { return unquoteToml(raw); }
+
+}  // namespace
+
+std::optional<ModeDimensions> parseModeDimensions(std::string_view mode) {
+  size_t x = mode.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  size_t at = mode.find('@', x + 1);
+  std::string_view height = at == std::string_view::npos ? mode.substr(x + 1) : mode.substr(x + 1, at - x - 1);
+  auto w = lm::numtext::parseInt64(mode.substr(0, x));
+  auto h = lm::numtext::parseInt64(height);
+  if (!w || !h || *w < 1 || *h < 1) return std::nullopt;
+  return ModeDimensions{*w, *h};
+}
+
+std::optional<Position> parsePosition(std::string_view raw) {
+  std::string_view v = lm::numtext::trimSpace(raw);
+  if (v.size() < 5 || v.front() != '[' || v.back() != ']') return std::nullopt;
+  size_t comma = v.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto blanks = [](std::string_view t) { return ConfigDocument::trimBlanks(t); };
+  auto x = lm::numtext::parseInt64(blanks(v.substr(1, comma - 1)));
+  auto y = lm::numtext::parseInt64(blanks(v.substr(comma + 1, v.size() - comma - 2)));
+  if (!x || !y) return std::nullopt;
+  return Position{*x, *y};
+}
+
+std::optional<size_t> outputTableByExactName(std::span<const Document::Table> tables,
+                                             std::span<const Document::Entry> entries, std::string_view name) {
+  for (const auto& t : tables) {
+    if (!isOutputTable(t)) continue;
+    auto raw = tableEntryRaw(entries, t.index, "name");
+    if (raw && nameOf(*raw) == name) return t.index;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> outputTableByName(const Document& document, std::string_view name) {
+  const auto tables = document.tables();
+  const auto entries = document.entries();
+  return outputTableByExactName(tables, entries, name);
+}
+
+lm::Result<size_t> lastOutputTable(const Document& document) {
+  const auto tables = document.tables();
+  for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+    if (isOutputTable(*it)) return it->index;
+  }
+  return Error::UnknownMonitor;
+}
+
+lm::Status applyMonitorChanges(Document& outputs, const Document& wm, const Value& changes) {
+  size_t n = 0;
+  for (const Value& item : changes.items) {
+    if (++n % kCheckEvery == 0) LM_TRY(control::check());
+    const MonitorChange change = LM_TRY(checkChange(item));
+    const size_t table = LM_TRY(targetTable(outputs, wm, change));
+    if (change.adaptive_sync) LM_TRY(setTableRaw(outputs, table, "adaptive_sync", *change.adaptive_sync ? "true" : "false"));
+    if (change.fullscreen_only_adaptive_sync) {
+      LM_TRY(setTableRaw(outputs, table, "fullscreen_only_adaptive_sync",
+                         *change.fullscreen_only_adaptive_sync ? "true" : "false"));
+    }
+    if (change.mirror_of) LM_TRY(setTableRaw(outputs, table, "mirror_of", jsonStringLiteral(*change.mirror_of)));
+    std::string position = "[" + lm::numtext::formatInt(change.x) + ", " + lm::numtext::formatInt(change.y) + "]";
+    LM_TRY(setTableRaw(outputs, table, "position", position));
+    LM_TRY(setTableRaw(outputs, table, "transform", jsonStringLiteral(change.transform)));
+    if (change.scale) LM_TRY(setTableRaw(outputs, table, "scale", *change.scale));
+    if (change.mode) LM_TRY(setTableRaw(outputs, table, "mode", jsonStringLiteral(*change.mode)));
+  }
+  return {};
+}
+
+void writeConfiguredMonitor(lm::json::Writer& w, std::span<const Document::Entry> entries, size_t table,
+                            std::span<const Document::Entry> fallback_entries, std::optional<size_t> fallback_table,
+                            std::string_view prefix, std::string_view name) {
+  bool own_mode = false;
+  auto value = [&](std::string_view key) -> std::optional<std::string> {
+    if (auto raw = tableEntryRaw(entries, table, key)) {
+      if (key == "mode") own_mode = true;
+      return raw;
+    }
+    if (fallback_table) return tableEntryRaw(fallback_entries, *fallback_table, key);
+    return std::nullopt;
+  };
+  const bool inherited = prefix == "wm-output";
+  const auto position_raw = value("position");
+  const auto transform_raw = value("transform");
+  const auto mode_raw = value("mode");
+  const auto mirror_raw = value("mirror_of");
+  const auto scale_raw = value("scale");
+  const auto position = position_raw ? parsePosition(*position_raw) : std::nullopt;
+
+  double scale = 1;
+  if (scale_raw) {
+    // A scale that does not read, or reads as no finite number, shows as 1.
+    auto parsed = lm::numtext::parseDouble(lm::numtext::trimSpace(*scale_raw));
+    if (parsed && std::isfinite(*parsed)) scale = *parsed;
+  }
+  const std::string_view mode = mode_raw ? unquoteToml(*mode_raw) : std::string_view();
+
+  w.beginObject();
+  w.key("id").string(std::string(prefix) + ":" + lm::numtext::formatUint(table));
+  w.key("name").string(name);
+  w.key("configured").boolean(true);
+  w.key("inherited").boolean(inherited);
+  w.key("positioned").boolean(position.has_value());
+  if (position) {
+    w.key("x").integer(position->x);
+    w.key("y").integer(position->y);
+  }
+  w.key("transform").string(transform_raw ? unquoteToml(*transform_raw) : std::string_view("normal"));
+  w.key("scale").number(scale);
+  w.key("mirror_of").string(mirror_raw ? unquoteToml(*mirror_raw) : std::string_view());
+  w.key("mirror_configured").boolean(mirror_raw.has_value());
+  w.key("scale_configured").boolean(scale_raw.has_value());
+  w.key("mode").string(mode);
+  w.key("mode_inherited").boolean(mode_raw.has_value() && (!own_mode || inherited));
+  if (auto dims = parseModeDimensions(mode)) {
+    w.key("width").integer(dims->width);
+    w.key("height").integer(dims->height);
+  }
+  w.endObject();
+}
+
+void writeConfiguredMonitors(lm::json::Writer& w, const Document& outputs, const Document& wm) {
+  const auto out_tables = outputs.tables();
+  const auto out_entries = outputs.entries();
+  const auto wm_tables = wm.tables();
+  const auto wm_entries = wm.entries();
+
+  // One look at each file's names instead of a search per monitor.
+  std::unordered_map<std::string, size_t> wm_first;
+  std::vector<std::pair<size_t, std::string>> wm_named;
+  for (const auto& t : wm_tables) {
+    if (!isOutputTable(t)) continue;
+    auto raw = tableEntryRaw(wm_entries, t.index, "name");
+    if (!raw) continue;
+    std::string name(nameOf(*raw));
+    wm_first.try_emplace(name, t.index);
+    if (!name.empty()) wm_named.emplace_back(t.index, std::move(name));
+  }
+  std::unordered_set<std::string> out_names;
+
+  w.beginArray();
+  for (const auto& t : out_tables) {
+    if (!isOutputTable(t)) continue;
+    auto raw = tableEntryRaw(out_entries, t.index, "name");
+    if (!raw) continue;
+    std::string name(nameOf(*raw));
+    out_names.insert(name);
+    if (name.empty()) continue;
+    std::optional<size_t> fallback;
+    if (auto it = wm_first.find(name); it != wm_first.end()) fallback = it->second;
+    writeConfiguredMonitor(w, out_entries, t.index, wm_entries, fallback, "output", name);
+  }
+  for (const auto& [table, name] : wm_named) {
+    if (out_names.count(name)) continue;
+    writeConfiguredMonitor(w, wm_entries, table, {}, std::nullopt, "wm-output", name);
+  }
+  w.endArray();
+}
+
+}  // namespace operations
