@@ -12,6 +12,10 @@
 #include "apply/syntax.h"
 #include "base/json.h"
 #include "base/numtext.h"
+#include "collections/collection_transaction.h"
+#include "collections/keybinds.h"
+#include "collections/snap.h"
+#include "collections/window_rules.h"
 #include "desktop/typography.h"
 #include "display/monitors.h"
 #include "runtime/control.h"
@@ -48,32 +52,6 @@ lm::Status displayPreflight(const Request& request) {
   return {};
 }
 
-// The collection contract's parse.
-lm::Status parseCollectionContract(const Request& request) {
-  if (request.collection_contract) return lm::Error::InvalidCollectionContract;
-  return {};
-}
-
-lm::Status applyCustomKeybindChanges(ConfigDocument::Document&, const Value&) {
-  return lm::Error::InvalidCustomKeybindChanges;
-}
-lm::Status applySnapZoneChanges(ConfigDocument::Document&, const Value&) {
-  return lm::Error::InvalidSnapZoneChanges;
-}
-lm::Status replaceSnapLayouts(ConfigDocument::Document&, const Value&, std::string_view) {
-  return lm::Error::InvalidSnapLayouts;
-}
-lm::Status applyWindowRuleChanges(ConfigDocument::Document&, const Value&) {
-  return lm::Error::InvalidWindowRuleChanges;
-}
-
-// Geometry of the snap zones and the window rules of the candidate.
-lm::Status validateConfiguredSnapZones(const ConfigDocument::Document&) { return {}; }
-lm::Status validateWindowRules(const ConfigDocument::Document&) { return {}; }
-
-// The collection digest of a loaded file, which a stale request's version 1
-// preconditions quote. Without it no collection can be shown unchanged.
-std::optional<std::string> collectionDigest(FileId, const ConfigFiles&) { return std::nullopt; }
 
 // The desktop cursor as the appearance file holds it: the last assignment of each key
 // in "desktop.cursor", else the catalog default; "managed" only when exactly true, the
@@ -169,39 +147,6 @@ lm::Status authorizePreview(std::string_view token, const Request& request, cons
 lm::Status finalizePreview(std::string_view, std::string_view) { return lm::Error::DisplayFinalizeFailed; }
 
 // ---------------------------------------------------------------------------------
-
-// The version 1 rebase: a stale request may go on only when it edits nothing but
-// collections and each edited collection's file is unchanged.
-lm::Status checkCollectionPreconditions(const Request& request, const ConfigFiles& files) {
-  const Value* preconditions = request.collection_preconditions;
-  if (preconditions == nullptr) return lm::Error::ExternalChange;
-  if (!preconditions->isObject()) return lm::Error::InvalidCollectionPreconditions;
-  bool any = false;
-  for (const auto& member : request.root->members) {
-    const std::string& name = member.name;
-    if (name == "protocol" || name == "expected_generation" || name == "collection_preconditions" ||
-        name == "backup_dir" || name == "create_user_override" || name == "default_snap_layout") {
-      continue;
-    }
-    FileId file;
-    if (name == "custom_keybind_changes") {
-      file = FileId::wm;
-    } else if (name == "snap_layouts" || name == "snap_zone_changes") {
-      file = FileId::layout;
-    } else if (name == "window_rule_changes") {
-      file = FileId::rules;
-    } else {
-      return lm::Error::InvalidCollectionPreconditions;
-    }
-    const Value* quoted = preconditions->find(schema::name(file));
-    if (quoted == nullptr || !quoted->isString()) return lm::Error::InvalidCollectionPreconditions;
-    auto digest = collectionDigest(file, files);
-    if (!digest || *digest != quoted->text) return lm::Error::ExternalChange;
-    any = true;
-  }
-  if (!any) return lm::Error::InvalidCollectionPreconditions;
-  return {};
-}
 
 // The keys of the catalog fields of each file: the only keys a field change looks for.
 const std::array<std::vector<std::string_view>, kFiles>& catalogKeys() {
@@ -324,8 +269,10 @@ lm::Status protectedApplyRules(const Request& request, const Review& review, con
 // Another program's edit since loading: the six files read again must be what was
 // loaded, and a per-user override about to be created must not exist yet.
 lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& loaded,
-                           std::string_view base_generation) {
+                           std::string_view base_generation,
+                           const std::optional<collection_transaction::Contract>& contract) {
   auto fresh = LM_TRY(ConfigFiles::init());
+  if (contract) LM_TRY(contract->check(fresh));
   if (generationText(fresh) != base_generation) return lm::Error::ExternalChange;
   for (size_t i = 0; i < kFiles; ++i) {
     const auto& now = fresh.items[i];
@@ -346,15 +293,18 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   // Decoding.
   Request request = LM_TRY(decodeRequest(text));
   LM_TRY(displayPreflight(request));
-  LM_TRY(parseCollectionContract(request));
+  const auto contract = LM_TRY(collection_transaction::parse(*request.root));
   LM_TRY(finishDecoding(request, apply));
 
-  // Loading and the base check.
+  // Loading, the collection contract and the base check.
   ConfigFiles files = LM_TRY(ConfigFiles::init());
+  if (contract) LM_TRY(contract->check(files));
   std::string base_generation = generationText(files);
+  bool rebased = false;
   if (request.expected_generation != base_generation) {
     if (request.display_contract) return lm::Error::ExternalChange;
-    if (!request.collection_contract) LM_TRY(checkCollectionPreconditions(request, files));
+    if (!contract) LM_TRY(checkCollectionPreconditions(*request.root, files));
+    rebased = true;
   }
 
   LoadedFiles loaded;
@@ -398,10 +348,10 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   if (apply && protectedApply(request)) LM_TRY(protectedApplyRules(request, review, impact_report));
   LM_TRY(control::check());
 
-  const bool contract = request.display_contract || request.collection_contract;
+  const bool any_contract = request.display_contract || request.collection_contract;
   const bool work = touched_count > 0 || request.sync_typography || request.sync_cursor ||
                     request.preview_token != nullptr;
-  if (contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, base_generation));
+  if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, base_generation, contract));
 
   std::optional<toolkit_sync::Report> typography_report;
   if (apply && work) {
@@ -435,6 +385,15 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   SnapshotInputs inputs;
   inputs.shell = shell;
   inputs.impact = impact;
+  if (contract) {
+    collection_transaction::Report report;
+    report.requested_generation = request.expected_generation;
+    report.effective_generation = base_generation;
+    report.rebased = rebased;
+    report.candidate_digest = review.candidate_digest;
+    report.base_preconditions = contract->preconditions;
+    inputs.collection_transaction = std::move(report);
+  }
   return writeSnapshot(out, files, inputs);
 }
 

@@ -106,6 +106,10 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
     auto impact = LM_TRY(lm::json::parse(*inputs.impact));
     field(w, "candidate_impact", impact);
   }
+  if (inputs.collection_transaction) {
+    w.key("collection_transaction");
+    collection_transaction::writeReport(w, *inputs.collection_transaction);
+  }
   {
     const DisplayTexts display = LM_TRY(renderDisplayTexts(files, generation));
     w.key("display_model");
@@ -116,6 +120,7 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
     w.key("display_source_ids");
     LM_TRY(writeDisplaySourceIds(w, files, generation));
   }
+  LM_TRY(writeCollectionIdentityMembers(w, files, generation));
 
   const size_t stacking = stackingAliasCount(files[FileId::layout].document);
   field(w, "stacking_alias_count", stacking);
@@ -130,6 +135,7 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   writeConfiguredMonitors(w, files[FileId::outputs].document, files[FileId::wm].document);
   w.key("live_outputs");
   writeLiveOutputs(w);
+  LM_TRY(writeCollectionListings(w, files));
   w.key("raw_files");
   writeRawFiles(w, files);
   w.key("warnings").beginArray();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "collections/collection_transaction.h"
 #include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
@@ -24,8 +25,11 @@ struct SnapshotInputs {
   toolkit_sync::Shell shell = toolkit_sync::Shell::noctalia;
   // The candidate impact report as JSON text; written as "candidate_impact" when given.
   std::optional<std::string_view> impact;
+  // The outcome of a request with a collection contract; written as
+  // "collection_transaction" when given.
+  std::optional<collection_transaction::Report> collection_transaction;
   // Still to join, each written only when given: the applied font and cursor
-  // synchronisation reports, the candidate review, the collection transaction report.
+  // synchronisation reports, the candidate review.
 };
 
 // Appends the whole document (without a final line feed) to `out`.

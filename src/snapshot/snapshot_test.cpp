@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "collections/collection_transaction.h"
 #include "store/generation.h"
 #include "store/schema.h"
 #include "store/values.h"
@@ -112,6 +113,12 @@ TEST(Snapshot, ExampleConfigurationMatchesTheGoldenDocument) {
   const std::string generation = ConfigDocument::generation(files);
   ASSERT_NE(out.find("\"generation\":\"" + generation + "\""), std::string::npos);
   out = replaceAll(out, generation, "@GENERATION@");
+  // So do the collection digests.
+  for (auto id : collection_transaction::source_ids) {
+    const std::string name(schema::name(id));
+    out = replaceAll(out, operations::collectionDigest(files[id]), "@DIGEST_" + name + "@");
+    out = replaceAll(out, collection_transaction::sourceDigest(files[id], true), "@SOURCE_DIGEST_" + name + "@");
+  }
   out = replaceAll(out, dir.path, "@CONFIG_DIR@");
   out = maskDisplayIds(out);
   EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json"));
@@ -163,9 +170,6 @@ const std::vector<std::string> kAllMembers = {
 };
 const std::set<std::string> kNotWrittenYet = {
     "candidate_review",      "collection_transaction",      "display_declaration_mutations",
-    "collection_identity",   "collection_preconditions",    "collection_preconditions_v2",
-    "collection_schema",     "custom_keybinds",             "snap_zones",
-    "snap_layouts",          "default_snap_layout",         "window_rules",
     "desktop_typography",    "desktop_cursor",
 };
 

@@ -61,6 +61,13 @@ TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
   auto doc = lm::json::parse(r.out);
   ASSERT_TRUE(doc.has_value());
   std::string out = replaceAll(r.out, doc->find("generation")->text, "@GENERATION@");
+  // The collection digests cover the paths too; the unit test checks their values.
+  for (const auto& m : doc->find("collection_preconditions")->members) {
+    out = replaceAll(out, m.value.text, "@DIGEST_" + m.name + "@");
+  }
+  for (const auto& m : doc->find("collection_preconditions_v2")->find("sources")->members) {
+    out = replaceAll(out, m.value.find("digest")->text, "@SOURCE_DIGEST_" + m.name + "@");
+  }
   out = replaceAll(out, sb.configDir(), "@CONFIG_DIR@");
   out = maskDisplayIds(out);
   EXPECT_EQ(out, sourceFile("tests/fixtures/snapshot/example.json") + "\n");

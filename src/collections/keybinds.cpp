@@ -1,0 +1,244 @@
+#include "collections/keybinds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "apply/values.h"
+#include "base/numtext.h"
+#include "collections/collection_schema.h"
+#include "store/schema.h"
+
+namespace operations {
+
+namespace {
+
+using ConfigDocument::Document;
+using lm::json::Value;
+using lm::numtext::trimSpace;
+
+constexpr std::string_view kCustomTable = "keybinds.custom";
+constexpr std::string_view kCustomPrefix = "custom:";
+
+// Per entry of the text, in the document's numbering: whether its key was written
+// between double quotation marks. The document hands keys out with their quotes
+// removed, so only the line itself can tell whether escapes are to be decoded.
+std::vector<bool> doubleQuotedKeys(std::string_view text) {
+  std::vector<bool> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    std::string_view clean = ConfigDocument::cleanLine(text.substr(pos, end - pos));
+    if (!ConfigDocument::parseHeader(clean)) {
+      if (auto a = ConfigDocument::assignment(clean)) {
+        out.push_back(a->key.data() > clean.data() && a->key.data()[-1] == '"');
+      }
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The chord an entry binds, as the compositor reads its key.
+std::string entryChord(const Document::Entry& e, const std::vector<bool>& double_quoted) {
+  if (e.index < double_quoted.size() && double_quoted[e.index]) {
+    return collection_schema::decodedText("\"" + e.key + "\"");
+  }
+  return e.key;
+}
+
+// The chords one built-in value holds: one chord, or a bracketed list split at every
+// comma, each piece trimmed and unquoted.
+void addChords(std::string_view raw, std::unordered_set<std::string>& out) {
+  std::string_view t = trimSpace(raw);
+  if (t.empty()) return;
+  if (t.front() != '[') {
+    out.insert(collection_schema::decodedText(t));
+    return;
+  }
+  if (t.size() < 2 || t.back() != ']') return;
+  std::string_view rest = t.substr(1, t.size() - 2);
+  while (true) {
+    size_t comma = rest.find(',');
+    out.insert(collection_schema::decodedText(trimSpace(rest.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+struct Pending {
+  enum class Op { update, remove } op = Op::update;
+  size_t entry = 0;
+  size_t table = 0;
+  std::string chord;
+  std::string command;
+};
+struct Added {
+  std::string chord;
+  std::string command;
+};
+
+lm::Status chordAndCommand(const Value& change, std::string& chord, std::string& command) {
+  auto c = jsonString(change.find("chord"));
+  if (!c) return lm::Error::InvalidCustomKeybindChord;
+  auto m = jsonString(change.find("command"));
+  if (!m) {
+    if (c->empty() || c->size() > kMaxChordBytes) return lm::Error::InvalidCustomKeybindChord;
+    return lm::Error::InvalidCustomKeybindCommand;
+  }
+  LM_TRY(validateCustomKeybind(*c, *m));
+  chord = *c;
+  command = *m;
+  return {};
+}
+
+}  // namespace
+
+lm::Status validateCustomKeybind(std::string_view chord, std::string_view command) {
+  if (chord.empty() || chord.size() > kMaxChordBytes) return lm::Error::InvalidCustomKeybindChord;
+  if (command.empty() || command.size() > kMaxCommandBytes) return lm::Error::InvalidCustomKeybindCommand;
+  return {};
+}
+
+std::optional<size_t> customKeybindTable(const Document& wm) {
+  for (size_t t = wm.tableCount(); t > 1; --t) {
+    auto table = wm.table(t - 1);
+    if (!table->repeated && table->name == kCustomTable) return t - 1;
+  }
+  return std::nullopt;
+}
+
+std::unordered_set<std::string> builtinChords(const Document& wm) {
+  std::unordered_set<std::string> out;
+  for (const auto& field : schema::fields) {
+    if (field.category != schema::Category::keybinds || field.section != "keybinds") continue;
+    auto raw = wm.getRaw("keybinds", field.key);
+    addChords(raw ? std::string_view(*raw) : field.default_raw, out);
+  }
+  return out;
+}
+
+bool chordConfiguredInBuiltins(const Document& wm, std::string_view chord) {
+  return builtinChords(wm).count(std::string(chord)) != 0;
+}
+
+lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
+  const auto tables = wm.tables();
+  const auto entries = wm.entries();
+  auto custom = [&](size_t table) { return tables[table].name == kCustomTable; };
+
+  std::vector<Pending> pending;
+  std::vector<Added> added;
+  for (const Value& change : changes.items) {
+    if (!change.isObject()) return lm::Error::InvalidCustomKeybindChange;
+    auto op_text = jsonString(change.find("op"));
+    std::string_view op = op_text ? *op_text : "update";
+    if (op == "add") {
+      Added add;
+      LM_TRY(chordAndCommand(change, add.chord, add.command));
+      added.push_back(std::move(add));
+      continue;
+    }
+    auto id = jsonString(change.find("id"));
+    if (!id || !id->starts_with(kCustomPrefix)) return lm::Error::InvalidCustomKeybindId;
+    auto number = lm::numtext::parseUint64(id->substr(kCustomPrefix.size()));
+    if (!number) return lm::Error::InvalidCustomKeybindId;
+    if (*number >= entries.size() || !custom(entries[*number].table_index)) {
+      return lm::Error::UnknownCustomKeybind;
+    }
+    Pending p;
+    p.entry = static_cast<size_t>(*number);
+    p.table = entries[p.entry].table_index;
+    if (op == "delete") {
+      p.op = Pending::Op::remove;
+    } else if (op == "update") {
+      LM_TRY(chordAndCommand(change, p.chord, p.command));
+    } else {
+      return lm::Error::InvalidCustomKeybindChange;
+    }
+    pending.push_back(std::move(p));
+  }
+
+  // Only the last change naming an entry counts.
+  std::unordered_map<size_t, size_t> last;
+  for (size_t i = 0; i < pending.size(); ++i) last[pending[i].entry] = i;
+
+  const std::vector<bool> double_quoted = doubleQuotedKeys(wm.source());
+  const auto builtin = builtinChords(wm);
+  std::unordered_set<std::string> bound;
+  auto bind = [&](std::string chord) -> lm::Status {
+    if (builtin.count(chord) != 0 || !bound.insert(std::move(chord)).second) {
+      return lm::Error::DuplicateCustomKeybind;
+    }
+    return {};
+  };
+  std::vector<std::string> current(entries.size());
+  for (const auto& e : entries) {
+    if (!custom(e.table_index)) continue;
+    current[e.index] = entryChord(e, double_quoted);
+    auto it = last.find(e.index);
+    if (it == last.end()) {
+      LM_TRY(bind(current[e.index]));
+    } else if (pending[it->second].op == Pending::Op::update) {
+      LM_TRY(bind(pending[it->second].chord));
+    }
+  }
+  for (const auto& add : added) LM_TRY(bind(add.chord));
+
+  // From the highest entry down, so that removing a line renumbers nothing still to do.
+  std::vector<const Pending*> order;
+  for (const auto& [entry, i] : last) order.push_back(&pending[i]);
+  std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return a->entry > b->entry; });
+  for (const Pending* p : order) {
+    if (p->op == Pending::Op::remove) {
+      LM_TRY(wm.deleteEntry(p->entry));
+    } else if (p->chord == current[p->entry]) {
+      // The same chord keeps its line, spelling and comment; an unchanged command
+      // leaves the line as it is.
+      if (collection_schema::decodedText(entries[p->entry].value) != p->command) {
+        LM_TRY(wm.setEntryRaw(p->entry, jsonStringLiteral(p->command)));
+      }
+    } else {
+      LM_TRY(wm.deleteEntry(p->entry));
+      LM_TRY(wm.addToTable(p->table, jsonStringLiteral(p->chord), jsonStringLiteral(p->command)));
+    }
+  }
+
+  if (added.empty()) return {};
+  // Every add lands at the end of the same table, one line after the other: written in
+  // one edit, which gives the same text as one edit per line without copying the whole
+  // file for each.
+  std::string first_key = jsonStringLiteral(added.front().chord);
+  std::string raw = jsonStringLiteral(added.front().command);
+  for (size_t i = 1; i < added.size(); ++i) {
+    raw.append("\n").append(jsonStringLiteral(added[i].chord)).append(" = ").append(
+        jsonStringLiteral(added[i].command));
+  }
+  if (auto table = customKeybindTable(wm)) return wm.addToTable(*table, first_key, raw);
+  return wm.appendTable("[keybinds.custom]", first_key, raw);
+}
+
+void writeCustomKeybinds(lm::json::Writer& w, const Document& wm) {
+  const auto tables = wm.tables();
+  const auto entries = wm.entries();
+  std::vector<bool> double_quoted;
+  bool scanned = false;
+  w.beginArray();
+  for (const auto& e : entries) {
+    if (tables[e.table_index].name != kCustomTable) continue;
+    if (!scanned) {
+      double_quoted = doubleQuotedKeys(wm.source());
+      scanned = true;
+    }
+    w.beginObject();
+    field(w, "id", std::string(kCustomPrefix) + lm::numtext::formatUint(e.index));
+    field(w, "chord", entryChord(e, double_quoted));
+    field(w, "command", collection_schema::decodedText(e.value));
+    w.endObject();
+  }
+  w.endArray();
+}
+
+}  // namespace operations

@@ -1,0 +1,46 @@
+#pragma once
+// Snap zones of the layout file: the four legacy zones "a" to "d"
+// ("[layout.snap-zone.a]", also spelled "layout.snap_zone.a") and the named snap
+// layouts ("[layout.snap-layout.ID]" with their zones "[layout.snap-layout.ID.zone.Z]",
+// either spelling), one of which "[layout]" "snap_layout" names as the default. Zone
+// geometry is fractions of the output.
+//
+// The editors change the layout document in memory; the check and the listings read it.
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "store/config_document.h"
+
+namespace operations {
+
+inline constexpr size_t kMaxSnapLayouts = 8;
+inline constexpr size_t kMaxSnapZonesPerLayout = 16;
+inline constexpr int64_t kMaxSnapPadding = 512;
+
+// Legacy zone changes (a non-empty list), each seeing the edits of the ones before:
+// "delete" removes the zone's tables of both spellings; "update" (the default) writes
+// x, y, width and height, keeping the spelling of a table that exists. Errors:
+// InvalidSnapZoneChange, InvalidSnapZoneId, InvalidSnapZoneOperation,
+// InvalidSnapZoneValue.
+lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json::Value& changes);
+
+// Replaces every snap layout with the given list (possibly empty; every old table is
+// rewritten with the hyphen spelling) and sets the default. Every check but the
+// padding's runs before the first edit. Errors: TooManySnapLayouts, InvalidSnapLayout,
+// InvalidSnapLayoutId, DuplicateSnapLayoutId, InvalidSnapZones, InvalidSnapZoneChange,
+// InvalidSnapZoneId, DuplicateSnapZoneId, InvalidSnapZoneValue,
+// InvalidDefaultSnapLayout, InvalidSnapLayoutPadding.
+lm::Status replaceSnapLayouts(ConfigDocument::Document& layout, const lm::json::Value& layouts,
+                              std::string_view default_id);
+
+// The geometry of every plain zone table, legacy or of a layout: the first one that is
+// incomplete or does not fit the output fails with InvalidSnapZoneValue.
+lm::Status validateConfiguredSnapZones(const ConfigDocument::Document& layout);
+
+// The "snap_zones", "snap_layouts" and "default_snap_layout" listings.
+void writeSnapZones(lm::json::Writer& w, const ConfigDocument::Document& layout);
+void writeSnapLayouts(lm::json::Writer& w, const ConfigDocument::Document& layout);
+void writeDefaultSnapLayout(lm::json::Writer& w, const ConfigDocument::Document& layout);
+
+}  // namespace operations

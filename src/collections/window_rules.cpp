@@ -1,0 +1,321 @@
+#include "collections/window_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "apply/values.h"
+#include "base/numtext.h"
+#include "collections/collection_schema.h"
+#include "store/schema.h"
+
+namespace operations {
+
+namespace {
+
+using ConfigDocument::Document;
+using lm::json::Value;
+using lm::numtext::trimSpace;
+namespace cs = collection_schema;
+
+constexpr size_t kMaxRuleTextBytes = 1024;
+constexpr std::string_view kRulePrefix = "rule:";
+
+bool isRuleTable(const Document::Table& t) { return t.repeated && t.name == "window"; }
+
+std::optional<size_t> idNumber(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix)) return std::nullopt;
+  auto n = lm::numtext::parseUint64(id.substr(prefix.size()));
+  if (!n || *n > SIZE_MAX) return std::nullopt;
+  return static_cast<size_t>(*n);
+}
+
+// The last entry of `table` with that key, found without listing the whole document.
+std::optional<Document::Entry> lastTableEntry(const Document& document, size_t table, std::string_view key) {
+  size_t lo = 0, hi = document.entryCount();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (document.entry(mid)->table_index <= table) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (size_t i = lo; i > 0; --i) {
+    auto e = document.entry(i - 1);
+    if (e->table_index != table) break;
+    if (e->key == key) return e;
+  }
+  return std::nullopt;
+}
+
+std::string listed(std::string_view key, std::string_view raw) {
+  std::string out;
+  lm::json::Writer w(out);
+  if (!writeRuleJsonValue(w, key, raw).has_value()) return {};
+  return out;
+}
+
+// null, or "" for any key but "tag": the key is to be removed.
+bool removes(std::string_view key, const Value& value) {
+  return value.isNull() || (value.isString() && value.text.empty() && key != "tag");
+}
+
+lm::Status applyRuleValues(Document& document, size_t table, const Value& values) {
+  for (const auto& member : values.members) {
+    const std::string& key = member.name;
+    if (!cs::ruleKnown(key)) return lm::Error::InvalidWindowRuleKey;
+    if (removes(key, member.value)) {
+      document.deleteTableEntry(table, key);
+      continue;
+    }
+    std::string raw = LM_TRY(encodeRuleValue(key, member.value));
+    // A value the listing already shows this way stays as written: sending a listed
+    // rule back must not rewrite it.
+    auto current = lastTableEntry(document, table, key);
+    if (current && cs::validateRuleRaw(key, current->value).has_value() &&
+        listed(key, current->value) == listed(key, raw)) {
+      continue;
+    }
+    LM_TRY(setTableRaw(document, table, key, raw));
+  }
+  return {};
+}
+
+lm::Result<size_t> ruleFromChange(const Document& document, const Value& change) {
+  const Value* id = change.find("id");
+  if (id == nullptr || !id->isString()) return lm::Error::InvalidWindowRuleId;
+  return ruleTableFromId(document, id->text);
+}
+
+lm::Status moveRule(Document& document, const Value& change) {
+  const size_t table = LM_TRY(ruleFromChange(document, change));
+  auto direction = jsonInteger(change.find("direction"));
+  if (!direction || (*direction != 1 && *direction != -1)) return lm::Error::InvalidWindowRuleMove;
+  const size_t count = document.tableCount();
+  std::optional<size_t> neighbour;
+  if (*direction == 1) {
+    for (size_t t = table + 1; t < count && !neighbour; ++t) {
+      if (isRuleTable(*document.table(t))) neighbour = t;
+    }
+  } else {
+    for (size_t t = table; t > 1 && !neighbour; --t) {
+      if (isRuleTable(*document.table(t - 1))) neighbour = t - 1;
+    }
+  }
+  if (!neighbour) return {};
+  return document.moveTable(table, *neighbour, *direction == 1);
+}
+
+std::string_view opOf(const Value& change) {
+  auto op = jsonString(change.find("op"));
+  return op ? *op : std::string_view("update");
+}
+
+lm::Status addRule(Document& document, const Value& change) {
+  const Value* values = change.find("values");
+  if (values == nullptr || !values->isObject() || values->members.empty()) {
+    return lm::Error::InvalidWindowRuleValues;
+  }
+  // Every key is judged before the rule is appended: a key that is no rule key would
+  // otherwise be dropped without a word.
+  const lm::json::Member* first = nullptr;
+  for (const auto& member : values->members) {
+    if (!cs::ruleKnown(member.name)) return lm::Error::InvalidWindowRuleKey;
+    if (first == nullptr && !removes(member.name, member.value)) first = &member;
+  }
+  if (first == nullptr) return lm::Error::InvalidWindowRuleValues;
+  std::string raw = LM_TRY(encodeRuleValue(first->name, first->value));
+  LM_TRY(document.appendTable("[[window]]", first->name, raw));
+  const size_t table = document.tableCount() - 1;
+  for (const auto& member : values->members) {
+    if (&member == first || removes(member.name, member.value)) continue;
+    std::string value = LM_TRY(encodeRuleValue(member.name, member.value));
+    LM_TRY(setTableRaw(document, table, member.name, value));
+  }
+  return {};
+}
+
+}  // namespace
+
+lm::Result<size_t> ruleTableFromId(const Document& document, std::string_view id) {
+  auto number = idNumber(id, kRulePrefix);
+  if (!number) return lm::Error::InvalidWindowRuleId;
+  auto table = document.table(*number);
+  if (!table || !isRuleTable(*table)) return lm::Error::UnknownWindowRule;
+  return *number;
+}
+
+lm::Result<std::string> encodeRuleValue(std::string_view key, const Value& value) {
+  if (cs::ruleBoolean(key)) {
+    auto b = jsonBool(value);
+    if (!b) return lm::Error::InvalidWindowRuleValue;
+    return std::string(*b ? "true" : "false");
+  }
+  if (cs::ruleInteger(key)) {
+    auto v = jsonInteger(&value);
+    auto range = cs::ruleRange(key);
+    if (!v || static_cast<double>(*v) < range->min || static_cast<double>(*v) > range->max) {
+      return lm::Error::InvalidWindowRuleValue;
+    }
+    return lm::numtext::formatInt(*v);
+  }
+  if (cs::ruleDouble(key)) {
+    auto v = jsonNumber(value);
+    auto range = cs::ruleRange(key);
+    if (!v || !std::isfinite(*v) || (range->exclusive_minimum ? *v <= range->min : *v < range->min) ||
+        *v > range->max) {
+      return lm::Error::InvalidWindowRuleValue;
+    }
+    return lm::numtext::formatDouble(*v);
+  }
+  if (!value.isString() || value.text.size() > kMaxRuleTextBytes) return lm::Error::InvalidWindowRuleValue;
+  std::string_view text = value.text;
+  if (key == "layout") text = schema::normalizeLayout(text);
+  if (!cs::validRuleText(key, text)) return lm::Error::InvalidWindowRuleValue;
+  return jsonStringLiteral(text);
+}
+
+lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
+  bool move = false;
+  for (const Value& change : changes.items) {
+    if (!change.isObject()) return lm::Error::InvalidWindowRuleChange;
+    if (opOf(change) == "move") move = true;
+  }
+  if (move) {
+    if (changes.items.size() != 1) return lm::Error::ConflictingRuleOperations;
+    return moveRule(rules, changes.items.front());
+  }
+
+  for (const Value& change : changes.items) {
+    if (opOf(change) != "update") continue;
+    const size_t table = LM_TRY(ruleFromChange(rules, change));
+    const Value* values = change.find("values");
+    if (values == nullptr || !values->isObject()) return lm::Error::InvalidWindowRuleValues;
+    LM_TRY(applyRuleValues(rules, table, *values));
+  }
+
+  std::vector<size_t> doomed;
+  for (const Value& change : changes.items) {
+    std::string_view op = opOf(change);
+    if (op == "delete") {
+      doomed.push_back(LM_TRY(ruleFromChange(rules, change)));
+    } else if (op != "update" && op != "add") {
+      return lm::Error::InvalidWindowRuleOperation;
+    }
+  }
+  std::sort(doomed.begin(), doomed.end(), std::greater<>());
+  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  for (size_t table : doomed) LM_TRY(rules.deleteTable(table));
+
+  for (const Value& change : changes.items) {
+    if (opOf(change) == "add") LM_TRY(addRule(rules, change));
+  }
+  return validateWindowRules(rules);
+}
+
+lm::Status validateWindowRules(const Document& rules) {
+  const auto tables = rules.tables();
+  const auto entries = rules.entries();
+  for (const auto& table : tables) {
+    if (!isRuleTable(table)) continue;
+    auto own = cs::tableEntries(entries, table.index);
+    LM_TRY(cs::validateRuleScope(own));
+    bool matcher = false;
+    for (const auto& e : own) {
+      if (!cs::ruleKnown(e.key)) continue;
+      LM_TRY(cs::validateRuleRaw(e.key, e.value));
+      if (cs::ruleMatcher(e.key) && (e.key == "tag" || !unquoteToml(e.value).empty())) matcher = true;
+    }
+    if (!matcher) return lm::Error::WindowRuleMissingMatcher;
+  }
+  return {};
+}
+
+lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::string_view raw) {
+  const std::string_view t = trimSpace(raw);
+  if (key == "tag") {
+    w.string(LM_TRY(cs::decodeRuleTag(raw)));
+    return {};
+  }
+  if (cs::ruleBoolean(key) && (t == "true" || t == "false")) {
+    w.boolean(t == "true");
+    return {};
+  }
+  if (cs::ruleInteger(key)) {
+    if (auto v = lm::numtext::parseInt64(t)) {
+      w.integer(*v);
+      return {};
+    }
+  }
+  if (cs::ruleDouble(key)) {
+    if (auto v = cs::parseFinite(t)) {
+      w.number(*v);
+      return {};
+    }
+  }
+  if (!cs::ruleKnown(key)) {
+    w.string(raw);
+    return {};
+  }
+  std::string text = cs::decodedText(raw);
+  if (key == "layout") {
+    w.string(schema::normalizeLayout(text));
+  } else {
+    w.string(text);
+  }
+  return {};
+}
+
+lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
+  const auto tables = rules.tables();
+  const auto entries = rules.entries();
+  w.beginArray();
+  size_t position = 0;
+  std::unordered_map<std::string_view, size_t> last;  // key -> its last entry in the rule
+  for (const auto& table : tables) {
+    if (!isRuleTable(table)) continue;
+    auto own = cs::tableEntries(entries, table.index);
+    w.beginObject();
+    field(w, "id", std::string(kRulePrefix) + lm::numtext::formatUint(table.index));
+    field(w, "position", position++);
+    // A key written twice counts once, with the value readers take: the last one.
+    last.clear();
+    for (size_t i = 0; i < own.size(); ++i) last[own[i].key] = i;
+    w.key("values").beginObject();
+    for (size_t i = 0; i < own.size(); ++i) {
+      auto it = last.find(own[i].key);
+      if (it == last.end()) continue;
+      const auto& e = own[it->second];
+      w.key(e.key);
+      LM_TRY(writeRuleJsonValue(w, e.key, e.value));
+      last.erase(it);
+    }
+    w.endObject();
+    w.key("diagnostics").beginArray();
+    for (const auto& e : own) {
+      std::string_view code;
+      if (!cs::ruleKnown(e.key)) {
+        code = "unknown_field_preserved";
+      } else if (!cs::validateRuleRaw(e.key, e.value).has_value()) {
+        code = "invalid_value";
+      } else {
+        continue;
+      }
+      w.beginObject();
+      field(w, "field", e.key);
+      field(w, "code", code);
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+  return {};
+}
+
+}  // namespace operations
