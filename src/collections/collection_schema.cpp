@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "apply/values.h"
 #include "base/numtext.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace collection_schema {
 

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "apply/values.h"
 #include "base/sha256.h"
 #include "collections/collection_schema.h"
 #include "collections/keybinds.h"
 #include "collections/snap.h"
 #include "collections/window_rules.h"
+#include "store/values.h"
 
 namespace collection_transaction {
 

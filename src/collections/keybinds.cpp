@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apply/values.h"
 #include "base/numtext.h"
 #include "collections/collection_schema.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace operations {
 

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apply/values.h"
 #include "base/numtext.h"
 #include "collections/collection_schema.h"
+#include "store/values.h"
 
 namespace operations {
 
