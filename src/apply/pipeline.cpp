@@ -8,6 +8,7 @@
 
 #include "apply/commit.h"
 #include "apply/field_changes.h"
+#include "apply/preview.h"
 #include "apply/request.h"
 #include "apply/syntax.h"
 #include "base/json.h"
@@ -130,21 +131,6 @@ std::string prepareImpact(const Review& review, std::string_view base_generation
   w.endObject();
   return out;
 }
-
-// The compositor's authorisation of a commit under a display preview token. What can
-// be judged before asking the compositor is judged, in its order; the exchange itself
-// is not part of this build, so a token that passes is still refused.
-lm::Status authorizePreview(std::string_view token, const Request& request, const Review& review,
-                            bool impact_complete) {
-  if (!impact_complete) return lm::Error::UnclassifiedCandidate;
-  const control::Control* c = control::current();
-  if (c == nullptr || !c->operation_id || token.size() != 64) return lm::Error::OperationRecordRequired;
-  auto quoted = jsonString(request.candidate_digest);
-  if (!quoted || *quoted != review.candidate_digest) return lm::Error::CandidateMismatch;
-  return lm::Error::OperationRecordRequired;
-}
-// The compositor's finalisation of that preview.
-lm::Status finalizePreview(std::string_view, std::string_view) { return lm::Error::DisplayFinalizeFailed; }
 
 // ---------------------------------------------------------------------------------
 
@@ -356,7 +342,10 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   std::optional<toolkit_sync::Report> typography_report;
   if (apply && work) {
     if (auto token = previewToken(request)) {
-      LM_TRY(authorizePreview(*token, request, review, impactComplete(impact_report)));
+      const PreviewCandidate candidate{review.candidate_digest, base_generation,
+                                       files[FileId::wm].document.source(),
+                                       files[FileId::outputs].document.source()};
+      LM_TRY(authorizePreview(*token, request.candidate_digest, candidate, impactComplete(impact_report)));
     }
     LM_TRY(control::beginCommit());
     if (touched_count >= 2) {
@@ -371,13 +360,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
     }
     control::markSaved();
 
-    if (control::Control* c = control::current(); c != nullptr && c->preview_token) {
-      c->display = control::DisplayOutcome::failed;
-      if (!finalizePreview(*c->preview_token, c->operation_id.value_or("")).has_value()) {
-        return lm::Error::DisplayFinalizeFailed;
-      }
-      c->display = control::DisplayOutcome::kept;
-    }
+    LM_TRY(finishPreview());
 
     if (typography) typography_report = toolkit_sync::applyForShell(font, shell);
   }

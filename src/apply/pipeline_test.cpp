@@ -15,6 +15,7 @@
 #include "store/file_id.h"
 #include "store/generation.h"
 #include "support/env_guard.h"
+#include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
 namespace operations {
@@ -159,8 +160,8 @@ TEST_F(RequestPipeline, APreviewTokenIsJudgedBeforeTheCommitInTheAuthorisationsO
       {"another candidate digest", true,
        R"("preview_token":")" + token64 + R"(","candidate_digest":")" + std::string(64, '0') + "\"",
        "CandidateMismatch"},
-      {"a token the compositor would have to authorise", true,
-       R"("preview_token":")" + token64 + R"(","candidate_digest":")" + digest + "\"", "OperationRecordRequired"},
+      {"no compositor to authorise it", true,
+       R"("preview_token":")" + token64 + R"(","candidate_digest":")" + digest + "\"", "CompositorUnavailable"},
   };
   const std::string wm = lmtest::readFile(file("wm"));
   for (const Row& row : rows) {
@@ -170,12 +171,81 @@ TEST_F(RequestPipeline, APreviewTokenIsJudgedBeforeTheCommitInTheAuthorisationsO
     auto status = run(true, request(ConfigDocument::generation(load()), row.members));
     EXPECT_EQ(outcome(status), row.want);
     EXPECT_EQ(ctl.phase.load(), control::Phase::preparing);
-    EXPECT_FALSE(ctl.preview_token.has_value());
+    // Only a token offered to the compositor becomes the operation's.
+    EXPECT_EQ(ctl.preview_token.has_value(), std::string(row.want) == "CompositorUnavailable");
+    EXPECT_FALSE(ctl.commit_deadline_ms.has_value());
     EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
     EXPECT_EQ(lmtest::readFile(file("wm")), wm);
     EXPECT_FALSE(lmtest::exists(file("layout")));
     EXPECT_FALSE(lmtest::exists(journal()));
   }
+}
+
+TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted) {
+  const std::string token(64, 'p');
+  const std::string wm = lmtest::readFile(file("wm"));
+  const std::string digest = ConfigDocument::candidateDigest(load());
+  // The file is written again as it is: touched, so committed, and a classified candidate.
+  const std::string members = R"("preview_token":")" + token + R"(","candidate_digest":")" + digest +
+                              R"(","raw_files":{"wm":"[blur]\nradius = 5\n"})";
+  struct Row {
+    const char* name;
+    std::string remaining;
+    std::optional<std::string> finalize_error;
+    const char* want;
+    control::Phase phase;
+    bool saved, written;
+    control::DisplayOutcome display;
+    std::vector<std::string> ops;
+  };
+  using D = control::DisplayOutcome;
+  const std::vector<std::string> both = {"hello", "display.preview.authorize", "hello", "display.preview.finalize"};
+  const std::vector<Row> rows = {
+      {"kept, then the snapshot", "8000", std::nullopt, "ok", control::Phase::synchronizing, true, true, D::kept,
+       {"hello", "display.preview.authorize", "hello", "display.preview.finalize", "hello", "display.snapshot"}},
+      {"finalisation refused", "8000", "preview_expired", "DisplayFinalizeFailed", control::Phase::synchronizing,
+       true, true, D::failed, both},
+      {"too little time left", "1000", std::nullopt, "CommitExpired", control::Phase::preparing, false, false,
+       D::not_requested, {"hello", "display.preview.authorize"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    control::Control::init(ctl);
+    ctl.operation_id = "1700000000-preview-operation-0001";
+    lmtest::FakeScript script;
+    script.on("display.preview.authorize").result = R"({"remaining_ms":)" + row.remaining + "}";
+    auto& finalize = script.on("display.preview.finalize");
+    if (row.finalize_error) finalize.error = row.finalize_error;
+    lmtest::FakeCompositor fake(tmp / "s", script);
+    env.set("LUMAREN_SOCKET", fake.socket());
+    struct stat was {};
+    ASSERT_EQ(::stat(file("wm").c_str(), &was), 0);
+
+    EXPECT_EQ(outcome(run(true, request(ConfigDocument::generation(load()), members))), row.want);
+    EXPECT_EQ(ctl.phase.load(), row.phase);
+    EXPECT_EQ(ctl.saved, row.saved);
+    EXPECT_EQ(ctl.display, row.display);
+    EXPECT_EQ(ctl.preview_token, token);
+    struct stat now {};
+    ASSERT_EQ(::stat(file("wm").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino != was.st_ino, row.written);
+    EXPECT_EQ(lmtest::readFile(file("wm")), wm);
+    EXPECT_FALSE(lmtest::exists(journal()));
+    ASSERT_TRUE(fake.waitIdle());
+    EXPECT_EQ(fake.ops(), row.ops);
+    env.set("LUMAREN_SOCKET", std::nullopt);
+  }
+
+  // Without a token the compositor hears nothing of the commit.
+  control::Control::init(ctl);
+  ctl.operation_id = "1700000000-preview-operation-0001";
+  lmtest::FakeScript script;
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+  EXPECT_EQ(outcome(run(true, request(ConfigDocument::generation(load()), R"("raw_files":{"wm":"[blur]\nradius = 5\n"})"))),
+            "ok");
+  EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
+  EXPECT_EQ(fake.count("display.preview.authorize") + fake.count("display.preview.finalize"), 0u);
 }
 
 }  // namespace

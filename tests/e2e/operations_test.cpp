@@ -762,3 +762,87 @@ TEST(ReloadCli, AnApplyThatChangesNothingStillReloads) {
 }
 
 }  // namespace
+
+// ---- A commit under the compositor's display preview ----
+
+struct PreviewDesk : Desk {
+  const std::string token = std::string(64, 'v');
+  // Writes the layout file again as it is: a touched file, so a commit, of a candidate
+  // whose every change is classified.
+  std::string previewRequest() const {
+    const std::string members = R"("raw_files":{"layout":"[layout]\ngaps_inner = 3\n"})";
+    auto validated = sb.config({"validate", "--request", "-"}, request(generation(), members));
+    EXPECT_EQ(validated.status, 0) << validated.out;
+    return request(generation(), R"("preview_token":")" + token + R"(","candidate_digest":)" +
+                                     nested(validated.out, "candidate_impact", "candidate_digest") + "," + members);
+  }
+};
+
+TEST(PreviewCli, AKeptPreviewIsReportedAndAskedAboutLater) {
+  PreviewDesk d;
+  const std::string text = d.previewRequest();
+  const std::string id = timedId("preview-kept-0123456789");
+  const std::string unstored = timedId("preview-unstored-01234");
+  lmtest::makeDirs(d.receipt(unstored, "result"));
+  {
+    lmtest::FakeScript script = acknowledging();
+    script.on("display.preview.authorize").result = R"({"remaining_ms":9000})";
+    script.on("display.preview.finalize").result = "{}";
+    script.on("display.preview.status").result = R"({"state":"kept"})";
+    Compositor compositor(d, script);
+    auto r = d.apply(text, id, {"--report-reload", "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(member(r.out, "save"), "\"saved\"");
+    EXPECT_EQ(member(r.out, "display"), "\"kept\"");
+    EXPECT_EQ(member(r.out, "reload"), "\"applied\"");
+    // The stored result answers without asking the compositor again.
+    EXPECT_EQ(d.status(id).out, r.out);
+
+    // Only the decision tells: the compositor is asked what became of the preview.
+    auto second = d.apply(text, unstored);
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(member(second.out, "display"), "\"kept\"");
+    auto status = d.status(unstored);
+    EXPECT_EQ(member(status.out, "receipt"), "\"recovered\"") << status.out;
+    EXPECT_EQ(member(status.out, "display"), "\"kept\"") << status.out;
+    ASSERT_TRUE(compositor->waitIdle());
+    std::vector<std::string> previews;
+    for (const std::string& op : compositor->ops()) {
+      if (op.rfind("display.preview.", 0) == 0) previews.push_back(op);
+    }
+    EXPECT_EQ(previews, (std::vector<std::string>{"display.preview.authorize", "display.preview.finalize",
+                                                  "display.preview.authorize", "display.preview.finalize",
+                                                  "display.preview.status"}));
+  }
+  // Without a compositor nobody can tell.
+  auto status = d.status(unstored);
+  EXPECT_EQ(member(status.out, "display"), "\"unknown\"") << status.out;
+}
+
+TEST(PreviewCli, ARefusedFinalisationLeavesTheFilesCommittedAndSkipsTheReload) {
+  PreviewDesk d;
+  const std::string text = d.previewRequest();
+  lmtest::FakeScript script = acknowledging();
+  script.on("display.preview.authorize").result = R"({"remaining_ms":9000})";
+  script.on("display.preview.finalize").error = "preview_expired";
+  Compositor compositor(d, script);
+  const std::string id = timedId("preview-refused-0123456");
+  auto r = d.apply(text, id, {"--report-reload", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(member(r.out, "ok"), "false");
+  EXPECT_EQ(member(r.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(r.out, "display"), "\"failed\"");
+  EXPECT_EQ(member(r.out, "reload"), "\"not_requested\"");
+  EXPECT_EQ(nested(r.out, "failure", "message"), "\"DisplayFinalizeFailed\"");
+  EXPECT_EQ(r.err, "reload=not_requested\n");
+  ASSERT_TRUE(compositor->waitIdle());
+  EXPECT_EQ(compositor->count("command"), 0u);
+  EXPECT_EQ(d.toolReloads(), 0u);
+  EXPECT_TRUE(lmtest::exists(d.receipt(id, "decision")));
+  EXPECT_FALSE(lmtest::exists(d.writerRoot() + "/active.json"));
+
+  // Without an operation id no token is offered to the compositor.
+  auto plain = d.sb.config({"apply", "--request", "-"}, d.previewRequest());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, failure("operation_record_required", "OperationRecordRequired"));
+}
