@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "store/values.h"
+
 namespace operations {
 
 namespace {
@@ -95,10 +97,21 @@ void FieldEdits::remember(const Ref& ref, std::string_view key) {
 
 lm::Status FieldEdits::set(const schema::Field& field, std::string raw) {
   if (!selfContained(raw) || keys_.count(field.key) == 0) return lm::Error::InvalidArgument;
-  lm::Status written = field.section_aliases.empty() ? setRaw(field.section, field.key, std::move(raw))
+  std::string copy = raw;
+  lm::Status written = field.section_aliases.empty() ? setRaw(field, field.section, std::move(raw))
                                                      : setRawAliases(field, std::move(raw));
-  if (written) ++writes_;
+  if (written) {
+    ++writes_;
+    last_written_[&field] = std::move(copy);
+  }
   return written;
+}
+
+lm::Status FieldEdits::checkReadBack(const ConfigDocument::Document& rendered) const {
+  for (const auto& [field, raw] : last_written_) {
+    if (!readsBack(rendered, *field, raw)) return lm::Error::ConflictingEdits;
+  }
+  return {};
 }
 
 lm::Status FieldEdits::setRawAliases(const schema::Field& field, std::string raw) {
@@ -116,7 +129,7 @@ lm::Status FieldEdits::setRawAliases(const schema::Field& field, std::string raw
   };
   consider(field.section);
   for (auto alias : field.section_aliases) consider(alias);
-  if (best != nullptr) return setRaw(tables_[best->table].name, field.key, std::move(raw));
+  if (best != nullptr) return setRaw(field, tables_[best->table].name, std::move(raw));
 
   std::optional<size_t> plain;
   auto plainOf = [&](std::string_view name) {
@@ -125,11 +138,21 @@ lm::Status FieldEdits::setRawAliases(const schema::Field& field, std::string raw
   };
   plainOf(field.section);
   for (auto alias : field.section_aliases) plainOf(alias);
-  if (plain) return setRaw(tables_[*plain].name, field.key, std::move(raw));
-  return setRaw(field.section, field.key, std::move(raw));
+  if (plain) return setRaw(field, tables_[*plain].name, std::move(raw));
+  return setRaw(field, field.section, std::move(raw));
 }
 
-lm::Status FieldEdits::setRaw(std::string_view section, std::string_view key, std::string raw) {
+std::string_view FieldEdits::currentValue(const Ref& ref) const {
+  if (ref.added) return added_[ref.id].raw;
+  if (has_new_value_[ref.id]) return new_values_[ref.id];
+  const Span& span = value_spans_[ref.id];
+  std::string_view value = text_.substr(span.start, span.end - span.start);
+  while (!value.empty() && isBlankOrCr(value.front())) value.remove_prefix(1);  // as the document reads it
+  return value;
+}
+
+lm::Status FieldEdits::setRaw(const schema::Field& field, std::string_view section, std::string raw) {
+  std::string_view key = field.key;
   auto plain = last_plain_.find(section);
   if (plain == last_plain_.end()) {
     std::string header = plainHeader(section);
@@ -143,17 +166,28 @@ lm::Status FieldEdits::setRaw(std::string_view section, std::string_view key, st
     return {};
   }
   size_t table = plain->second;
-  // Repeated tables are never edited, yet readers take the last entry of the key in
-  // any table of the name: one in a later repeated table would hide the new value.
-  auto read = last_by_name_.find({section, key});
-  if (read != last_by_name_.end() && read->second.table > table && !read->second.added) {
-    const Span& span = value_spans_[read->second.id];
-    std::string_view value = text_.substr(span.start, span.end - span.start);
-    while (!value.empty() && isBlankOrCr(value.front())) value.remove_prefix(1);  // as the document reads it
-    if (value != raw) return lm::Error::ConflictingEdits;
+  // Only plain tables are edited, yet readers take the last entry of the key in any
+  // table they consult (a repeated one of the name, the general "layout" table of a
+  // per-layout field): one after the table written would hide the new value.
+  const Ref* read = nullptr;
+  auto consider = [&](std::string_view name) {
+    auto it = last_by_name_.find({name, key});
+    if (it == last_by_name_.end()) return;
+    const Ref& r = it->second;
+    if (read == nullptr || r.table > read->table || (r.table == read->table && r.order > read->order)) {
+      read = &r;
+    }
+  };
+  consider(field.section);
+  for (auto alias : readAliases(field)) consider(alias);
+  if (read != nullptr && read->table > table) {
+    std::string_view value = currentValue(*read);
+    if (value != raw && !sameStoredText(field, value, raw)) return lm::Error::ConflictingEdits;
   }
   auto entry = last_in_table_.find({table, key});
   if (entry != last_in_table_.end()) {
+    // The same text already written keeps the user's spelling of it.
+    if (sameStoredText(field, currentValue(entry->second), raw)) return {};
     write(entry->second, std::move(raw));
   } else {
     addToTable(table, key, std::move(raw));

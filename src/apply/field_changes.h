@@ -35,9 +35,16 @@ class FieldEdits {
   // outside quotes): every text encodeTomlValue makes is such a text. InvalidArgument
   // for any other raw text and for a field whose key was not named at construction;
   // InvalidTableHeader where setFieldRaw would refuse the field's table name;
-  // ConflictingEdits where it would, for a key that a later repeated table sets to
-  // another value. A refused write changes nothing.
+  // ConflictingEdits where it would, for a key that a later table its readers consult
+  // sets to another value; and like it, a value already standing for the same text
+  // keeps its spelling. A refused write changes nothing.
   lm::Status set(const schema::Field& field, std::string raw);
+
+  // ConflictingEdits when a field written does not read back from the rendered text
+  // as its last value: one write can hide another field's (a general "layout" value
+  // written after a per-layout one), and no change may be reported done that a
+  // reader would not see.
+  lm::Status checkReadBack(const ConfigDocument::Document& rendered) const;
 
   // Whether any write was recorded.
   bool empty() const { return writes_ == 0; }
@@ -77,7 +84,9 @@ class FieldEdits {
     size_t operator()(const std::pair<size_t, std::string_view>& p) const;
   };
 
-  lm::Status setRaw(std::string_view section, std::string_view key, std::string raw);
+  lm::Status setRaw(const schema::Field& field, std::string_view section, std::string raw);
+  // The value text an entry holds now, with the writes recorded so far.
+  std::string_view currentValue(const Ref& ref) const;
   lm::Status setRawAliases(const schema::Field& field, std::string raw);
   void write(const Ref& ref, std::string raw);
   void addToTable(size_t table, std::string_view key, std::string raw);
@@ -108,6 +117,7 @@ class FieldEdits {
   std::unordered_map<std::pair<size_t, std::string_view>, Ref, TableKeyHash> last_in_table_;
   std::unordered_map<std::string_view, size_t> last_plain_;
   size_t writes_ = 0;
+  std::unordered_map<const schema::Field*, std::string> last_written_;
 };
 
 }  // namespace operations

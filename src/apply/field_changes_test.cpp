@@ -25,15 +25,42 @@ schema::Field makeField(std::string_view section, std::string_view key,
   return f;
 }
 
-// Fields over a few tables, two of them known under older names too.
+schema::Field withKind(schema::Field f, schema::Kind kind, schema::FileId file = schema::FileId::wm) {
+  f.kind = kind;
+  f.file = file;
+  return f;
+}
+
+// Fields over a few tables, two of them known under older names too, a text field, and
+// a per-layout field with its general twin (readers of the former also take the
+// general "layout" table).
 const std::vector<schema::Field>& testFields() {
   static const std::vector<schema::Field> fields = {
       makeField("a", "x"),         makeField("a", "y"),          makeField("b", "x"),
       makeField("b.c", "z"),       makeField("g", "p", kGroupAliases),
       makeField("g", "q", kGroupAliases), makeField("h.new", "r", kRootAlias),
       makeField("a", "quoted"),
+      withKind(makeField("a", "s"), schema::Kind::string),
+      withKind(makeField("layout.options.tile", "center_single_window"), schema::Kind::boolean,
+               schema::FileId::layout),
+      withKind(makeField("layout", "center_single_window"), schema::Kind::boolean, schema::FileId::layout),
   };
   return fields;
+}
+
+// The value a reader of the field takes from the document.
+std::optional<std::string> readBack(const ConfigDocument::Document& doc, const schema::Field& field) {
+  auto aliases = readAliases(field);
+  if (aliases.empty()) return doc.getRaw(field.section, field.key);
+  auto found = doc.getRawAliases(field.section, aliases, field.key);
+  if (!found) return std::nullopt;
+  return found->value;
+}
+
+// Whether what a reader takes is the written value, in the user's spelling or ours.
+bool readsAsWritten(const ConfigDocument::Document& doc, const schema::Field& field, const std::string& raw) {
+  auto read = readBack(doc, field);
+  return read && (*read == raw || sameStoredText(field, *read, raw));
 }
 
 using Writes = std::vector<std::pair<const schema::Field*, std::string>>;
@@ -56,7 +83,7 @@ Outcome sequentialOutcome(const std::string& text, const Writes& writes) {
   return out;
 }
 
-constexpr std::string_view kTestKeys[] = {"x", "y", "z", "p", "q", "r", "quoted"};
+constexpr std::string_view kTestKeys[] = {"x", "y", "z", "p", "q", "r", "quoted", "s", "center_single_window"};
 
 Outcome batchedOutcome(const std::string& text, const Writes& writes) {
   FieldEdits edits(text, kTestKeys);
@@ -137,6 +164,20 @@ TEST(FieldEdits, AWriteALaterRepeatedTableWouldHideIsRefused) {
        {"ConflictingEdits", ""}},
       {"the key last in a repeated alias table without a plain one", "[g]\np = 1\n[[g.older]]\np = 2\n",
        {{&f[4], "5"}}, {""}},
+      {"a per-layout value hidden by a later general table",
+       "[layout.options.tile]\nmaster_count = 1\n[layout]\ncenter_single_window = true\n",
+       {{&f[9], "false"}, {&f[9], "true"}}, {"ConflictingEdits", ""}},
+      {"hidden by a general value an earlier write of the request put there",
+       "[layout.options.tile]\n[layout]\n", {{&f[10], "true"}, {&f[9], "false"}}, {"", "ConflictingEdits"}},
+      {"the general table before the per-layout one", "[layout]\ncenter_single_window = true\n[layout.options.tile]\n",
+       {{&f[9], "false"}}, {""}},
+      {"no per-layout table: a new one goes last", "[layout]\ncenter_single_window = true\n",
+       {{&f[9], "false"}}, {""}},
+      {"a general value is not hidden by a per-layout one",
+       "[layout]\ncenter_single_window = true\n[layout.options.tile]\ncenter_single_window = true\n",
+       {{&f[10], "false"}}, {""}},
+      {"a repeated table holding the same text in another spelling", "[a]\ns = \"w\"\n[[a]]\ns = '\\v'\n",
+       {{&f[8], "\"\\\\v\""}, {&f[8], "\"x\""}}, {"", "ConflictingEdits"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,7 +190,7 @@ TEST(FieldEdits, AWriteALaterRepeatedTableWouldHideIsRefused) {
     for (size_t i = 0; i < c.writes.size(); ++i) {
       const auto& [field, raw] = c.writes[i];
       if (c.refusals[i].empty()) {
-        EXPECT_EQ(resolveFieldRaw(doc, *field)->value, raw) << i;
+        EXPECT_TRUE(readsAsWritten(doc, *field, raw)) << i << "\n" << one.text;
       }
     }
     if (std::count(c.refusals.begin(), c.refusals.end(), "") == 0) {
@@ -164,10 +205,13 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
       "[a]", "[b]", "[b.c]", "[g]", "[g.old]", "[g.older]", "[h]", "[[a]]", "[[g.old]]", "[ a ]",
       "x = 1", "y=2", "  z = 3  # note", "p = 4\r", "q = 'v # w'", "r = \"=\"", "quoted = \"\"",
       "x =", "# only a comment", "", "   ", "not an entry", "\"x\" = 5", "[[b.c]] # repeated",
+      "[layout]", "[layout.options.tile]", "[[layout]]", "center_single_window = true", "s = 'v'",
+      "s = \"\\u0076\" # v", "s = \"v\x7f\"",
   };
   const std::vector<std::string> raws = {"1", "true", "\"a # b\"", "[\"x\", \"y\"]", "0xFF00FF00",
-                                         "\"it's\"", "-7"};
+                                         "\"it's\"", "-7", "\"v\"", "\"v\\u007f\""};
   std::mt19937 rng(20240611);
+  int hidden = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     int n = static_cast<int>(rng() % 14);
@@ -182,8 +226,12 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
     Outcome got = batchedOutcome(text, writes);
     ASSERT_EQ(got.text, want.text) << "text:\n" << text;
     ASSERT_EQ(got.refusals, want.refusals) << "text:\n" << text;
-    // Every field reads back as its last write that was made.
+    // Every field reads back as its last write that was made, unless the check of the
+    // rendered text refuses the whole batch.
     ConfigDocument::Document doc(want.text);
+    FieldEdits check(text, kTestKeys);
+    for (const auto& [field, raw] : writes) (void)check.set(*field, raw);
+    bool all = true;
     for (size_t i = 0; i < writes.size(); ++i) {
       if (!want.refusals[i].empty()) continue;
       bool later = false;
@@ -191,10 +239,42 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
         later |= writes[j].first == writes[i].first && want.refusals[j].empty();
       }
       if (later) continue;
-      auto read = resolveFieldRaw(doc, *writes[i].first);
-      ASSERT_TRUE(read.has_value()) << "text:\n" << text;
-      ASSERT_EQ(read->value, writes[i].second) << "text:\n" << text << "\nwritten:\n" << want.text;
+      all = all && readsAsWritten(doc, *writes[i].first, writes[i].second);
     }
+    ASSERT_EQ(check.checkReadBack(doc).has_value(), all) << "text:\n" << text << "\nwritten:\n" << want.text;
+    if (!all) ++hidden;
+  }
+  EXPECT_GT(hidden, 0) << "no series of writes hid another";
+}
+
+// A value that already shows as the text written (literal, escaped, even a spelling a
+// strict reader would refuse) keeps its spelling: saving the value a form shows leaves
+// the file as it was. Another text is written in the canonical form.
+TEST(FieldEdits, AValueShowingTheSameTextKeepsItsSpelling) {
+  const auto& f = testFields();
+  struct Case {
+    std::string text;
+    std::string raw;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"[a]\ns = 'C:\\v' # c\n", "\"C:\\\\v\"", "[a]\ns = 'C:\\v' # c\n"},
+      {"[a]\ns = \"caf\\u00e9\"\n", "\"caf\xC3\xA9\"", "[a]\ns = \"caf\\u00e9\"\n"},
+      {"[a]\ns = \"v\x7f\"\n", "\"v\\u007f\"", "[a]\ns = \"v\x7f\"\n"},
+      {"[a]\ns = \"a\\qb\"\n", "\"a\\\\qb\"", "[a]\ns = \"a\\qb\"\n"},  // shown as written
+      {"[a]\ns = v\n", "\"v\"", "[a]\ns = v\n"},
+      {"[a]\ns = 'v'\n", "\"w\"", "[a]\ns = \"w\"\n"},
+      {"[a]\ns = 'v'\n", "\"v \"", "[a]\ns = \"v \"\n"},
+      {"[a]\nx = 1_0\n", "10", "[a]\nx = 10\n"},  // only texts keep their spelling
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " <- " + c.raw);
+    const schema::Field* field = c.text.find("x =") != std::string::npos ? &f[0] : &f[8];
+    EXPECT_EQ(sequential(c.text, {{field, c.raw}}), c.want);
+    EXPECT_EQ(batched(c.text, {{field, c.raw}}), c.want);
+    // Another value first, then the stored text again: the later write is made.
+    Writes twice = {{field, "\"other\""}, {field, c.raw}};
+    EXPECT_EQ(batched(c.text, twice), sequential(c.text, twice));
   }
 }
 

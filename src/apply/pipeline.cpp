@@ -158,7 +158,9 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
     touched[file] = true;
   }
   for (size_t i = 0; i < kFiles; ++i) {
-    if (edits[i]) files.items[i].document = ConfigDocument::Document(edits[i]->render());
+    if (!edits[i]) continue;
+    files.items[i].document = ConfigDocument::Document(edits[i]->render());
+    LM_TRY(edits[i]->checkReadBack(files.items[i].document));
   }
   return {};
 }

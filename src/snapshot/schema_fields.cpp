@@ -9,23 +9,11 @@ namespace operations {
 using lm::numtext::trimSpace;
 using schema::FileId;
 
-bool isSingleWindowField(const schema::Field& f) {
-  return f.file == FileId::layout &&
-         (f.key == "center_single_window" || f.key == "single_window_aspect_ratio");
-}
-
 namespace {
-
-// The general "layout" table speaks for every layout; the reverse dwindle layout
-// is also written with an underscore.
-constexpr std::string_view kGeneralLayout[] = {"layout"};
-constexpr std::string_view kGeneralLayoutReverse[] = {"layout", "layout.options.reverse_dwindle"};
 
 std::optional<ResolvedField> resolveSingleWindow(const ConfigDocument::ConfigFiles& files,
                                                  const schema::Field& f) {
-  ConfigDocument::Names aliases = f.section == "layout.options.reverse-dwindle"
-                                      ? ConfigDocument::Names(kGeneralLayoutReverse)
-                                      : ConfigDocument::Names(kGeneralLayout);
+  ConfigDocument::Names aliases = readAliases(f);
   auto in_wm = files[FileId::wm].document.getRawAliases(f.section, aliases, f.key);
   auto in_layout = files[FileId::layout].document.getRawAliases(f.section, aliases, f.key);
   if (in_layout) {

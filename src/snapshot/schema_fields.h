@@ -12,11 +12,6 @@
 
 namespace operations {
 
-// A layout-file field whose key is "center_single_window" or
-// "single_window_aspect_ratio": the general value and the per-layout twins, which
-// also read the general "layout" table and the wm file.
-bool isSingleWindowField(const schema::Field& field);
-
 struct ResolvedField {
   FieldRaw raw;            // section as written where the value was found, and its text
   bool inherited = false;  // found somewhere other than the field's own table

@@ -325,17 +325,12 @@ lm::Result<std::string> encodeStringList(const Value& value) {
   for (auto part : parts) {
     part = trimSpace(part);
     if (part.empty()) continue;
-    // The list is read back by splitting at every comma and stripping each item's
-    // quotes, with no escape undone: an item that holds a comma, or that needs an
-    // escape to stand in its literal, would come back as something else.
-    for (char c : part) {
-      if (c == ',' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-        return Error::InvalidStringList;
-      }
-    }
+    // The list is read back by splitting at every comma, quotes or not: an item
+    // holding one would come back as two.
+    if (part.find(',') != std::string_view::npos) return Error::InvalidStringList;
     if (!first) out += ", ";
     first = false;
-    lm::json::appendString(out, part);
+    out += jsonStringLiteral(part);
   }
   out += ']';
   return out;
@@ -351,26 +346,30 @@ lm::Result<std::string> decodeBellPath(std::string_view raw) {
   return decodeTomlText(t);
 }
 
-lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
+lm::Result<std::vector<std::string>> stringListItems(std::string_view raw) {
+  std::vector<std::string> items;
   std::string_view t = trimSpace(raw);
-  if (t.empty() || t == "[]") {
-    w.beginArray().endArray();
-    return {};
-  }
+  if (t.empty() || t == "[]") return items;
   if (t.front() != '[') {
-    w.beginArray().string(decodeTomlText(t)).endArray();
-    return {};
+    items.push_back(decodeTomlText(t));
+    return items;
   }
   if (t.size() < 2 || t.back() != ']') return Error::InvalidStringList;
   std::string_view rest = t.substr(1, t.size() - 2);
-  w.beginArray();
   while (true) {
     size_t comma = rest.find(',');
     std::string_view part = trimSpace(rest.substr(0, comma));
-    if (!part.empty()) w.string(decodeTomlText(part));
+    if (!part.empty()) items.push_back(decodeTomlText(part));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  return items;
+}
+
+lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
+  auto items = LM_TRY(stringListItems(raw));
+  w.beginArray();
+  for (const auto& item : items) w.string(item);
   w.endArray();
   return {};
 }
@@ -423,41 +422,126 @@ lm::Result<std::string> encodeTomlValue(const schema::Field& field, const Value&
   return Error::Unexpected;
 }
 
+bool isSingleWindowField(const schema::Field& field) {
+  return field.file == schema::FileId::layout &&
+         (field.key == "center_single_window" || field.key == "single_window_aspect_ratio");
+}
+
 namespace {
 
-// setRaw writes into the last plain table of the name and never into a repeated one,
-// while readers take the last entry of the key in any table of the name: an entry in
-// a later repeated table that holds another value would hide the write.
-bool hiddenByRepeatedTable(const ConfigDocument::Document& document, std::string_view section,
-                           std::string_view key, std::string_view raw) {
-  size_t plain = document.tableCount();
-  while (plain-- > 0) {
-    auto t = document.table(plain);
-    if (!t->repeated && t->name == section) break;
+// The general "layout" table speaks for every layout; the reverse dwindle layout
+// is also written with an underscore.
+constexpr std::string_view kGeneralLayout[] = {"layout"};
+constexpr std::string_view kGeneralLayoutReverse[] = {"layout", "layout.options.reverse_dwindle"};
+
+bool sameValue(const schema::Field& field, std::string_view stored, std::string_view raw) {
+  return stored == raw || sameStoredText(field, stored, raw);
+}
+
+bool named(std::string_view name, const schema::Field& field, ConfigDocument::Names also) {
+  return name == field.section || std::find(also.begin(), also.end(), name) != also.end();
+}
+
+// The name of the table setRawAliases (or setRaw) writes the field into.
+std::string targetSection(const ConfigDocument::Document& document, const schema::Field& field) {
+  if (field.section_aliases.empty()) return std::string(field.section);
+  if (auto found = document.getRawAliases(field.section, field.section_aliases, field.key)) {
+    return std::move(found->section);
   }
-  if (plain == static_cast<size_t>(-1)) return false;  // a new table goes last
+  for (size_t t = document.tableCount(); t-- > 1;) {
+    auto table = document.table(t);
+    if (!table->repeated && named(table->name, field, field.section_aliases)) return table->name;
+  }
+  return std::string(field.section);
+}
+
+// The last plain table of that name, which setRaw writes into; none when it would
+// append a new one.
+std::optional<size_t> lastPlainTable(const ConfigDocument::Document& document, std::string_view name) {
+  for (size_t t = document.tableCount(); t-- > 0;) {
+    auto table = document.table(t);
+    if (!table->repeated && table->name == name) return t;
+  }
+  return std::nullopt;
+}
+
+// Writes go into the last plain table of the name, while readers take the last entry
+// of the key in any table they consult: a later entry there (in a repeated table of
+// the name, or in the general "layout" table for a per-layout field) that holds
+// another value would hide the write.
+bool hiddenAfterWrite(const ConfigDocument::Document& document, const schema::Field& field,
+                      size_t table, std::string_view raw) {
+  ConfigDocument::Names also = readAliases(field);
   for (size_t i = document.entryCount(); i-- > 0;) {
     auto e = document.entry(i);
-    if (e->table_index <= plain) return false;
-    if (e->key == key && document.table(e->table_index)->name == section) return e->value != raw;
+    if (e->table_index <= table) return false;
+    if (e->key == field.key && named(document.table(e->table_index)->name, field, also)) {
+      return !sameValue(field, e->value, raw);
+    }
   }
   return false;
 }
 
+// The last entry of the key in that table: the one setRaw rewrites.
+std::optional<ConfigDocument::Document::Entry> lastEntryIn(const ConfigDocument::Document& document,
+                                                           size_t table, std::string_view key) {
+  std::optional<ConfigDocument::Document::Entry> last;
+  for (size_t i = 0; i < document.entryCount(); ++i) {
+    auto e = document.entry(i);
+    if (e->table_index > table) break;
+    if (e->table_index == table && e->key == key) last = std::move(e);
+  }
+  return last;
+}
+
 }  // namespace
+
+ConfigDocument::Names readAliases(const schema::Field& field) {
+  if (!isSingleWindowField(field)) return field.section_aliases;
+  return field.section == "layout.options.reverse-dwindle" ? ConfigDocument::Names(kGeneralLayoutReverse)
+                                                           : ConfigDocument::Names(kGeneralLayout);
+}
+
+bool sameStoredText(const schema::Field& field, std::string_view stored, std::string_view raw) {
+  switch (field.kind) {
+    case schema::Kind::string: {
+      if (field.id != "bell.sound_file") return decodeTomlText(stored) == decodeTomlText(raw);
+      auto a = decodeBellPath(stored);
+      auto b = decodeBellPath(raw);
+      return a.has_value() && b.has_value() && *a == *b;
+    }
+    case schema::Kind::select:
+      return schema::normalizeLayout(decodeTomlText(stored)) == schema::normalizeLayout(decodeTomlText(raw));
+    case schema::Kind::string_list: {
+      auto a = stringListItems(stored);
+      auto b = stringListItems(raw);
+      return a.has_value() && b.has_value() && *a == *b;
+    }
+    default:
+      return false;
+  }
+}
+
+bool readsBack(const ConfigDocument::Document& document, const schema::Field& field,
+               std::string_view raw) {
+  ConfigDocument::Names aliases = readAliases(field);
+  if (aliases.empty()) {
+    auto read = document.getRaw(field.section, field.key);
+    return read && sameValue(field, *read, raw);
+  }
+  auto read = document.getRawAliases(field.section, aliases, field.key);
+  return read && sameValue(field, read->value, raw);
+}
 
 lm::Status setFieldRaw(ConfigDocument::Document& document, const schema::Field& field,
                        std::string_view raw) {
-  if (!field.section_aliases.empty()) {
-    // Where no table of any name holds the key, nothing can hide it.
-    auto found = document.getRawAliases(field.section, field.section_aliases, field.key);
-    if (found && hiddenByRepeatedTable(document, found->section, field.key, raw)) {
-      return Error::ConflictingEdits;
-    }
-    return document.setRawAliases(field.section, field.section_aliases, field.key, raw);
+  std::string section = targetSection(document, field);
+  if (auto table = lastPlainTable(document, section)) {
+    if (hiddenAfterWrite(document, field, *table, raw)) return Error::ConflictingEdits;
+    auto current = lastEntryIn(document, *table, field.key);
+    if (current && sameStoredText(field, current->value, raw)) return {};
   }
-  if (hiddenByRepeatedTable(document, field.section, field.key, raw)) return Error::ConflictingEdits;
-  return document.setRaw(field.section, field.key, raw);
+  return document.setRaw(section, field.key, raw);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/json.h"
 #include "base/numtext.h"
@@ -162,8 +163,8 @@ lm::Status validateBellPath(std::string_view path);
 
 // The request form of a list (a comma-separated string, or an array of strings) as a
 // TOML list of JSON string literals, blank items dropped: "[\"a\", \"b\"]".
-// InvalidStringList, also for an item holding a comma, a quote, a backslash or a
-// control character, none of which the list's reader gives back as written.
+// InvalidStringList, also for an item holding a comma, which the list's reader would
+// split.
 lm::Result<std::string> encodeStringList(const lm::json::Value& value);
 
 // The bell path that a raw value stands for: a double-quoted value is decoded as one
@@ -173,21 +174,47 @@ lm::Result<std::string> encodeStringList(const lm::json::Value& value);
 inline constexpr size_t kBellPathBuffer = 8192;
 lm::Result<std::string> decodeBellPath(std::string_view raw);
 
-// Writes a raw list value as a JSON array of strings: "" and "[]" are empty, a bare
-// value is a list of its one unquoted text, and "[...]" is split at every comma
-// (quotes do not protect one), each item trimmed and unquoted, empty items skipped.
-// InvalidStringList for "[" without a closing "]"; nothing is written then.
+// The items a raw list value stands for: "" and "[]" are empty, a bare value is a list
+// of its one text, and "[...]" is split at every comma (quotes do not protect one),
+// each item trimmed and decoded (decodeTomlText), empty items skipped.
+// InvalidStringList for "[" without a closing "]".
+lm::Result<std::vector<std::string>> stringListItems(std::string_view raw);
+// Writes those items as a JSON array of strings; nothing is written on an error.
 lm::Status writeStringList(lm::json::Writer& w, std::string_view raw);
 
 // ---- Catalog fields ----
+
+// A layout-file field whose key is "center_single_window" or
+// "single_window_aspect_ratio": the general value and the per-layout twins, which
+// also read the general "layout" table and the wm file.
+bool isSingleWindowField(const schema::Field& field);
+// The table names besides the field's own section whose entries a reader of the field
+// takes: for a single-window field the general "layout" table (and the underscore
+// spelling of reverse dwindle), else the field's section aliases.
+ConfigDocument::Names readAliases(const schema::Field& field);
+
+// Whether a reader of the field (its own table, its section aliases, and for a
+// single-window field the general "layout" table) takes `raw` from the document, or
+// the same text in another spelling (sameStoredText).
+bool readsBack(const ConfigDocument::Document& document, const schema::Field& field,
+               std::string_view raw);
+
+// Whether `stored`, a value found in a file, shows as the same text (or list of texts,
+// or selection) as `raw`: a write of `raw` in its place then leaves the user's
+// spelling as it is, so saving the value a form shows changes no byte. Only text kinds
+// (string, select, string_list) are ever the same this way.
+bool sameStoredText(const schema::Field& field, std::string_view stored, std::string_view raw);
 
 // The request's value for the field as raw TOML text, or the refusal of its kind
 // (InvalidBoolean, InvalidInteger, InvalidNumber, InvalidString, InvalidStringList,
 // InvalidSelection, InvalidColor), its range or the bell path limits.
 lm::Result<std::string> encodeTomlValue(const schema::Field& field, const lm::json::Value& value);
 // Writes raw text as the field's value (through its section aliases when it has any).
-// ConflictingEdits, with nothing written, when a repeated table after the table written
-// sets the key to another value: readers would go on taking that one.
+// ConflictingEdits, with nothing written, when a table after the table written that
+// readers of the field also consult (a repeated table of the name, the general
+// "layout" table of a per-layout field) sets the key to another value: readers would
+// go on taking that one. A value that already stands for the same text
+// (sameStoredText) is left as written.
 lm::Status setFieldRaw(ConfigDocument::Document& document, const schema::Field& field,
                        std::string_view raw);
 // Checks the raw text of every catalog field present in the files, in catalog order;

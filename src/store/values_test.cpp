@@ -323,12 +323,12 @@ TEST(EncodeTomlValue, TextsListsSelectionsAndColours) {
       // string lists
       {"close_focused", "\" a , b ,, c \"", "[\"a\", \"b\", \"c\"]"},
       {"close_focused", "[\" x \", \"\"]", "[\"x\"]"},
-      // an item the list's reader would split or leave escaped
+      // an item the list's reader would split; escapes are read back decoded
       {"close_focused", "[\"Super+,\"]", Error::InvalidStringList},
-      {"close_focused", "[\"a\\\"b\"]", Error::InvalidStringList},
-      {"close_focused", "[\"a\\\\b\"]", Error::InvalidStringList},
-      {"close_focused", "[\"a\\nb\"]", Error::InvalidStringList},
-      {"close_focused", "\"a, b\\\"c\"", Error::InvalidStringList},
+      {"close_focused", "[\"a\\\"b\"]", "[\"a\\\"b\"]"},
+      {"close_focused", "[\"a\\\\b\"]", "[\"a\\\\b\"]"},
+      {"close_focused", "[\"a\\nb\\u007f\"]", "[\"a\\nb\\u007f\"]"},
+      {"close_focused", "\"a, b\\\"c\"", "[\"a\", \"b\\\"c\"]"},
       {"close_focused", "[\"'a'\", \"Super+[\"]", "[\"'a'\", \"Super+[\"]"},
       {"close_focused", "[]", "[]"},
       {"close_focused", "\"\"", "[]"},

@@ -397,18 +397,18 @@ TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
 // ---------------------------------------------------------------------------------
 // Requested changes that must read back as requested
 
-// The list's readers split it at every "," and take each item's text between its
-// quotes without undoing escapes, so an item holding a comma, a quote or a backslash
+// The list's readers split it at every ",", quotes or not, so an item holding a comma
 // cannot read back as written (the shortcut "Super+," would come back as "\"Super+"
 // and "\"", and the next save of the form would write those): it is refused, and the
-// file keeps every byte.
+// file keeps every byte. A quote or a backslash is written escaped and read back
+// decoded.
 TEST(Robustness, AShortcutWithACommaReadsBackAsWritten) {
   const std::string text = "[keybinds]\nscreenshot = [\"Print\"] # mine\n";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"(["Super+,"])", std::nullopt},
       {R"(["Print", "Super+Shift+,"])", std::nullopt},
-      {R"(["Super+\"", "Print"])", std::nullopt},
-      {R"(["Super+\\"])", std::nullopt},
+      {R"(["Super+\"", "Print"])", R"(["Super+\"","Print"])"},
+      {R"(["Super+\\", "Super+\u007f"])", std::string(R"(["Super+\\","Super+)") + "\x7f\"]"},
       {R"(["Super+[", "Super+]", "Super+'"])", R"(["Super+[","Super+]","Super+'"])"},
   };
   for (const auto& [json, shown] : cases) {
