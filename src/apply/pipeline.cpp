@@ -17,6 +17,7 @@
 #include "collections/keybinds.h"
 #include "collections/snap.h"
 #include "collections/window_rules.h"
+#include "desktop/cursor_sync.h"
 #include "desktop/typography.h"
 #include "display/monitors.h"
 #include "runtime/control.h"
@@ -53,41 +54,6 @@ lm::Status displayPreflight(const Request& request) {
   return {};
 }
 
-
-// The desktop cursor as the appearance file holds it: the last assignment of each key
-// in "desktop.cursor", else the catalog default; "managed" only when exactly true, the
-// theme decoded, a size that is no unsigned 32-bit decimal reads as 24.
-struct CursorSpec {
-  std::string theme;
-  uint32_t size = 24;
-  bool managed = false;
-  bool operator==(const CursorSpec&) const = default;
-};
-
-CursorSpec desktopCursorFromDocument(const ConfigDocument::Document& appearance) {
-  auto raw = [&](std::string_view id) {
-    const schema::Field* field = schema::find(id);
-    if (field == nullptr) return std::string();
-    return appearance.getRaw(field->section, field->key).value_or(std::string(field->default_raw));
-  };
-  CursorSpec spec;
-  spec.managed = lm::numtext::trimSpace(raw("desktop.cursor.managed")) == "true";
-  spec.theme = decodeTomlText(raw("desktop.cursor.theme"));
-  std::string size = raw("desktop.cursor.size");
-  if (auto parsed = lm::numtext::parseInt<uint32_t>(lm::numtext::trimSpace(size))) spec.size = *parsed;
-  return spec;
-}
-
-// Without the cursor synchronisation a cursor that changed, or a sync that was asked
-// for, cannot be carried out, so such a request is refused rather than saved half done.
-// A change of spelling that leaves the cursor as it was needs no sync.
-lm::Status cursorStage(const Request& request, const ConfigDocument::Document& loaded_appearance,
-                       const ConfigDocument::Document& candidate_appearance) {
-  const bool changed =
-      desktopCursorFromDocument(loaded_appearance) != desktopCursorFromDocument(candidate_appearance);
-  if (changed || request.sync_cursor) return lm::Error::InvalidCursorSyncRequest;
-  return {};
-}
 
 // The candidate review: the candidate digest and the files whose text changed.
 struct Review {
@@ -315,12 +281,14 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   const bool typography =
       request.sync_typography ||
       !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].text));
+  const cursor_sync::CursorSpec cursor = desktopCursor(files);
+  const bool cursor_sync_wanted =
+      request.sync_cursor ||
+      !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].text));
   LM_TRY(toolkit_sync::validateFamily(font.family));
   LM_TRY(toolkit_sync::validateStyle(font.style));
-  {
-    ConfigDocument::Document loaded_appearance(loaded[at(FileId::appearance)].text);
-    LM_TRY(cursorStage(request, loaded_appearance, files[FileId::appearance].document));
-  }
+  LM_TRY(cursor_sync::validateTheme(cursor.theme));
+  if (cursor_sync_wanted && cursor.managed) LM_TRY(cursor_sync::validateInstalledTheme(cursor.theme));
   if (typography) LM_TRY(toolkit_sync::validateInstalledFont(font));
 
   // Classification, and what the operation records of it.
@@ -342,6 +310,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, base_generation, contract));
 
   std::optional<toolkit_sync::Report> typography_report;
+  std::optional<cursor_sync::Report> cursor_report;
   if (apply && work) {
     if (auto token = previewToken(request)) {
       const PreviewCandidate candidate{review.candidate_digest, base_generation,
@@ -365,6 +334,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
     LM_TRY(finishPreview());
 
     if (typography) typography_report = toolkit_sync::applyForShell(font, shell);
+    if (cursor_sync_wanted) cursor_report = cursor_sync::apply(cursor);
   }
 
   SnapshotInputs inputs;
@@ -379,6 +349,8 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
     report.base_preconditions = contract->preconditions;
     inputs.collection_transaction = std::move(report);
   }
+  if (typography_report) inputs.typography_report = &*typography_report;
+  if (cursor_report) inputs.cursor_report = &*cursor_report;
   return writeSnapshot(out, files, inputs);
 }
 

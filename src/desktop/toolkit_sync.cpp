@@ -62,13 +62,14 @@ std::vector<IniLine> iniLines(std::string_view text) {
 
 // Sets the key in an ini text. GTK's and Qt's readers know no inline comments and no
 // quoting of their own here, so the whole rest of the key's line is the value.
-std::string setIniValue(std::string_view text, std::string_view section, std::string_view key,
-                        std::string_view value) {
-  std::vector<IniLine> lines = iniLines(text);
+// Calls f(line, first byte of the value) for every assignment of key under a group
+// named section, in file order; returns where a new key would join the last such group.
+template <class F>
+std::optional<size_t> forEachIniAssignment(std::string_view text, std::string_view section,
+                                           std::string_view key, F&& f) {
   bool in_section = false;
-  std::optional<size_t> last_group_end;  // where a new key joins the last such group
-  std::optional<size_t> value_begin, value_end;
-  for (const IniLine& line : lines) {
+  std::optional<size_t> last_group_end;
+  for (const IniLine& line : iniLines(text)) {
     std::string_view content = text.substr(line.begin, line.end - line.begin);
     std::string_view t = ConfigDocument::trimBlanks(content);
     if (t.empty()) continue;
@@ -84,9 +85,20 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
     if (eq == std::string_view::npos || ConfigDocument::trimBlanks(content.substr(0, eq)) != key) continue;
     size_t start = eq + 1;
     while (start < content.size() && (content[start] == ' ' || content[start] == '\t')) ++start;
-    value_begin = line.begin + start;
-    value_end = line.end;
+    f(line, line.begin + start);
   }
+  return last_group_end;
+}
+
+std::string setIniValue(std::string_view text, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  std::optional<size_t> value_begin, value_end;
+  // where a new key joins the last such group
+  const std::optional<size_t> last_group_end =
+      forEachIniAssignment(text, section, key, [&](const IniLine& line, size_t begin) {
+        value_begin = begin;
+        value_end = line.end;
+      });
 
   std::string out;
   out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
@@ -275,12 +287,29 @@ lm::Result<std::string> noctaliaSettingsPath() {
 
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value) {
+  return updateDocumentValues(path, section, {{key, value}});
+}
+
+bool updateDocumentValues(const std::string& path, std::string_view section,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   // A line feed would end the line and start another key.
-  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+  for (const auto& [key, value] : values) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+  }
   auto text = readDesktopFile(path);
   if (!text) return false;
-  ConfigDocument::Document updated(setIniValue(*text, section, key, value));
-  return updated.write(path).has_value();
+  std::string updated = std::move(*text);
+  for (const auto& [key, value] : values) updated = setIniValue(updated, section, key, value);
+  return ConfigDocument::Document(std::move(updated)).write(path).has_value();
+}
+
+std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
+                                         std::string_view key) {
+  std::optional<std::string_view> found;
+  forEachIniAssignment(text, section, key, [&](const IniLine& line, size_t value_begin) {
+    found = ConfigDocument::trimBlanks(text.substr(value_begin, line.end - value_begin));
+  });
+  return found;
 }
 
 bool updateDocument3(const std::string& path, std::string_view family_literal,
@@ -305,6 +334,17 @@ bool runQuiet(const std::vector<std::string>& argv) {
   options.stderr_limit = kToolOutputCap;
   auto result = commands::run(options);
   return result && result->term.succeeded();
+}
+
+std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
+                                     uint64_t stderr_cap) {
+  commands::Options options;
+  options.argv = argv;
+  options.stdout_limit = stdout_cap;
+  options.stderr_limit = stderr_cap;
+  auto result = commands::run(options);
+  if (!result || !result->term.succeeded()) return std::nullopt;
+  return std::move(result->stdout);
 }
 
 size_t Report::failedCount() const {

@@ -9,10 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -182,6 +184,14 @@ lm::Result<std::string> noctaliaSettingsPath();
 // for byte. A missing file is empty; true when the file was read and replaced.
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
+// updateDocument for several keys of one group, one after the other, then one write.
+bool updateDocumentValues(const std::string& path, std::string_view section,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+// The value of key as updateDocument would replace it: the rest of the key's last line
+// under any group named section, without the blanks after "=" and before the line end.
+std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
+                                         std::string_view key);
+
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set as raw values, then one write. False, with the file left
 // alone, when one of the keys holds a value that goes on over the following lines.
@@ -190,6 +200,9 @@ bool updateDocument3(const std::string& path, std::string_view family_literal,
 
 // Runs the program by name with its outputs discarded; true for an exit with status 0.
 bool runQuiet(const std::vector<std::string>& argv);
+// Runs the program by name; its standard output after an exit with status 0.
+std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
+                                     uint64_t stderr_cap);
 
 // ---- Synchronisation ----
 
@@ -217,5 +230,37 @@ TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bo
 // then asked to reload), GTK 3, GTK 4, GSettings, qt5ct and qt6ct, in that order.
 // Never fails: one status per target.
 Report applyForShell(const FontSpec& spec, Shell shell);
+
+// ---- Inspection: the same values compared with what the desktop holds now ----
+
+// Blanks and line ends trimmed, then one pair of enclosing double quotation marks or
+// apostrophes dropped; no escapes are processed.
+std::string_view unquote(std::string_view text);
+// The value gsettings prints for a string: GVariant's text, in apostrophes or, when
+// it holds one, in double quotation marks, with backslash escapes. Anything that is
+// not such a string is returned trimmed and unquoted.
+std::string gvariantString(std::string_view printed);
+// Equal once unquoted, or both numbers less than 0.0001 apart. Doubles carry the
+// decimal texts' difference with an error of a few units in the last place (1.0001 - 1
+// is 9.99999999999989e-05), so the limit leaves that much room below 0.0001.
+bool valuesEqual(std::string_view actual, std::string_view expected);
+// The file exists, reads, and the key's value in [section] (iniValue) unquoted equals
+// the expected text unquoted.
+bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
+                     std::string_view expected);
+// The shell's settings hold the family literal and the scale in its three keys.
+bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
+// gsettings answers the GTK font string for org.gnome.desktop.interface font-name.
+bool gsettingsMatches(std::string_view expected);
+
+// unavailable, else synced or drifted.
+TargetStatus status(std::string_view id, bool available, bool active, bool synced);
+// As status, but a matching target that cannot hold the whole face is "partial".
+TargetStatus statusWithCapability(std::string_view id, bool available, bool active, bool synced,
+                                  bool partial);
+
+// The six targets compared read-only with what applyForShell would write. Starts
+// reading programs only; never fails and never reports "failed".
+Report inspectForShell(const FontSpec& spec, Shell shell);
 
 }  // namespace toolkit_sync

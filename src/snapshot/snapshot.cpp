@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "display/monitors.h"
 #include "snapshot/display_members.h"
+#include "snapshot/desktop_members.h"
 #include "snapshot/schema_fields.h"
 #include "store/file_id.h"
 #include "store/protocol.h"
@@ -142,6 +143,10 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   if (hasLegacyDisplayPolicy(files[FileId::wm].document)) w.string(kLegacyDisplayWarning);
   if (stacking > 1) w.string(kStackingAliasWarning);
   w.endArray();
+  w.key("desktop_typography");
+  writeDesktopTypography(w, files, inputs.typography_report, inputs.shell);
+  w.key("desktop_cursor");
+  writeDesktopCursor(w, files, inputs.cursor_report);
   w.endObject();
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "collections/collection_transaction.h"
+#include "desktop/cursor_sync.h"
 #include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
@@ -28,8 +29,11 @@ struct SnapshotInputs {
   // The outcome of a request with a collection contract; written as
   // "collection_transaction" when given.
   std::optional<collection_transaction::Report> collection_transaction;
-  // Still to join, each written only when given: the applied font and cursor
-  // synchronisation reports, the candidate review.
+  // The reports of a font or cursor synchronisation that has just run; without one
+  // the snapshot inspects those targets itself.
+  const toolkit_sync::Report* typography_report = nullptr;
+  const cursor_sync::Report* cursor_report = nullptr;
+  // Still to join, written only when given: the candidate review.
 };
 
 // Appends the whole document (without a final line feed) to `out`.

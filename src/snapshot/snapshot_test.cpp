@@ -14,6 +14,7 @@
 #include "store/generation.h"
 #include "store/schema.h"
 #include "store/values.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace operations {
@@ -47,7 +48,24 @@ ConfigDocument::ConfigFiles fromTexts(std::initializer_list<std::pair<FileId, st
   return files;
 }
 
+// The desktop members look at the home directory and run tools found on PATH: point
+// both into an empty directory so that what this machine has installed never shows.
+struct EmptyDesktop {
+  lmtest::TempDir dir;
+  lmtest::EnvGuard env;
+  EmptyDesktop() {
+    for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                             "XDG_DATA_DIRS"}) {
+      env.set(name, dir.path);
+    }
+    for (const char* name : {"XCURSOR_PATH", "NOCTALIA_STATE_HOME", "QT_QPA_PLATFORMTHEME"}) {
+      env.set(name, std::nullopt);
+    }
+  }
+};
+
 std::string snapshotOf(const ConfigDocument::ConfigFiles& files, const SnapshotInputs& inputs = {}) {
+  EmptyDesktop desktop;
   std::string out;
   auto status = writeSnapshot(out, files, inputs);
   EXPECT_TRUE(status.has_value()) << lm::errorName(status.error());
@@ -170,7 +188,6 @@ const std::vector<std::string> kAllMembers = {
 };
 const std::set<std::string> kNotWrittenYet = {
     "candidate_review",      "collection_transaction",      "display_declaration_mutations",
-    "desktop_typography",    "desktop_cursor",
 };
 
 std::vector<std::string> memberNames(const lm::json::Value& doc) {

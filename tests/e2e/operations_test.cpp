@@ -30,8 +30,10 @@ using lmtest::Sandbox;
 
 const std::string kFakeTools = std::string(LUMAREN_SOURCE_DIR) + "/tests/support/bin";
 const std::string kToolReload = "duzazuvure\tsession\treload\t--json\n";
-// The snapshot asks the control tool for the live outputs before the reload runs.
+// The snapshot asks the control tool for the live outputs and the live cursor before the
+// reload runs.
 const std::string kToolOutputs = "duzazuvure\toutputs\t--json\n";
+const std::string kToolCursor = "duzazuvure\tcursor\t--json\n";
 
 std::string failure(const std::string& code, const std::string& message) {
   return R"({"ok":false,"protocol":1,"code":")" + code + R"(","message":")" + message + "\"}\n";
@@ -728,7 +730,7 @@ TEST(ReloadCli, WithoutACompositorSocketTheControlToolReloads) {
               R"({"session":null,"generation":null,"candidate_digest":null,"sequence":""})")
         << c.name;
     EXPECT_EQ(r.err, std::string("reload=") + c.reload + "\n") << c.name;
-    EXPECT_EQ(slurp(d.toolLog()), kToolOutputs + kToolReload) << c.name;
+    EXPECT_EQ(slurp(d.toolLog()), kToolOutputs + kToolCursor + kToolReload) << c.name;
   }
 }
 
@@ -756,7 +758,7 @@ TEST(ReloadCli, AnApplyThatChangesNothingStillReloads) {
   auto p = plain.sb.config({"apply", "--request", "-", "--report-reload", "1"}, Desk::request(plain.generation(), ""));
   ASSERT_EQ(p.status, 0) << p.out;
   EXPECT_EQ(p.err, "reload=applied\n");
-  EXPECT_EQ(slurp(plain.toolLog()), kToolOutputs + kToolReload);
+  EXPECT_EQ(slurp(plain.toolLog()), kToolOutputs + kToolCursor + kToolReload);
   ASSERT_TRUE(listening.waitIdle());
   EXPECT_EQ(listening.count("command"), 0u);
 }

@@ -50,6 +50,9 @@ std::string maskDisplayIds(std::string text) {
 
 TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
   Sandbox sb;
+  // No desktop tool: what this machine has installed never shows.
+  sb.path = sb.root / "bin";
+  lmtest::makeDirs(sb.path);
   for (const char* name : kFileNames) {
     lmtest::writeFile(sb.file(name), sourceFile(std::string("examples/") + name + ".toml"));
   }
