@@ -3,16 +3,17 @@
 limit, with tens of thousands of entries, custom keybinds, window rules, snap layouts
 and display declarations, plus the comments and unknown tables a real file collects.
 
-    python3 bench/gen_large_config.py DIR
+    python3 bench/gen_large_config.py DIR [FRACTION]
 
-Deterministic: the same DIR content every run. Only the benchmarks use it; the build
+FRACTION (default 1) scales every file's size: 0.5 gives the same shape at half the
+size, the reference for how the time grows with the input. Deterministic: the same DIR content every run. Only the benchmarks use it; the build
 and the tests never need Python.
 """
 import os
 import sys
 
 LIMIT = 1024 * 1024 - 1  # the largest file that still loads
-TARGET = LIMIT - 4096    # leave room for the last block
+TARGET = LIMIT - 4096    # leave room for the last block; main() may scale it
 
 
 class File:
@@ -131,9 +132,12 @@ def appearance():
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: gen_large_config.py DIR")
+    global TARGET
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: gen_large_config.py DIR [FRACTION]")
     out = sys.argv[1]
+    if len(sys.argv) == 3:
+        TARGET = int((LIMIT - 4096) * float(sys.argv[2]))
     os.makedirs(out, exist_ok=True)
     for name, make in (("wm", wm), ("layout", layout), ("input", inputs),
                        ("outputs", outputs), ("rules", rules), ("appearance", appearance)):

@@ -93,6 +93,12 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   const std::string generation = generationText(files);
   // The compositor is asked before anything is written, once; its answer appears twice.
   const lm::json::Value observation = observeDisplay();
+  // Most of the document is the raw texts, escaped. Reserving for them once keeps the
+  // output from being copied as it grows; pages of the reserve that are never written
+  // are never touched, so a generous reserve costs address space, not memory.
+  size_t raw_bytes = 0;
+  for (auto id : kFileOrder) raw_bytes += files[id].document.source().size();
+  out.reserve(out.size() + 2 * raw_bytes + (4 << 20));
   lm::json::Writer w(out);
   w.beginObject();
   field(w, "ok", true);
@@ -137,10 +143,16 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   w.key("live_outputs");
   writeLiveOutputs(w);
   LM_TRY(writeCollectionListings(w, files));
+  // The members from here on read only the texts and the appearance file; the other
+  // indexes would nearly double what is held while the largest member is written.
+  const bool legacy_display = hasLegacyDisplayPolicy(files[FileId::wm].document);
+  for (auto id : kFileOrder) {
+    if (id != FileId::appearance) files[id].document.releaseIndex();
+  }
   w.key("raw_files");
   writeRawFiles(w, files);
   w.key("warnings").beginArray();
-  if (hasLegacyDisplayPolicy(files[FileId::wm].document)) w.string(kLegacyDisplayWarning);
+  if (legacy_display) w.string(kLegacyDisplayWarning);
   if (stacking > 1) w.string(kStackingAliasWarning);
   w.endArray();
   w.key("desktop_typography");

@@ -1,7 +1,9 @@
 #include "store/config_document.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -75,19 +77,6 @@ std::string_view unquoteKey(std::string_view key) {
   return key;
 }
 
-struct NameKey {
-  std::string_view name;
-  std::string_view key;
-  bool operator==(const NameKey&) const = default;
-};
-
-struct NameKeyHash {
-  size_t operator()(const NameKey& nk) const {
-    size_t h = std::hash<std::string_view>()(nk.name);
-    return h ^ (std::hash<std::string_view>()(nk.key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-  }
-};
-
 }  // namespace
 
 // ---- Line grammar ----
@@ -130,47 +119,86 @@ std::optional<Assignment> assignment(std::string_view clean) {
 }
 
 // ---- Index of one text ----
+//
+// Built once per text state and kept compact (offsets, not copies): every query of a
+// large file goes through it, and its size is most of what a snapshot holds besides the
+// texts themselves.
 
 namespace detail {
 
+struct Span {
+  uint32_t off = 0;
+  uint32_t len = 0;
+};
+
 struct TableRec {
-  size_t start = 0;        // first byte of the header line (0 for the root table)
-  std::string_view name;   // view into the indexed text
+  uint32_t start = 0;        // first byte of the header line (0 for the root table)
+  uint32_t first_entry = 0;  // entries of this table are [first_entry, next table's first_entry)
+  Span name;
   bool repeated = false;
-  size_t first_entry = 0;  // entries of this table are [first_entry, next table's first_entry)
 };
 
 struct EntryRec {
-  size_t line_start = 0;
-  size_t line_end = 0;  // the line feed, or the text length
-  size_t table = 0;
-  std::string_view key;
-  std::string_view value;
+  uint32_t line_start = 0;
+  uint32_t line_end = 0;  // the line feed, or the text length
+  uint32_t table = 0;
+  Span key;
+  Span value;
 };
 
 struct Index {
   std::vector<TableRec> tables;
   std::vector<EntryRec> entries;
 
-  // Built on the first keyed lookup only: listings do not pay for them.
+  // Built on the first keyed lookup only: listings do not pay for them. `slots` is an
+  // open-addressed table of (table name, key) -> last entry number + 1 (0 is empty).
   bool keyed = false;
-  std::unordered_map<NameKey, size_t, NameKeyHash> last_entry;  // (table name, key) -> entry
-  std::unordered_map<std::string_view, size_t> plain_headers;   // name -> plain header count
+  std::vector<uint32_t> slots;
+  std::unordered_map<std::string_view, size_t> plain_headers;  // name -> plain header count
+
+  static std::string_view view(std::string_view text, Span s) { return text.substr(s.off, s.len); }
+  std::string_view tableName(std::string_view text, size_t t) const { return view(text, tables[t].name); }
+  std::string_view key(std::string_view text, size_t e) const { return view(text, entries[e].key); }
+  std::string_view value(std::string_view text, size_t e) const { return view(text, entries[e].value); }
 
   size_t entriesEnd(size_t table) const {
     return table + 1 < tables.size() ? tables[table + 1].first_entry : entries.size();
   }
 
-  void buildKeyed() {
+  static size_t hashOf(std::string_view name, std::string_view key) {
+    size_t h = std::hash<std::string_view>()(name);
+    return h ^ (std::hash<std::string_view>()(key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+
+  // The slot holding (name, key), or the empty slot where it would go.
+  size_t probe(std::string_view text, std::string_view name, std::string_view k) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = hashOf(name, k) & mask;; at = (at + 1) & mask) {
+      uint32_t held = slots[at];
+      if (held == 0) return at;
+      const size_t e = held - 1;
+      if (key(text, e) == k && tableName(text, entries[e].table) == name) return at;
+    }
+  }
+
+  void buildKeyed(std::string_view text) {
     if (keyed) return;
-    last_entry.reserve(entries.size());
+    size_t capacity = 16;
+    while (capacity < entries.size() * 2) capacity <<= 1;
+    slots.assign(capacity, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
-      last_entry.insert_or_assign(NameKey{tables[entries[i].table].name, entries[i].key}, i);
+      slots[probe(text, tableName(text, entries[i].table), key(text, i))] = static_cast<uint32_t>(i + 1);
     }
     for (size_t t = 1; t < tables.size(); ++t) {
-      if (!tables[t].repeated) ++plain_headers[tables[t].name];
+      if (!tables[t].repeated) ++plain_headers[tableName(text, t)];
     }
     keyed = true;
+  }
+
+  // The last entry of key under tables named name, or kNone.
+  size_t lastEntry(std::string_view text, std::string_view name, std::string_view k) const {
+    uint32_t held = slots[probe(text, name, k)];
+    return held == 0 ? kNone : held - 1;
   }
 };
 
@@ -180,8 +208,25 @@ void IndexDeleter::operator()(Index* index) const { delete index; }
 
 namespace {
 
+detail::Span spanOf(std::string_view text, std::string_view part) {
+  return detail::Span{static_cast<uint32_t>(part.data() - text.data()), static_cast<uint32_t>(part.size())};
+}
+
+// An upper bound of how often a byte occurs, so the records are allocated once.
+size_t occurrences(std::string_view text, char byte) {
+  size_t n = 0;
+  for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, byte, text.data() + text.size() - at)));
+       ++at) {
+    ++n;
+  }
+  return n;
+}
+
 std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view text) {
   std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
+  // Every header holds a "[" and every assignment a "=".
+  index->tables.reserve(occurrences(text, '[') + 1);
+  index->entries.reserve(occurrences(text, '='));
   index->tables.push_back(detail::TableRec{});
   size_t pos = 0;
   while (pos < text.size()) {
@@ -192,8 +237,9 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
     std::string_view content = marks.hash == kNone ? line : line.substr(0, marks.hash);
     std::string_view clean = trim(content, isBlankOrCr);
     if (auto header = parseHeader(clean)) {
-      index->tables.push_back(
-          detail::TableRec{pos, header->name, header->repeated, index->entries.size()});
+      index->tables.push_back(detail::TableRec{static_cast<uint32_t>(pos),
+                                               static_cast<uint32_t>(index->entries.size()),
+                                               spanOf(text, header->name), header->repeated});
     } else if (marks.eq != kNone) {
       // The clean line starts after blanks that hold no quote, so the first
       // unquoted "=" of the line is also that of the clean line.
@@ -202,8 +248,9 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
       if (!key.empty()) {
         size_t clean_end = clean_start + clean.size();
         auto value = trim(line.substr(marks.eq + 1, clean_end - (marks.eq + 1)), isBlankOrCr);
-        index->entries.push_back(
-            detail::EntryRec{pos, end, index->tables.size() - 1, key, value});
+        index->entries.push_back(detail::EntryRec{static_cast<uint32_t>(pos), static_cast<uint32_t>(end),
+                                                  static_cast<uint32_t>(index->tables.size() - 1),
+                                                  spanOf(text, key), spanOf(text, value)});
       }
     }
     pos = end + 1;
@@ -238,7 +285,7 @@ std::vector<Document::Table> Document::tables() const {
   std::vector<Table> out;
   out.reserve(idx.tables.size());
   for (size_t i = 0; i < idx.tables.size(); ++i) {
-    out.push_back(Table{i, std::string(idx.tables[i].name), idx.tables[i].repeated});
+    out.push_back(Table{i, std::string(idx.tableName(text_, i)), idx.tables[i].repeated});
   }
   return out;
 }
@@ -248,8 +295,7 @@ std::vector<Document::Entry> Document::entries() const {
   std::vector<Entry> out;
   out.reserve(idx.entries.size());
   for (size_t i = 0; i < idx.entries.size(); ++i) {
-    const auto& e = idx.entries[i];
-    out.push_back(Entry{i, e.table, std::string(e.key), std::string(e.value)});
+    out.push_back(Entry{i, idx.entries[i].table, std::string(idx.key(text_, i)), std::string(idx.value(text_, i))});
   }
   return out;
 }
@@ -260,47 +306,45 @@ size_t Document::entryCount() const { return index().entries.size(); }
 std::optional<Document::Table> Document::table(size_t i) const {
   const auto& idx = index();
   if (i >= idx.tables.size()) return std::nullopt;
-  return Table{i, std::string(idx.tables[i].name), idx.tables[i].repeated};
+  return Table{i, std::string(idx.tableName(text_, i)), idx.tables[i].repeated};
 }
 
 std::optional<Document::Entry> Document::entry(size_t i) const {
   const auto& idx = index();
   if (i >= idx.entries.size()) return std::nullopt;
-  const auto& e = idx.entries[i];
-  return Entry{i, e.table, std::string(e.key), std::string(e.value)};
+  return Entry{i, idx.entries[i].table, std::string(idx.key(text_, i)), std::string(idx.value(text_, i))};
 }
 
 std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;
-  idx.buildKeyed();
-  auto it = idx.last_entry.find(NameKey{section, key});
-  if (it == idx.last_entry.end()) return std::nullopt;
-  return std::string(idx.entries[it->second].value);
+  idx.buildKeyed(text_);
+  size_t found = idx.lastEntry(text_, section, key);
+  if (found == kNone) return std::nullopt;
+  return std::string(idx.value(text_, found));
 }
 
 std::optional<Document::ResolvedRaw> Document::getRawAliases(std::string_view section, Names aliases,
                                                               std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;
-  idx.buildKeyed();
+  idx.buildKeyed(text_);
   size_t best = kNone;
   auto consider = [&](std::string_view name) {
     if (name.empty()) return;  // the root table is never addressed by name here
-    auto it = idx.last_entry.find(NameKey{name, key});
-    if (it != idx.last_entry.end() && (best == kNone || it->second > best)) best = it->second;
+    size_t found = idx.lastEntry(text_, name, key);
+    if (found != kNone && (best == kNone || found > best)) best = found;
   };
   consider(section);
   for (auto alias : aliases) consider(alias);
   if (best == kNone) return std::nullopt;
-  const auto& e = idx.entries[best];
-  return ResolvedRaw{std::string(idx.tables[e.table].name), std::string(e.value)};
+  return ResolvedRaw{std::string(idx.tableName(text_, idx.entries[best].table)), std::string(idx.value(text_, best))};
 }
 
 size_t Document::countSections(std::string_view section, Names aliases) const {
   index();
   auto& idx = *cache_.ptr;
-  idx.buildKeyed();
+  idx.buildKeyed(text_);
   size_t count = 0;
   auto add = [&](std::string_view name) {
     auto it = idx.plain_headers.find(name);
@@ -383,7 +427,7 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
   const auto& idx = index();
   if (table_index >= idx.tables.size()) return false;
   for (size_t i = idx.entriesEnd(table_index); i > idx.tables[table_index].first_entry; --i) {
-    if (idx.entries[i - 1].key == key) return deleteEntry(i - 1).has_value();
+    if (idx.key(text_, i - 1) == key) return deleteEntry(i - 1).has_value();
   }
   return false;
 }
@@ -416,7 +460,7 @@ lm::Status Document::setRaw(std::string_view section, std::string_view key, std:
   const auto& idx = index();
   size_t found = kNone;
   for (size_t t = idx.tables.size(); t > 0; --t) {
-    if (!idx.tables[t - 1].repeated && idx.tables[t - 1].name == section) {
+    if (!idx.tables[t - 1].repeated && idx.tableName(text_, t - 1) == section) {
       found = t - 1;
       break;
     }
@@ -432,7 +476,7 @@ lm::Status Document::setRaw(std::string_view section, std::string_view key, std:
     return appendTable(header, key, raw);
   }
   for (size_t i = idx.entriesEnd(found); i > idx.tables[found].first_entry; --i) {
-    if (idx.entries[i - 1].key == key) return setEntryRaw(i - 1, raw);
+    if (idx.key(text_, i - 1) == key) return setEntryRaw(i - 1, raw);
   }
   return addToTable(found, key, raw);
 }
@@ -443,8 +487,8 @@ lm::Status Document::setRawAliases(std::string_view section, Names aliases, std:
   const auto& idx = index();
   for (size_t t = idx.tables.size(); t > 0; --t) {
     const auto& rec = idx.tables[t - 1];
-    if (!rec.repeated && contains(section, aliases, rec.name)) {
-      std::string name(rec.name);  // the edit below rebuilds the index this views
+    if (!rec.repeated && contains(section, aliases, idx.tableName(text_, t - 1))) {
+      std::string name(idx.tableName(text_, t - 1));  // the edit below replaces the text this views
       return setRaw(name, key, raw);
     }
   }

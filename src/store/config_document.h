@@ -150,6 +150,10 @@ class Document {
   // Text of table wanted; for 0 the text before the first header line.
   std::optional<std::string> tableSource(size_t wanted) const;
 
+  // Frees the index of the current text (the next query builds it again): for a
+  // caller that is done querying a large document but still holds its text.
+  void releaseIndex() const { cache_.ptr.reset(); }
+
   // ---- Edits (all-or-nothing: on any error, OutOfMemory included, the text is
   // unchanged; only the bytes named change) ----
 

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Whole-program figures beside their floors, in one run, as one table.
+
+    bench/whole_bench.py [BUILD_DIR] [RUNS]      (default build/release 15)
+
+Generates the large configuration (six files just under 1 MiB) and the same shape at
+half the size, then times whole processes, each command and its floor side by side:
+
+  snapshot          against sha256sum of the six files (reading them once)
+  apply, one field  against sha256sum of the six files plus one file of 1 MB written
+                    durably twice with its directory (write_floor.c)
+  version           against /bin/true
+
+Every time is the median of RUNS runs. Peak resident memory and minor page faults are
+taken in separate runs under /usr/bin/time (a child of this script would start with the
+interpreter's memory counted). The last column tells how the time grows when every
+file doubles (full size over half size). Nothing outside a throwaway directory is read
+or written, and no test depends on this script.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NAMES = ("wm", "layout", "input", "outputs", "rules", "appearance")
+VARS = ("LUMAREN_CONFIG", "LUMAREN_LAYOUT", "LUMAREN_INPUT", "LUMAREN_OUTPUTS",
+        "LUMAREN_RULES", "LUMAREN_APPEARANCE")
+
+
+def spawn(argv, env=None, stdin=None):
+    """Runs one process; returns (seconds, peak KiB, minor faults, exit status)."""
+    out = os.open(os.devnull, os.O_WRONLY)
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env if env is not None else {},
+                         file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)] +
+                         ([(os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0)] if stdin else []))
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    os.close(out)
+    return elapsed, usage.ru_maxrss, usage.ru_minflt, os.waitstatus_to_exitcode(status)
+
+
+class Setup:
+    def __init__(self, work, name, fraction, program):
+        self.dir = os.path.join(work, name)
+        self.cfg = os.path.join(self.dir, "config")
+        self.pristine = os.path.join(self.dir, "pristine")
+        subprocess.run([sys.executable, os.path.join(ROOT, "bench/gen_large_config.py"),
+                        self.cfg, str(fraction)], check=True)
+        shutil.copytree(self.cfg, self.pristine)
+        for d in ("home", "state", "scratch"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.files = [os.path.join(self.cfg, n + ".toml") for n in NAMES]
+        self.env = {"HOME": os.path.join(self.dir, "home"), "PATH": "/usr/bin:/bin",
+                    "XDG_STATE_HOME": os.path.join(self.dir, "state")}
+        self.env.update(dict(zip(VARS, self.files)))
+        self.program = program
+        self.bytes = sum(os.path.getsize(f) for f in self.files)
+
+    def restore(self):
+        for n in NAMES:
+            shutil.copyfile(os.path.join(self.pristine, n + ".toml"), os.path.join(self.cfg, n + ".toml"))
+
+    def request(self):
+        raw = subprocess.run([self.program, "raw", "--file", "wm"], env=self.env,
+                             capture_output=True, check=True).stdout.decode()
+        generation = raw.split('"generation":"', 1)[1][:16]
+        path = os.path.join(self.dir, "request.json")
+        with open(path, "w") as fh:
+            fh.write('{"protocol":1,"expected_generation":"%s",'
+                     '"changes":[{"id":"layout.gaps_inner","value":7}]}' % generation)
+        return path
+
+
+def median_of(runs, argv, env=None, before=None):
+    """(median ms, peak MB, median minor faults) of a command."""
+    times = []
+    for _ in range(runs):
+        if before:
+            before()
+        seconds, _, _, status = spawn(argv, env)
+        if status != 0:
+            sys.exit(f"a timed command failed: {argv}")
+        times.append(seconds)
+    peaks, faults = [], []
+    for _ in range(3):
+        if before:
+            before()
+        with tempfile.NamedTemporaryFile("r") as report:
+            spawn(["/usr/bin/time", "-f", "%M %R", "-o", report.name] + argv, env)
+            peak, minflt = report.read().split()[-2:]
+        peaks.append(int(peak))
+        faults.append(int(minflt))
+    return statistics.median(times) * 1000, max(peaks) / 1024, statistics.median(faults)
+
+
+def measure(s, runs, floor_bin):
+    sha = ["/usr/bin/sha256sum"] + s.files
+    snap = median_of(runs, [s.program, "snapshot"], s.env)
+    sha_t = median_of(runs, sha)
+    req = s.request()
+    apply_ = median_of(runs, [s.program, "apply", "--request", req], s.env, s.restore)
+    write_t = median_of(runs, [floor_bin, s.files[1], os.path.join(s.dir, "scratch")])
+    s.restore()
+    return {"snapshot": snap, "sha": sha_t, "apply": apply_, "apply_floor": sha_t[0] + write_t[0]}
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    program = os.path.join(ROOT, build, "lumaren-config")
+    if not os.access(program, os.X_OK):
+        sys.exit(f"no program at {program} (build first)")
+    work = tempfile.mkdtemp(prefix="lm-bench.")
+    try:
+        floor_bin = os.path.join(work, "write_floor")
+        subprocess.run(["cc", "-O2", "-o", floor_bin, os.path.join(ROOT, "bench/write_floor.c")], check=True)
+        full = Setup(work, "full", 1.0, program)
+        half = Setup(work, "half", 0.5, program)
+        f, h = measure(full, runs, floor_bin), measure(half, runs, floor_bin)
+        version = median_of(runs * 4, [program, "version"], {})
+        true = median_of(runs * 4, ["/bin/true"], {})
+
+        print(f"input: {full.bytes} bytes in six files (half shape: {half.bytes}); median of {runs} runs")
+        print()
+        print("| command | time | floor | floor time | ratio | peak memory | minor faults | full / half time |")
+        print("|---|---|---|---|---|---|---|---|")
+        rows = [
+            ("snapshot", f["snapshot"], "sha256sum of the six files", f["sha"][0], h["snapshot"][0]),
+            ("apply, one field", f["apply"], "six files hashed + 1 MB written durably twice",
+             f["apply_floor"], h["apply"][0]),
+        ]
+        for name, (ms, peak, faults), floor, floor_ms, half_ms in rows:
+            print(f"| {name} | {ms:.1f} ms | {floor} | {floor_ms:.1f} ms | {ms / floor_ms:.2f} | "
+                  f"{peak:.1f} MB | {faults:.0f} | {ms / half_ms:.2f} |")
+        print(f"| version | {version[0]:.2f} ms | /bin/true | {true[0]:.2f} ms | {version[0] / true[0]:.2f} | "
+              f"{version[1]:.1f} MB | {version[2]:.0f} | |")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
