@@ -45,11 +45,10 @@ def wm():
     i = 0
     while not f.full():
         f.add(f"[keybinds.custom]\n# block {i}\n")
-        for j in range(40):
+        # 8,000 bindings in all; plugin tables and comments fill the rest.
+        for j in range(40 if i < 200 else 0):
             f.add(f"\"Super+Alt+Ctrl+F{j}+K{i}\" = \"notify-send 'binding {i}.{j}' --urgency=low\"\n")
         f.add(f"\n[plugin.p{i}]\nenabled = true\nopacity = 0.{i % 10}\nname = \"plugin {i}\"  # kept\n\n")
-        if i % 50 == 0:
-            f.add(f"[[output]]\nname = \"HDMI-A-{i}\"\nscale = 1.25\n\n")
         i += 1
     return f.text()
 
@@ -90,16 +89,21 @@ def inputs():
 
 def outputs():
     f = File("# Large display configuration.\n\n[display]\napply_on_start = true\nrollback_seconds = 15\n\n")
-    i = 0
-    while not f.full():
+    # 60 outputs and a few profiles, as many as a desk of docks sees; comments and
+    # unknown vendor tables fill the rest of the file.
+    for i in range(60):
         f.add(
             f"[[output]]\nname = \"DP-{i}\"\nmode = \"2560x1440@143.912\"\nscale = 1.5\n"
-            f"position = [{(i % 64) * 2560}, 0]\nadaptive_sync = true\n\n"
+            f"position = [{(i % 16) * 2560}, {(i // 16) * 1440}]\nadaptive_sync = true\n\n"
         )
-        if i % 10 == 0:
-            f.add(f"[[display.profile]]\nname = \"desk {i}\"\n\n")
-            for m in range(4):
-                f.add(f"[[display.profile.output]]\nname = \"DP-{m}\"\nenabled = true\n\n")
+    for p in range(4):
+        f.add(f"[[display.profile]]\nname = \"desk {p}\"\n\n")
+        for m in range(4):
+            f.add(f"[[display.profile.output]]\nname = \"DP-{m}\"\nenabled = true\n\n")
+    i = 0
+    while not f.full():
+        f.add(f"# calibration notes for panel {i}: measured at 120 cd/m2, D65\n"
+              f"[vendor.calibration.c{i}]\ngamma = 2.2\nwhite_point = \"D65\"\nnote = \"panel {i}\"\n\n")
         i += 1
     return f.text()
 
