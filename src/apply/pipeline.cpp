@@ -179,7 +179,9 @@ lm::Result<size_t> settleTouchedFiles(const Request& request, ConfigFiles& files
     ++count;
     auto& file = files.items[i];
     if (std::string_view(file.path).starts_with("/etc/xdg/")) {
-      if (!createUserOverride(request)) return lm::Error::SystemConfigReadOnly;
+      // A path named by an override variable or a path key would still be read after
+      // the per-user file was written: the change would never show.
+      if (!file.system_default || !createUserOverride(request)) return lm::Error::SystemConfigReadOnly;
       LM_TRY(retargetUserOverride(file, static_cast<FileId>(i)));
     }
     LM_TRY(validateBasicToml(file.document.source()));

@@ -172,8 +172,10 @@ lm::Result<FieldChange> fieldChange(const lm::json::Value& item) {
 }
 
 bool protectedApply(const Request& request) {
-  const Value* v = request.protected_apply;
-  return v != nullptr && v->type == Type::Bool && v->boolean;
+  // The same reader as every other boolean member: a client that sends the text "true"
+  // must not get an unguarded write.
+  if (request.protected_apply == nullptr) return false;
+  return jsonBool(*request.protected_apply).value_or(false);
 }
 
 bool createUserOverride(const Request& request) {

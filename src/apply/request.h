@@ -134,7 +134,7 @@ lm::Result<FieldChange> fieldChange(const lm::json::Value& item);
 
 // ---- Flags and texts read by later stages ----
 
-// True only for the JSON true.
+// "protected_apply" true or "true", read like every other boolean member.
 bool protectedApply(const Request& request);
 // "create_user_override" true or "true".
 bool createUserOverride(const Request& request);

@@ -271,8 +271,10 @@ TEST(ChangeRequest, FlagsAndTextsReadOnlyTheirDocumentedForms) {
     const char* backup;  // the directory, or the error
   };
   const Row rows[] = {
-      {R"("protected_apply":"true","create_user_override":1,"backup_dir":"")", false, false,
+      {R"("protected_apply":"true","create_user_override":1,"backup_dir":"")", true, false,
        "BackupDirRequired"},
+      {R"("protected_apply":"TRUE","create_user_override":"True")", false, false, "BackupDirRequired"},
+      {R"("protected_apply":"false","create_user_override":"true")", false, true, "BackupDirRequired"},
       {R"("protected_apply":1,"create_user_override":"false","backup_dir":"a\u0000b")", false, false,
        "BackupDirRequired"},
       {R"("protected_apply":false,"create_user_override":true,"backup_dir":7)", false, true,

@@ -80,14 +80,20 @@ std::optional<std::string_view> directoryOf(std::string_view path) {
   return dir;
 }
 
-lm::Result<std::string> resolveWm() {
+// Each rule tells through `system_default` whether the path it gives is the system
+// default's: only such a file may move to its per-user path when it is written.
+lm::Result<std::string> resolveWm(bool& system_default) {
   if (auto v = fromVariable("LUMAREN_CONFIG")) return std::move(*v);
   if (auto p = existingUserPath(kBaseNames[0])) return std::move(*p);
-  if (auto p = existingSystemPath(kBaseNames[0])) return std::move(*p);
+  if (auto p = existingSystemPath(kBaseNames[0])) {
+    system_default = true;
+    return std::move(*p);
+  }
   return userPath(kBaseNames[0]);
 }
 
-lm::Result<std::string> resolveLayout(const std::string& wm_path, const Document& wm) {
+lm::Result<std::string> resolveLayout(const std::string& wm_path, const Document& wm,
+                                      bool& system_default) {
   std::string_view name = fileName(FileId::layout);
   // The home file wins even over the override variable: the compositor resolves
   // this file the same way, and both must edit and read one file.
@@ -104,22 +110,28 @@ lm::Result<std::string> resolveLayout(const std::string& wm_path, const Document
     return out;
   }
   if (auto p = xdgLocation(name); p && exists(*p)) return std::move(*p);
-  if (auto p = existingSystemPath(name)) return std::move(*p);
+  if (auto p = existingSystemPath(name)) {
+    system_default = true;
+    return std::move(*p);
+  }
   return userPath(name);
 }
 
 // input and rules: variable, then the wm path key (relative values stay relative to
 // the working directory), then the per-user files, then (input only) the defaults.
 lm::Result<std::string> resolveKeyed(FileId id, const char* variable, const Document& wm,
-                                     bool system_default) {
+                                     bool has_system_default, bool& system_default) {
   std::string_view name = fileName(id);
   if (auto v = fromVariable(variable)) return std::move(*v);
   if (auto key = pathKey(wm, schema::name(id))) {
     return expandHome(*key, lm::envNonEmpty("HOME"));
   }
   if (auto p = existingUserPath(name)) return std::move(*p);
-  if (system_default) {
-    if (auto p = existingSystemPath(name)) return std::move(*p);
+  if (has_system_default) {
+    if (auto p = existingSystemPath(name)) {
+      system_default = true;
+      return std::move(*p);
+    }
   }
   return userPath(name);
 }
@@ -173,15 +185,18 @@ lm::Result<ConfigFiles> ConfigFiles::init() {
     f.document = LM_TRY(Document::read(f.path));
     return {};
   };
+  auto flag = [&files](FileId id) -> bool& { return files[id].system_default; };
 
   // Each path is resolved only after the files before it are read: the variables
   // are read afresh per file, and three rules need the wm text.
-  LM_TRY(load(FileId::wm, resolveWm()));
+  LM_TRY(load(FileId::wm, resolveWm(flag(FileId::wm))));
   const File& wm = files[FileId::wm];
-  LM_TRY(load(FileId::layout, resolveLayout(wm.path, wm.document)));
-  LM_TRY(load(FileId::input, resolveKeyed(FileId::input, "LUMAREN_INPUT", wm.document, true)));
+  LM_TRY(load(FileId::layout, resolveLayout(wm.path, wm.document, flag(FileId::layout))));
+  LM_TRY(load(FileId::input,
+              resolveKeyed(FileId::input, "LUMAREN_INPUT", wm.document, true, flag(FileId::input))));
   LM_TRY(load(FileId::outputs, resolvePlain(FileId::outputs, "LUMAREN_OUTPUTS")));
-  LM_TRY(load(FileId::rules, resolveKeyed(FileId::rules, "LUMAREN_RULES", wm.document, false)));
+  LM_TRY(load(FileId::rules,
+              resolveKeyed(FileId::rules, "LUMAREN_RULES", wm.document, false, flag(FileId::rules))));
   LM_TRY(load(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
   return files;
 }

@@ -31,6 +31,10 @@ struct ConfigFiles {
     std::string path;       // as resolved: absolute, or relative to the working directory
     Document document;      // empty when the file does not exist
     bool dirty = false;     // set by whoever changes the document
+    // The path is the system default's, given by the location rules (not by an
+    // override variable or a path key): only such a file may be written to its
+    // per-user path instead, which the rules then find first.
+    bool system_default = false;
   };
 
   // Six empty documents with their names and no paths.

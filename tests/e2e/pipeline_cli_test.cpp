@@ -246,6 +246,8 @@ TEST(PipelineCli, EachStageRefusesInItsOrderAndNothingIsWritten) {
        "ExternalChange", "validate", true},
       {"protected apply of an unclassified candidate",
        R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])", "UnclassifiedCandidate"},
+      {"protected apply asked for with the text true",
+       R"("protected_apply":"true","changes":[{"id":"blur.radius","value":6}])", "UnclassifiedCandidate"},
       {"protected validate is only a check", R"("protected_apply":true,"changes":[{"id":"blur.radius","value":6}])",
        nullptr, "validate"},
       {"preview token without an operation",
@@ -311,6 +313,46 @@ TEST(PipelineCli, AFileFromTheSystemDefaultsIsWrittenOnlyAsAPerUserOverride) {
     EXPECT_EQ(contentOf(sb.file("input")), "# shipped\n[input]\nfocus_follows_mouse = true\n");
     EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/input.toml"), system_text);
   });
+}
+
+// A system-default path that an override variable or a wm path key names is read
+// before any per-user file, so a per-user copy would never show and would make every
+// later apply fail with ExternalChange: such a file is refused even with
+// "create_user_override", and nothing is written anywhere.
+TEST(PipelineCli, ASystemPathNamedByAVariableOrPathKeyIsNeverRetargeted) {
+  struct Case {
+    const char* label;
+    std::string variable;  // NAME=value, or empty
+    std::string user_wm;   // the per-user wm file, or empty for none
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"override variable", "LUMAREN_CONFIG=/etc/xdg/lumaren/wm.toml", "",
+       R"({"id":"actions.spawn_terminal","value":"foot"})"},
+      {"wm path key", "", "[input]\npath = \"/etc/xdg/lumaren/input.toml\"\n",
+       R"({"id":"input.focus_follows_mouse","value":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox sb;
+    sb.overrides = false;
+    if (!c.variable.empty()) sb.extra.push_back(c.variable);
+    if (!c.user_wm.empty()) lmtest::writeFile(sb.file("wm"), c.user_wm);
+    const std::string wm_text = "[actions]\nspawn_terminal = \"xterm\"\n";
+    const std::string input_text = "[input]\nfocus_follows_mouse = false\n";
+    lmtest::makeDirs(sb.root / "sys/lumaren");
+    lmtest::inPrivateMounts(sb.root / "sys", [&] {
+      lmtest::writeFile("/etc/xdg/lumaren/wm.toml", wm_text);
+      lmtest::writeFile("/etc/xdg/lumaren/input.toml", input_text);
+      const std::string gen = member(sb.config({"raw", "--file", "wm"}).out, "generation");
+      auto refused = run(sb, "apply", request(gen, R"("changes":[)" + c.change + R"(],"create_user_override":true)"));
+      EXPECT_EQ(refused.out.substr(0, 200), failure("system_config_read_only", "SystemConfigReadOnly"));
+      EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/wm.toml"), wm_text);
+      EXPECT_EQ(lmtest::readFile("/etc/xdg/lumaren/input.toml"), input_text);
+      EXPECT_EQ(lmtest::listDir(sb.configDir()), c.user_wm.empty() ? std::vector<std::string>{}
+                                                                     : std::vector<std::string>{"wm.toml"});
+    });
+  }
 }
 
 }  // namespace
