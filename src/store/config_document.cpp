@@ -315,6 +315,22 @@ std::optional<Document::Entry> Document::entry(size_t i) const {
   return Entry{i, idx.entries[i].table, std::string(idx.key(text_, i)), std::string(idx.value(text_, i))};
 }
 
+Document::TableView Document::tableView(size_t i) const {
+  const auto& idx = index();
+  return TableView{i, idx.tableName(text_, i), idx.tables[i].repeated};
+}
+
+Document::EntryView Document::entryView(size_t i) const {
+  const auto& idx = index();
+  return EntryView{i, idx.entries[i].table, idx.key(text_, i), idx.value(text_, i)};
+}
+
+std::pair<size_t, size_t> Document::tableEntries(size_t table) const {
+  const auto& idx = index();
+  if (table >= idx.tables.size()) return {idx.entries.size(), idx.entries.size()};
+  return {idx.tables[table].first_entry, idx.entriesEnd(table)};
+}
+
 std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -134,6 +135,25 @@ class Document {
   size_t entryCount() const;
   std::optional<Table> table(size_t index) const;
   std::optional<Entry> entry(size_t index) const;
+
+  // Views of one record, valid only until the next edit (or releaseIndex): for walks
+  // over large documents that would otherwise copy every name, key and value. The
+  // number must be below tableCount() / entryCount().
+  struct TableView {
+    size_t index = 0;
+    std::string_view name;
+    bool repeated = false;
+  };
+  struct EntryView {
+    size_t index = 0;
+    size_t table_index = 0;
+    std::string_view key;
+    std::string_view value;
+  };
+  TableView tableView(size_t index) const;
+  EntryView entryView(size_t index) const;
+  // The entries of table t are the numbers [first, end) of this pair.
+  std::pair<size_t, size_t> tableEntries(size_t table) const;
 
   // The value of the last assignment of key under any header named section ("" is
   // the root table); several tables of one name act as one.

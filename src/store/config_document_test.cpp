@@ -660,6 +660,19 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     Document doc{text};
     ASSERT_EQ(doc.tables(), ref.tables);
     ASSERT_EQ(doc.entries(), ref.entries);
+    // The views and the per-table ranges tell the same as the owning records.
+    for (const auto& t : ref.tables) {
+      auto v = doc.tableView(t.index);
+      ASSERT_EQ(Document::Table({v.index, std::string(v.name), v.repeated}), t);
+      auto [first, end] = doc.tableEntries(t.index);
+      for (size_t i = first; i < end; ++i) ASSERT_EQ(ref.entries[i].table_index, t.index);
+      if (first > 0) ASSERT_LT(ref.entries[first - 1].table_index, t.index);
+      if (end < ref.entries.size()) ASSERT_GT(ref.entries[end].table_index, t.index);
+    }
+    for (const auto& e : ref.entries) {
+      auto v = doc.entryView(e.index);
+      ASSERT_EQ(Document::Entry({v.index, v.table_index, std::string(v.key), std::string(v.value)}), e);
+    }
     for (const auto& e : ref.entries) {
       ASSERT_EQ(doc.getRaw(ref.tables[e.table_index].name, e.key),
                 referenceGetRaw(ref, ref.tables[e.table_index].name, e.key));
