@@ -1,0 +1,202 @@
+#include "display/monitors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "display/output_config.h"
+
+namespace operations {
+namespace {
+
+using ConfigDocument::Document;
+using lm::Error;
+
+lm::json::Value json(std::string_view text) {
+  auto v = lm::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.has_value() ? *v : lm::json::Value{};
+}
+
+// Applies the changes (a JSON array text) to `outputs`; returns the error name or "ok".
+std::string apply(Document& outputs, const Document& wm, std::string_view changes) {
+  auto status = applyMonitorChanges(outputs, wm, json(changes));
+  return status.has_value() ? "ok" : std::string(lm::errorName(status.error()));
+}
+
+std::string change(std::string_view id, std::string_view name, std::string_view more = "") {
+  return "[{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(name) +
+         "\",\"x\":10,\"y\":-20,\"transform\":\"90\"" + std::string(more) + "}]";
+}
+
+const std::string kOutputs =
+    "# monitors\n[display]\napply_on_start = true\n\n[[output]]\n  name = 'DP-1'   # desk\n"
+    "  position = [0, 0] # origin\n\n[[output]]\nname = \"HDMI-A-1\"\n";
+const std::string kWm = "[general]\n[[output]]\nname = 'eDP-1'\nmode = '1920x1080'\n[[output]]\nname = 'DP-1'\n";
+
+TEST(MonitorChanges, TheThreeIdFormsFindOrAppendTheirTable) {
+  struct Case {
+    const char* what;
+    std::string changes;
+    std::string expected;  // the outputs text after the edit, or the error name
+  } cases[] = {
+      {"output: sets keys in place, keeping indentation and comments", change("output:2", "DP-1"),
+       "# monitors\n[display]\napply_on_start = true\n\n[[output]]\n  name = 'DP-1'   # desk\n"
+       "  position = [10, -20] # origin\n\ntransform = \"90\"\n[[output]]\nname = \"HDMI-A-1\"\n"},
+      {"output: never rewrites the name", change("output:3", "Other"),
+       kOutputs + "position = [10, -20]\ntransform = \"90\"\n"},
+      {"output: a table that is no [[output]]", change("output:1", "DP-1"), "UnknownMonitor"},
+      {"output: past the last table", change("output:9", "DP-1"), "UnknownMonitor"},
+      {"output: not a number", change("output:x", "DP-1"), "InvalidMonitorId"},
+      {"output: a signed number", change("output:+2", "DP-1"), "InvalidMonitorId"},
+      {"wm-output: finds the outputs table of that name", change("wm-output:3", "DP-1"),
+       "# monitors\n[display]\napply_on_start = true\n\n[[output]]\n  name = 'DP-1'   # desk\n"
+       "  position = [10, -20] # origin\n\ntransform = \"90\"\n[[output]]\nname = \"HDMI-A-1\"\n"},
+      {"wm-output: appends a table and copies nothing", change("wm-output:2", "eDP-1"),
+       kOutputs + "\n[[output]]\nname = \"eDP-1\"\nposition = [10, -20]\ntransform = \"90\"\n"},
+      {"wm-output: table of the wm file that is no output", change("wm-output:1", "eDP-1"), "UnknownMonitor"},
+      {"wm-output: the root table", change("wm-output:0", "eDP-1"), "UnknownMonitor"},
+      {"live: appends once, the second change finds it",
+       R"([{"id":"live:DP-3","name":"DP-3","x":0,"y":0,"transform":"normal"},)"
+       R"({"id":"live:DP-3","name":"DP-3","x":5,"y":6,"transform":"180","scale":1.25,"mode":"2560x1440@143.912"}])",
+       kOutputs + "\n[[output]]\nname = \"DP-3\"\nposition = [5, 6]\ntransform = \"180\"\nscale = 1.25\n"
+                  "mode = \"2560x1440@143.912\"\n"},
+      {"live: the name must be the id's", change("live:HDMI-A-1", "DP-1"), "InvalidMonitorId"},
+      {"another prefix", change("monitor:1", "DP-1"), "InvalidMonitorId"},
+      {"every optional key, in their order", change("output:3", "HDMI-A-1",
+        R"(,"mode":"1920x1080","scale":2.0,"mirror_of":"DP-1","fullscreen_only_adaptive_sync":false,"adaptive_sync":true)"),
+       kOutputs + "adaptive_sync = true\nfullscreen_only_adaptive_sync = false\nmirror_of = \"DP-1\"\n"
+                  "position = [10, -20]\ntransform = \"90\"\nscale = 2\nmode = \"1920x1080\"\n"},
+  };
+  const Document wm(kWm);
+  for (const auto& c : cases) {
+    Document outputs(kOutputs);
+    std::string result = apply(outputs, wm, c.changes);
+    EXPECT_EQ(result == "ok" ? outputs.source() : result, c.expected) << c.what;
+    EXPECT_EQ(wm.source(), kWm);
+  }
+}
+
+TEST(MonitorChanges, RepeatingTheSameChangesAppendsNothing) {
+  const Document wm(kWm);
+  Document outputs(kOutputs);
+  const std::string changes = R"([{"id":"live:DP-3","name":"DP-3","x":0,"y":0,"transform":"normal"},)"
+                              R"({"id":"wm-output:2","name":"eDP-1","x":1,"y":2,"transform":"270","scale":1.5}])";
+  ASSERT_EQ(apply(outputs, wm, changes), "ok");
+  const std::string once = outputs.source();
+  ASSERT_EQ(apply(outputs, wm, changes), "ok");
+  EXPECT_EQ(outputs.source(), once);
+  // What was written reads back as valid declarations.
+  auto parsed = wm::output::config::parse(once);
+  EXPECT_EQ(parsed->output_count, 4);
+  EXPECT_EQ(parsed->rejected_declarations, 0u);
+}
+
+TEST(MonitorChanges, EachMemberIsCheckedInItsOrderAndWithinItsBounds) {
+  struct Case {
+    std::string item;
+    const char* expected;
+  } cases[] = {
+      {R"("x")", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","colour":1})", "InvalidMonitorChange"},
+      {R"({"name":"A"})", "MissingMonitorId"},
+      {R"({"id":1,"name":"A"})", "MissingMonitorId"},
+      {R"({"id":"live:A"})", "MissingMonitorName"},
+      {R"({"id":"live:A","name":""})", "InvalidMonitorName"},
+      {R"({"id":"live:A","name":")" + std::string(129, 'n') + R"("})", "InvalidMonitorName"},
+      {R"({"id":"live:A","name":"A\"B","x":0,"y":0,"transform":"normal"})", "InvalidMonitorName"},
+      {R"({"id":"live:A","name":"A\\B","x":0,"y":0,"transform":"normal"})", "InvalidMonitorName"},
+      {R"({"id":"live:A","name":"A\tB","x":0,"y":0,"transform":"normal"})", "InvalidMonitorName"},
+      {R"({"id":"live:A","name":"A","y":0})", "InvalidMonitorPosition"},
+      {R"({"id":"live:A","name":"A","x":100001,"y":0})", "InvalidMonitorPosition"},
+      {R"({"id":"live:A","name":"A","x":0,"y":-100001})", "InvalidMonitorPosition"},
+      {R"({"id":"live:A","name":"A","x":0.5,"y":0})", "InvalidMonitorPosition"},
+      {R"({"id":"live:A","name":"A","x":-9223372036854775808,"y":0})", "InvalidMonitorPosition"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"45"})", "InvalidMonitorTransform"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0})", "InvalidMonitorTransform"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mirror_of":"A"})", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mirror_of":"B*"})", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mirror_of":"B\\"})", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mirror_of":1})", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mode":"1920x1080@0.0009"})", "InvalidMonitorMode"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mode":"100001x100"})", "InvalidMonitorMode"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mode":"1920x1080@1000.5"})", "InvalidMonitorMode"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","mode":" 1920x1080"})", "InvalidMonitorMode"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","scale":0})", "InvalidMonitorScale"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","scale":8.5})", "InvalidMonitorScale"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","scale":8})", "InvalidMonitorScale"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","scale":0.25})", "InvalidMonitorScale"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","scale":"x"})", "InvalidMonitorScale"},
+      {R"({"id":"live:A","name":"A","x":0,"y":0,"transform":"normal","adaptive_sync":"true"})", "InvalidMonitorChange"},
+      {R"({"id":"live:A","name":"A","x":"10","y":100000,"transform":"flipped-270","scale":"3",)"
+       R"("mode":"100000x1@1000","mirror_of":"","adaptive_sync":false})", "ok"},
+      {R"({"id":"live:A","name":"A","x":10.0,"y":0,"transform":"normal","mode":"1x1@0.001","scale":0.5})", "ok"},
+  };
+  const Document wm(kWm);
+  for (const auto& c : cases) {
+    Document outputs(kOutputs);
+    EXPECT_EQ(apply(outputs, wm, "[" + c.item + "]"), c.expected) << c.item;
+  }
+}
+
+std::string monitors(std::string_view outputs, std::string_view wm) {
+  std::string out;
+  lm::json::Writer w(out);
+  writeConfiguredMonitors(w, Document(std::string(outputs)), Document(std::string(wm)));
+  return out;
+}
+
+TEST(MonitorListing, OutputsMonitorsMergeTheirWmFallbackAndWmOnlyOnesAreInherited) {
+  EXPECT_EQ(monitors("[[output]]\nname = 'DP-1'\nscale = 1.5\n[[output]]\nname = ''\n[[output]]\nscale = 2\n",
+                     "[[output]]\nname = \"DP-1\"\nposition = [10, 20]\nmode = '2560x1440@144'\ntransform = '90'\n"
+                     "[[output]]\nname = 'HDMI-A-1'\nmode = 'auto'\nmirror_of = 'DP-1'\n[[output]]\nname = 'DP-1'\n"),
+            R"([{"id":"output:1","name":"DP-1","configured":true,"inherited":false,"positioned":true,"x":10,"y":20,)"
+            R"("transform":"90","scale":1.5,"mirror_of":"","mirror_configured":false,"scale_configured":true,)"
+            R"("mode":"2560x1440@144","mode_inherited":true,"width":2560,"height":1440},)"
+            R"({"id":"wm-output:2","name":"HDMI-A-1","configured":true,"inherited":true,"positioned":false,)"
+            R"("transform":"normal","scale":1,"mirror_of":"DP-1","mirror_configured":true,"scale_configured":false,)"
+            R"("mode":"auto","mode_inherited":true}])");
+}
+
+TEST(MonitorListing, ValuesShowAsWrittenWithoutTheGrammarsChecks) {
+  struct Case {
+    const char* table;
+    const char* expected;  // the members after "inherited"
+  } cases[] = {
+      {"position = '[10, 20]'\nscale = '1.5'\n",
+       R"("positioned":false,"transform":"normal","scale":1,"mirror_of":"","mirror_configured":false,)"
+       R"("scale_configured":true,"mode":"","mode_inherited":false)"},
+      {"position = [ -5 ,7 ]\nscale = 8\ntransform = 'sideways'\nmode = '1920x1080'\n",
+       R"("positioned":true,"x":-5,"y":7,"transform":"sideways","scale":8,"mirror_of":"","mirror_configured":false,)"
+       R"("scale_configured":true,"mode":"1920x1080","mode_inherited":false,"width":1920,"height":1080)"},
+      {"scale = nan\nposition = [1 2]\n",
+       R"("positioned":false,"transform":"normal","scale":1,"mirror_of":"","mirror_configured":false,)"
+       R"("scale_configured":true,"mode":"","mode_inherited":false)"},
+      {"scale = inf\n",
+       R"("positioned":false,"transform":"normal","scale":1,"mirror_of":"","mirror_configured":false,)"
+       R"("scale_configured":true,"mode":"","mode_inherited":false)"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = monitors(std::string("[[output]]\nname = 'M'\n") + c.table, "");
+    EXPECT_EQ(out, std::string(R"([{"id":"output:1","name":"M","configured":true,"inherited":false,)") +
+                       c.expected + "}]")
+        << c.table;
+  }
+}
+
+TEST(MonitorListing, NamesMatchOnlyWhenExactAfterOnePairOfQuotes) {
+  Document doc("[output]\nname = 'DP-1'\n[[output]]\nname = 'DP-1 '\n[[output]]\nname = \"DP-1\"\n");
+  EXPECT_EQ(outputTableByName(doc, "DP-1"), 3u);
+  EXPECT_EQ(outputTableByName(doc, "DP-1 "), 2u);
+  EXPECT_EQ(outputTableByName(doc, "DP-2"), std::nullopt);
+  auto last = lastOutputTable(Document("[general]\n"));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error(), Error::UnknownMonitor);
+  EXPECT_EQ(parseModeDimensions("2560x1440@anything")->width, 2560);
+  EXPECT_FALSE(parseModeDimensions("2560X1440"));
+  EXPECT_FALSE(parseModeDimensions("0x1440"));
+}
+
+}  // namespace
+}  // namespace operations
