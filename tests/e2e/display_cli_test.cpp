@@ -98,7 +98,10 @@ TEST(DisplayCli, LiveOutputsAreTheToolsArrayOrEmpty) {
     auto doc = parsed(sb.config({"snapshot"}));
     EXPECT_EQ(compact(doc.find("live_outputs")), c.expected) << c.what;
     if (c.reply != nullptr) {
-      EXPECT_EQ(lmtest::readFile(sb.root / "log"), "duzazuvure\toutputs\t--json\n") << c.what;
+      // Asked once for the outputs (later members ask the tool other things).
+      const std::string log = lmtest::readFile(sb.root / "log");
+      EXPECT_EQ(log.find("duzazuvure\toutputs\t--json\n"), 0u) << c.what;
+      EXPECT_EQ(log.find("outputs", 20), std::string::npos) << c.what;
     }
   }
 }
