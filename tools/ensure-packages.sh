@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev
   binutils strace util-linux fontconfig fonts-dejavu-core
-  fonts-dejavu-extra libglib2.0-bin gsettings-desktop-schemas dbus
+  fonts-dejavu-extra libglib2.0-bin gsettings-desktop-schemas dbus dbus-bin dbus-daemon
   golang-github-burntsushi-toml-dev
 )
 missing=()
