@@ -235,6 +235,55 @@ TEST(Snapshot, FixedMembersAndTheFieldsInCatalogOrder) {
   }
 }
 
+TEST(Snapshot, DesktopTargetsComeFromAGivenSyncReportElseFromALook) {
+  auto files = fromTexts({{FileId::appearance, "[desktop.font]\nfamily = \"Inter\"\nstyle = \"Bold\"\n"
+                                               "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\nsize = 32\n"}});
+  toolkit_sync::Report font;
+  for (size_t i = 0; i < font.targets.size(); ++i) {
+    font.targets[i] = toolkit_sync::appliedStatus(std::array{"noctalia", "gtk3", "gtk4", "gsettings", "qt5ct", "qt6ct"}[i],
+                                                  true, true, i % 3 != 1);
+  }
+  SnapshotInputs inputs;
+  inputs.typography_report = &font;
+  auto doc = parsedSnapshot(files, inputs);
+  const auto& typography = *doc.find("desktop_typography");
+  EXPECT_EQ(lm::json::stringify(typography),
+            R"({"applied":true,"family":"Inter","families":["Inter","monospace","sans-serif","serif"],)"
+            R"("style":"Bold","weight":400,"slant":"normal","width":"normal","size_pt":12,"faces":[],)"
+            R"("baseline_size_pt":12,"failed_count":2,"targets":[)"
+            R"({"id":"noctalia","available":true,"active":true,"synced":true,"state":"synced"},)"
+            R"({"id":"gtk3","available":true,"active":true,"synced":false,"state":"failed"},)"
+            R"({"id":"gtk4","available":true,"active":true,"synced":true,"state":"synced"},)"
+            R"({"id":"gsettings","available":true,"active":true,"synced":true,"state":"synced"},)"
+            R"({"id":"qt5ct","available":true,"active":true,"synced":false,"state":"failed"},)"
+            R"({"id":"qt6ct","available":true,"active":true,"synced":true,"state":"synced"}]})");
+  // No cursor report: the cursor's targets are looked at, and nothing is installed.
+  EXPECT_EQ(lm::json::stringify(*doc.find("desktop_cursor")),
+            R"({"applied":false,"managed":true,"theme":"Adwaita","theme_available":false,"size":32,)"
+            R"("effective_available":false,"effective_theme":"","effective_size":0,"failed_count":0,)"
+            R"("themes":["Adwaita","default"],"targets":[)"
+            R"({"id":"lumaren","available":false,"active":false,"synced":false,"state":"unavailable"},)"
+            R"({"id":"uwsm","available":true,"active":true,"synced":false,"state":"drifted"},)"
+            R"({"id":"activation","available":false,"active":false,"synced":false,"state":"unavailable"},)"
+            R"({"id":"gtk3","available":true,"active":true,"synced":false,"state":"drifted"},)"
+            R"({"id":"gtk4","available":true,"active":true,"synced":false,"state":"drifted"},)"
+            R"({"id":"gsettings","available":false,"active":false,"synced":false,"state":"unavailable"}]})");
+
+  cursor_sync::Report cursor = cursor_sync::unmanagedReport();
+  cursor.targets[1].state = "failed";
+  inputs = {};
+  inputs.cursor_report = &cursor;
+  doc = parsedSnapshot(files, inputs);
+  EXPECT_EQ(lm::json::stringify(*doc.find("desktop_typography")->find("applied")), "false");
+  // Without a font report its targets are looked at: nothing holds the font here.
+  EXPECT_EQ(lm::json::stringify(doc.find("desktop_typography")->find("targets")->items[0]),
+            R"({"id":"noctalia","available":true,"active":true,"synced":false,"state":"drifted"})");
+  const auto& applied_cursor = *doc.find("desktop_cursor");
+  EXPECT_EQ(lm::json::stringify(*applied_cursor.find("applied")), "true");
+  EXPECT_EQ(lm::json::stringify(*applied_cursor.find("failed_count")), "1");
+  EXPECT_EQ(applied_cursor.find("targets")->items[1].find("state")->text, "failed");
+}
+
 TEST(Snapshot, ImpactIsRewrittenCompactlyInItsOwnOrder) {
   SnapshotInputs inputs;
   inputs.impact = " { \"z\" : 1 , \"a\" : [ true , null ] } ";
