@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace lm::json {
@@ -437,25 +438,66 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-void appendString(std::string& out, std::string_view s) {
-  if (!validUtf8(s)) {
-    out.reserve(out.size() + s.size() * 4 + 2);
-    out += '[';
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (i) out += ',';
-      appendInteger(out, static_cast<unsigned char>(s[i]));
-    }
-    out += ']';
-    return;
+namespace {
+
+// Whether any of the eight bytes of w needs a second look: a byte at or above 0x80
+// (UTF-8 to check), below 0x20 (a control byte), or a quotation mark or backslash.
+inline bool anySpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // Exact tests for "some byte below n" and "some byte zero" over a word.
+  auto below = [](uint64_t v, uint64_t n) { return ((v - kOnes * n) & ~v & kHigh) != 0; };
+  if ((w & kHigh) != 0) return true;
+  return below(w, 0x20) || below(w ^ (kOnes * '"'), 1) || below(w ^ (kOnes * '\\'), 1);
+}
+
+void appendByteArray(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() * 4 + 2);
+  out += '[';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i) out += ',';
+    appendInteger(out, static_cast<unsigned char>(s[i]));
   }
+  out += ']';
+}
+
+}  // namespace
+
+// One pass: runs of plain ASCII are found eight bytes at a time and copied whole; a
+// text found not to be UTF-8 on the way is written again as its byte values.
+void appendString(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!anySpecial(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t len = utf8Sequence(p + i, n - i, nullptr);
+      if (len == 0) {
+        out.resize(mark);
+        appendByteArray(out, s);
+        return;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -471,7 +513,7 @@ void appendString(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
   out += '"';
 }
 

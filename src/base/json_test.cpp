@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -353,6 +354,64 @@ TEST(JsonReader, MembersKeepInputOrderAndNamesMustBeUnique) {
     auto r = parse(doc);
     ASSERT_FALSE(r.has_value()) << doc;
     EXPECT_EQ(r.error(), Error::DuplicateField) << doc;
+  }
+}
+
+// The string writer copies plain runs a word at a time; it must give exactly what
+// escaping byte by byte gives, wherever a special byte or a bad sequence falls.
+std::string escapedByteByByte(std::string_view s) {
+  std::string out;
+  if (!validUtf8(s)) {
+    out += '[';
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string(static_cast<unsigned char>(s[i]));
+    }
+    return out + ']';
+  }
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + '"';
+}
+
+TEST(JsonWriter, StringsEscapeAsByteByByteWhereverTheSpecialBytesFall) {
+  const std::string pieces[] = {"a", "plain text", "\"", "\\", "\x1f", "\x7f", "\t", "\xc3\xa9",
+                                "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", " ", "0123456789abcdef"};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (size_t k = next() % 12; k > 0; --k) s += pieces[next() % std::size(pieces)];
+    std::string out = "x";
+    appendString(out, s);
+    ASSERT_EQ(out, "x" + escapedByteByByte(s)) << ::testing::PrintToString(s);
+  }
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string s(17, 'q');
+      s[at] = static_cast<char>(c);
+      std::string out;
+      appendString(out, s);
+      ASSERT_EQ(out, escapedByteByByte(s)) << c << " at " << at;
+    }
   }
 }
 
