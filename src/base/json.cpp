@@ -523,6 +523,9 @@ void appendDouble(std::string& out, double d) {
     out += "null";
     return;
   }
+  // A negative zero reads back as the integer 0, which is written "0": one spelling
+  // for every pass through the reader and writer.
+  if (d == 0) d = 0.0;
   // The longest fixed form is the smallest subnormal: "-0." and 324 digits.
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);

@@ -427,7 +427,8 @@ TEST(JsonWriter, ExactOutput) {
       {"2.0", [] { std::string s; appendDouble(s, 2.0); return s; }(), "2"},
       {"0.1", [] { std::string s; appendDouble(s, 0.1); return s; }(), "0.1"},
       {"-1.25", [] { std::string s; appendDouble(s, -1.25); return s; }(), "-1.25"},
-      {"-0.0", [] { std::string s; appendDouble(s, -0.0); return s; }(), "-0"},
+      // "-0" would read back as the integer 0 and then be written "0": written so at once.
+      {"-0.0", [] { std::string s; appendDouble(s, -0.0); return s; }(), "0"},
       {"1e21", [] { std::string s; appendDouble(s, 1e21); return s; }(), "1000000000000000000000"},
       {"5e-324", [] { std::string s; appendDouble(s, 5e-324); return s; }(), "0." + std::string(323, '0') + "5"},
       {"nan", [] { std::string s; appendDouble(s, NAN); return s; }(), "null"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "store/receipts.h"
 #include "support/env_guard.h"
 #include "support/sandbox.h"
 
@@ -147,7 +148,7 @@ TEST(ResultDocument, UnreadableInputsBecomeNull) {
        "null"},
       {"receipt not an object", "{}", R"(["files"])", true, "{}", R"({"typography":null,"cursor":null})", "null"},
       {"receipt not JSON", "{}", R"({"files":[1],)", true, "{}", R"({"typography":null,"cursor":null})", "null"},
-      {"receipt too large", "{}", R"({"files":")" + std::string(65536, 'f') + "\"}", true, "{}",
+      {"receipt too large", "{}", R"({"files":")" + std::string(receipts::kDecisionLimit, 'f') + "\"}", true, "{}",
        R"({"typography":null,"cursor":null})", "null"},
       {"receipt but no operation id", "{}", R"({"files":[1]})", false, "{}", R"({"typography":null,"cursor":null})",
        "null"},

@@ -27,7 +27,8 @@ TEST(PreviewFeatures, AsksForFeaturesOrEvidenceOnlyWhenThePolicyIsAnnounced) {
   const std::string policy = R"({"display_preview_feature_policy_v1":true})";
   const Case cases[] = {
       {"features", policy, "",
-       R"({"ok":true,"protocol":1,"preview_features":{"modes":["2560x1440@144"],"hdr":false}})",
+       // A negative zero prints as 0, as every later reading and writing of it gives.
+       R"({"ok":true,"protocol":1,"preview_features":{"modes":["2560x1440@144"],"hdr":false,"gamma":0}})",
        {R"({"ipc":1,"id":"2","session":)" + kSession + R"(,"op":"display.preview.features","params":{}})"}},
       {"evidence", policy, "tok\"en",
        R"({"ok":true,"protocol":1,"preview_evidence":{"accepted":true}})",
@@ -43,7 +44,7 @@ TEST(PreviewFeatures, AsksForFeaturesOrEvidenceOnlyWhenThePolicyIsAnnounced) {
     lmtest::TempDir dir;
     lmtest::FakeScript script;
     script.capabilities = k.capabilities;
-    script.on("display.preview.features").result = R"({"modes": ["2560x1440@144"], "hdr": false})";
+    script.on("display.preview.features").result = R"({"modes": ["2560x1440@144"], "hdr": false, "gamma": -0.0})";
     script.on("display.preview.evidence").result = R"({"accepted":true})";
     lmtest::FakeCompositor fake(dir / "s", script);
     lmtest::EnvGuard env("LUMAREN_SOCKET", fake.socket());

@@ -27,6 +27,12 @@ inline constexpr size_t kConfigFileLimit = 1048576;  // 1 MiB
 inline constexpr size_t kJournalLimit = 83886080;    // 80 MiB
 inline constexpr size_t kMaxEntries = 6;
 inline constexpr size_t kMaxPathBytes = 4096;
+// A decision receipt is read with this limit. It is sized by what the writer can
+// produce for a valid journal, so every receipt written can be read back: six paths
+// of kMaxPathBytes whose every byte takes the six bytes of a \u00XX escape, and the
+// rest of the record around them (a journal whose receipt would not fit is invalid).
+inline constexpr size_t kDecisionLimit = 262144;  // 256 KiB
+static_assert(kMaxEntries * (6 * kMaxPathBytes + 512) + 1024 < kDecisionLimit);
 inline constexpr uint32_t kDefaultMode = 0600;
 
 // ---- Durable writes ----

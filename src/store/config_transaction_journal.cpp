@@ -237,8 +237,7 @@ lm::Status removeFile(const std::string& path) {
   return syncDir(parentOf(path).value_or("."));
 }
 
-lm::Status writeDecision(std::string_view operation_id, const Journal& j, Phase outcome) {
-  std::string path = LM_TRY(receiptPath(operation_id, "decision"));
+std::string encodeDecision(std::string_view operation_id, const Journal& j, Phase outcome) {
   bool committed = outcome == Phase::committed;
   std::string_view save = !committed ? "failed" : j.entries.empty() ? "unchanged" : "saved";
   std::string out;
@@ -270,7 +269,12 @@ lm::Status writeDecision(std::string_view operation_id, const Journal& j, Phase 
   }
   w.endArray();
   w.endObject();
-  return durableWrite(path, out, 0600);
+  return out;
+}
+
+lm::Status writeDecision(std::string_view operation_id, const Journal& j, Phase outcome) {
+  std::string path = LM_TRY(receiptPath(operation_id, "decision"));
+  return durableWrite(path, encodeDecision(operation_id, j, outcome), 0600);
 }
 
 }  // namespace
@@ -296,6 +300,12 @@ lm::Status validate(const Journal& j) {
   // Checked here rather than when the receipt is written: a recovery would otherwise
   // repair the files and then fail on the receipt every time it runs.
   if (j.operation_id && !validOperationId(*j.operation_id)) return bad;
+  // Likewise a receipt its readers would refuse as too long (only an outsize preview
+  // token can make one: the paths are bounded below). A committed outcome is the
+  // longer one.
+  if (j.operation_id && encodeDecision(*j.operation_id, j, Phase::committed).size() >= kDecisionLimit) {
+    return bad;
+  }
   if (j.entries.empty()) {
     if (!j.preview_token) return bad;
     return {};

@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "store/config_transaction.h"
 
 namespace receipts {
 
@@ -28,7 +29,7 @@ inline constexpr int64_t kFutureToleranceSeconds = 300;
 inline constexpr size_t kMinTimedIdBytes = 32;
 // Read limits: a receipt of the limit or more fails with StreamTooLong.
 inline constexpr size_t kIntentLimit = 4096;
-inline constexpr size_t kDecisionLimit = 65536;
+inline constexpr size_t kDecisionLimit = ConfigTransaction::kDecisionLimit;
 // The largest result finish() stores. Results are read back with a limit one byte
 // above it, so every stored result can be returned.
 inline constexpr size_t kMaxResultBytes = 16777216;

@@ -383,9 +383,9 @@ TEST_F(Receipts, DecisionReader) {
   lmtest::makeDirs(dir);
   lmtest::writeFile(receipt(id, "decision"), "{\"save\":\"saved\"}");
   EXPECT_EQ(receipts::decision(id), "{\"save\":\"saved\"}");
-  lmtest::writeFile(receipt(id, "decision"), std::string(65535, ' '));
+  lmtest::writeFile(receipt(id, "decision"), std::string(receipts::kDecisionLimit - 1, ' '));
   EXPECT_TRUE(receipts::decision(id));
-  lmtest::writeFile(receipt(id, "decision"), std::string(65536, ' '));
+  lmtest::writeFile(receipt(id, "decision"), std::string(receipts::kDecisionLimit, ' '));
   EXPECT_EQ(receipts::decision(id), std::nullopt);
 }
 
@@ -496,6 +496,42 @@ TEST_F(Receipts, StatusAfterRecovery) {
                                R"("candidate_digest":null,"files":7,"toolkit":{"typography":"unknown","cursor":"unknown"}})");
 }
 
+// The longest decision a valid journal can produce: six paths of the longest length,
+// every byte of them one that is written as a six-byte escape, and an invalid UTF-8
+// byte that turns a path into an array of numbers. Every reader takes it back.
+TEST_F(Receipts, TheLongestDecisionIsReadBackByEveryReader) {
+  std::string id = timedId(now);
+  ct::Journal j = leftover(id, "/x");
+  j.phase = ct::Phase::committed;
+  j.preview_token = std::string(64, 'p');
+  j.entries.clear();
+  for (char last : {'a', 'b', 'c', 'd', 'e'}) {
+    ct::Entry e = leftover(id, "/x").entries[0];
+    e.path = "/" + std::string(ct::kMaxPathBytes - 2, '\x01') + last;
+    j.entries.push_back(e);
+  }
+  ct::Entry bytes = leftover(id, "/x").entries[0];
+  bytes.path = "/" + std::string(ct::kMaxPathBytes - 1, '\xff');
+  j.entries.push_back(bytes);
+  ASSERT_EQ(errorOf(ct::validate(j)), "ok");
+  ASSERT_TRUE(ct::recordDecision(id, j));
+  const std::string stored = lmtest::readFile(receipt(id, "decision"));
+  EXPECT_GT(stored.size(), 6 * 5 * ct::kMaxPathBytes) << "far beyond the 64 KiB it once had";
+  ASSERT_EQ(receipts::decision(id), stored);
+  std::string status = statusOf(id);
+  auto parsed = lm::json::parse(status);
+  ASSERT_TRUE(parsed.has_value()) << status.substr(0, 200);
+  const lm::json::Value* files = parsed->find("files");
+  ASSERT_TRUE(files != nullptr && files->isArray()) << status.substr(0, 200);
+  ASSERT_EQ(files->items.size(), 6u);
+  EXPECT_EQ(files->items[0].find("path")->text, j.entries[0].path);
+
+  // Only an outsize preview token could pass the limit; such a journal is invalid, so
+  // no commit writes it and no recovery repairs files and then fails on the receipt.
+  j.preview_token = std::string(ct::kDecisionLimit, 'p');
+  EXPECT_EQ(errorOf(ct::validate(j)), "InvalidJournal");
+}
+
 TEST_F(Receipts, RecoveryConflictIsAStatusNotAFailure) {
   std::string id = timedId(now);
   std::string file = tmp / "wm.toml";
@@ -519,7 +555,7 @@ TEST_F(Receipts, DamagedReceiptsTable) {
       {"decision", "[1,2]", "error InvalidJson"},
       {"decision", "\"text\"", "error InvalidJson"},
       {"decision", "{\"save\":", "error UnexpectedEndOfInput"},
-      {"decision", std::string(65536, ' '), "error StreamTooLong"},
+      {"decision", std::string(receipts::kDecisionLimit, ' '), "error StreamTooLong"},
       {"intent", "null", "error InvalidJson"},
       {"intent", "{,}", "error SyntaxError"},
       {"intent", std::string(4096, ' '), "error StreamTooLong"},

@@ -73,6 +73,21 @@ TEST(ConfigCli, CommandLineFailuresInTheirOrder) {
   }
 }
 
+// A set but empty state directory variable counts (no silent fall back to HOME) and
+// fails every locked command, with the code the failure-code table gives it.
+TEST(ConfigCli, AnEmptyStateDirectoryVariableFails) {
+  lmtest::Sandbox sb;
+  sb.state_home = "";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"snapshot"}, {"operation-status", "--operation-id", "1700000000-aaaaaaaaaaaaaaaaaaaaa"}}) {
+    auto r = sb.config(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, R"({"ok":false,"protocol":1,"code":"helper_error","message":"ConfigPathUnavailable"})" "\n")
+        << args[0];
+  }
+  EXPECT_FALSE(lmtest::exists(sb.home + "/.local/state"));
+}
+
 TEST(ConfigCli, ReloadLineOnlyWhenTheOptionHasAValue) {
   Sandbox sb;
   auto with = sb.config({"version", "--report-reload", "1"});
