@@ -1,12 +1,14 @@
 #include "collections/keybinds.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 #include "base/numtext.h"
 #include "collections/collection_schema.h"
+#include "collections/table_edits.h"
 #include "store/schema.h"
 #include "store/values.h"
 
@@ -66,6 +68,52 @@ void addChords(std::string_view raw, std::unordered_set<std::string>& out) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One table's text with its entry lines changed: `lines` maps an entry (counted from 0
+// within the table) to its new raw value, or to nothing for a line that goes; each of
+// `appended` ("key = value") is then added at the end as Document::addToTable would.
+std::string rewriteTable(std::string_view text,
+                         const std::unordered_map<size_t, std::optional<std::string>>& lines,
+                         const std::vector<std::string>& appended) {
+  std::string out;
+  out.reserve(text.size() + 64 * appended.size());
+  size_t entry = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    size_t next = nl ? end + 1 : end;
+    std::string_view line = text.substr(pos, end - pos);
+    std::string_view clean = ConfigDocument::cleanLine(line);
+    if (!ConfigDocument::parseHeader(clean) && ConfigDocument::assignment(clean)) {
+      auto change = lines.find(entry++);
+      if (change != lines.end()) {
+        if (change->second) {
+          // The value's bytes as the document reads them: after "=" and its blanks, up
+          // to the comment less trailing blanks and carriage returns.
+          std::string_view content = ConfigDocument::withoutComment(line);
+          size_t start = *ConfigDocument::indexUnquoted(content, '=') + 1;
+          while (start < content.size() && isBlank(content[start])) ++start;
+          size_t stop = content.size();
+          while (stop > start && (isBlank(content[stop - 1]) || content[stop - 1] == '\r')) --stop;
+          out.append(text.substr(pos, start)).append(*change->second);
+          out.append(text.substr(pos + stop, next - pos - stop));
+        }
+        pos = next;
+        continue;
+      }
+    }
+    out.append(text.substr(pos, next - pos));
+    pos = next;
+  }
+  for (const auto& add : appended) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out.append(add) += '\n';
+  }
+  return out;
 }
 
 struct Pending {
@@ -187,37 +235,56 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
   }
   for (const auto& add : added) LM_TRY(bind(add.chord));
 
-  // From the highest entry down, so that removing a line renumbers nothing still to do.
-  std::vector<const Pending*> order;
-  for (const auto& [entry, i] : last) order.push_back(&pending[i]);
-  std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) { return a->entry > b->entry; });
-  for (const Pending* p : order) {
-    if (p->op == Pending::Op::remove) {
-      LM_TRY(wm.deleteEntry(p->entry));
-    } else if (p->chord == current[p->entry]) {
-      // The same chord keeps its line, spelling and comment; an unchanged command
-      // leaves the line as it is.
-      if (collection_schema::decodedText(entries[p->entry].value) != p->command) {
-        LM_TRY(wm.setEntryRaw(p->entry, jsonStringLiteral(p->command)));
-      }
-    } else {
-      LM_TRY(wm.deleteEntry(p->entry));
-      LM_TRY(wm.addToTable(p->table, jsonStringLiteral(p->chord), jsonStringLiteral(p->command)));
-    }
-  }
+  // Each change stays inside its own table. A table may hold thousands of bindings, so
+  // each touched table is rewritten in one pass over its lines: a line whose binding is
+  // deleted or gets another chord goes, a new command replaces the value in place, and
+  // the bindings that changed chord (from the highest entry down, as one edit after the
+  // other would leave them) and then the adds follow at the table's end.
+  std::map<size_t, std::vector<const Pending*>> by_table;
+  for (const auto& [entry, i] : last) by_table[pending[i].table].push_back(&pending[i]);
+  const std::optional<size_t> target = added.empty() ? std::nullopt : customKeybindTable(wm);
+  if (target) by_table[*target];
 
-  if (added.empty()) return {};
-  // Every add lands at the end of the same table, one line after the other: written in
-  // one edit, which gives the same text as one edit per line without copying the whole
-  // file for each.
-  std::string first_key = jsonStringLiteral(added.front().chord);
-  std::string raw = jsonStringLiteral(added.front().command);
-  for (size_t i = 1; i < added.size(); ++i) {
-    raw.append("\n").append(jsonStringLiteral(added[i].chord)).append(" = ").append(
-        jsonStringLiteral(added[i].command));
+  collections::TableEdits edits(wm);
+  for (auto& [table, changes] : by_table) {
+    std::sort(changes.begin(), changes.end(), [](const Pending* a, const Pending* b) { return a->entry > b->entry; });
+    const size_t first = static_cast<size_t>(collection_schema::tableEntries(entries, table).data() - entries.data());
+    std::unordered_map<size_t, std::optional<std::string>> lines;  // local entry -> new value, or gone
+    std::vector<std::string> appended;
+    for (const Pending* p : changes) {
+      const size_t local = p->entry - first;
+      if (p->op == Pending::Op::remove) {
+        lines[local] = std::nullopt;
+      } else if (p->chord == current[p->entry]) {
+        // The same chord keeps its line, spelling and comment; an unchanged command
+        // leaves the line as it is.
+        if (collection_schema::decodedText(entries[p->entry].value) != p->command) {
+          lines[local] = jsonStringLiteral(p->command);
+        }
+      } else {
+        lines[local] = std::nullopt;
+        appended.push_back(jsonStringLiteral(p->chord) + " = " + jsonStringLiteral(p->command));
+      }
+    }
+    if (target && table == *target) {
+      for (const auto& add : added) {
+        appended.push_back(jsonStringLiteral(add.chord) + " = " + jsonStringLiteral(add.command));
+      }
+    }
+    Document* doc = LM_TRY(edits.table(table));
+    *doc = Document(rewriteTable(doc->source(), lines, appended));
   }
-  if (auto table = customKeybindTable(wm)) return wm.addToTable(*table, first_key, raw);
-  return wm.appendTable("[keybinds.custom]", first_key, raw);
+  if (!added.empty() && !target) {
+    std::string table = "[keybinds.custom]\n";
+    for (const auto& add : added) {
+      table.append(jsonStringLiteral(add.chord)).append(" = ").append(jsonStringLiteral(add.command)) += '\n';
+    }
+    edits.append(std::move(table));
+  }
+  if (edits.empty()) return {};
+  std::string text = edits.render();
+  wm = Document(std::move(text));
+  return {};
 }
 
 void writeCustomKeybinds(lm::json::Writer& w, const Document& wm) {

@@ -10,6 +10,7 @@
 
 #include "base/numtext.h"
 #include "collections/collection_schema.h"
+#include "collections/table_edits.h"
 #include "store/schema.h"
 #include "store/values.h"
 
@@ -116,12 +117,13 @@ std::string_view opOf(const Value& change) {
   return op ? *op : std::string_view("update");
 }
 
-lm::Status addRule(Document& document, const Value& change) {
+// The text of a new rule: "[[window]]" with its first usable value, then the others.
+lm::Result<std::string> newRule(const Value& change) {
   const Value* values = change.find("values");
   if (values == nullptr || !values->isObject() || values->members.empty()) {
     return lm::Error::InvalidWindowRuleValues;
   }
-  // Every key is judged before the rule is appended: a key that is no rule key would
+  // Every key is judged before the rule is written: a key that is no rule key would
   // otherwise be dropped without a word.
   const lm::json::Member* first = nullptr;
   for (const auto& member : values->members) {
@@ -129,15 +131,14 @@ lm::Status addRule(Document& document, const Value& change) {
     if (first == nullptr && !removes(member.name, member.value)) first = &member;
   }
   if (first == nullptr) return lm::Error::InvalidWindowRuleValues;
-  std::string raw = LM_TRY(encodeRuleValue(first->name, first->value));
-  LM_TRY(document.appendTable("[[window]]", first->name, raw));
-  const size_t table = document.tableCount() - 1;
+  Document rule;
+  LM_TRY(rule.appendTable("[[window]]", first->name, LM_TRY(encodeRuleValue(first->name, first->value))));
   for (const auto& member : values->members) {
     if (&member == first || removes(member.name, member.value)) continue;
     std::string value = LM_TRY(encodeRuleValue(member.name, member.value));
-    LM_TRY(setTableRaw(document, table, member.name, value));
+    LM_TRY(setTableRaw(rule, 1, member.name, value));
   }
-  return {};
+  return rule.source();
 }
 
 }  // namespace
@@ -191,29 +192,32 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
     return moveRule(rules, changes.items.front());
   }
 
+  // Updates and deletes stay inside their tables and adds go after the last one: the
+  // tables are edited apart and the text put together once.
+  collections::TableEdits edits(rules);
   for (const Value& change : changes.items) {
     if (opOf(change) != "update") continue;
     const size_t table = LM_TRY(ruleFromChange(rules, change));
     const Value* values = change.find("values");
     if (values == nullptr || !values->isObject()) return lm::Error::InvalidWindowRuleValues;
-    LM_TRY(applyRuleValues(rules, table, *values));
+    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values));
   }
 
-  std::vector<size_t> doomed;
   for (const Value& change : changes.items) {
     std::string_view op = opOf(change);
     if (op == "delete") {
-      doomed.push_back(LM_TRY(ruleFromChange(rules, change)));
+      edits.remove(LM_TRY(ruleFromChange(rules, change)));
     } else if (op != "update" && op != "add") {
       return lm::Error::InvalidWindowRuleOperation;
     }
   }
-  std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-  for (size_t table : doomed) LM_TRY(rules.deleteTable(table));
 
   for (const Value& change : changes.items) {
-    if (opOf(change) == "add") LM_TRY(addRule(rules, change));
+    if (opOf(change) == "add") edits.append(LM_TRY(newRule(change)));
+  }
+  if (!edits.empty()) {
+    std::string text = edits.render();
+    rules = Document(std::move(text));
   }
   return validateWindowRules(rules);
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Many edits of one large document, each confined to one table, made in one pass.
+//
+// A request may carry thousands of collection changes for a file of nearly a mebibyte;
+// each document edit copies and re-indexes the whole text, so applying them one by one
+// costs the file's size for every change. Here each touched table is lifted out as a
+// document of its own (its header line is that document's table 1), edited there at
+// the cost of its own size, and the whole text is put together once. The line grammar
+// reads every line alone, so a table edited apart reads back exactly as it would have
+// been edited in place; text appended after the last table joins the same way.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/config_document.h"
+
+namespace collections {
+
+class TableEdits {
+ public:
+  // The document must not change while this object is used.
+  explicit TableEdits(const ConfigDocument::Document& document) : document_(document) {}
+
+  // Table `index` (not the root table) as a document of its own, its header being
+  // table 1 and its first entry entry 0; later calls return the same, edited, one.
+  // TableNotFound.
+  lm::Result<ConfigDocument::Document*> table(size_t index);
+  // Table `index` goes away with its header line and trailing comments.
+  void remove(size_t index);
+  // Appends a table the way Document::appendTable (and setRaw on a new name) would:
+  // a blank line first unless the text so far is empty. `table_text` is the table's
+  // whole text, header line first, ending with a line feed.
+  void append(std::string table_text);
+
+  bool empty() const { return tables_.empty() && appended_.empty(); }
+  // The whole text with every edit.
+  std::string render() const;
+
+ private:
+  struct Edited {
+    ConfigDocument::Document text;
+    bool removed = false;
+  };
+  const ConfigDocument::Document& document_;
+  std::map<size_t, Edited> tables_;
+  std::vector<std::string> appended_;
+};
+
+}  // namespace collections
