@@ -201,7 +201,9 @@ struct Builder {
         rec.properties.push_back({entry.key, std::move(v)});
         continue;
       }
-      rec.properties.push_back({entry.key, LM_TRY(value(k, entry.key, entry.value))});
+      // Never an early return inside a braced list: the key copied before it would leak.
+      lm::json::Value v = LM_TRY(value(k, entry.key, entry.value));
+      rec.properties.push_back({entry.key, std::move(v)});
     }
     if (k == Kind::none && rec.properties.empty()) return std::optional<Record>();
     if ((k == Kind::rule) != table.repeated) return kUnproven;
