@@ -13,12 +13,14 @@
 #include "apply/syntax.h"
 #include "base/json.h"
 #include "base/numtext.h"
+#include "collections/candidate_review.h"
 #include "collections/collection_transaction.h"
 #include "collections/keybinds.h"
 #include "collections/snap.h"
 #include "collections/window_rules.h"
 #include "desktop/cursor_sync.h"
 #include "desktop/typography.h"
+#include "display/display_mutations.h"
 #include "display/monitors.h"
 #include "runtime/control.h"
 #include "snapshot/snapshot.h"
@@ -48,33 +50,17 @@ size_t at(FileId id) { return static_cast<size_t>(id); }
 // requested change is ever dropped; the candidate-wide checks pass; the classification
 // reports what it cannot prove as "unknown".
 
-// The display contract's preflight over the whole request.
-lm::Status displayPreflight(const Request& request) {
-  if (request.display_contract) return lm::Error::InvalidDisplayMutation;
-  return {};
-}
-
-
-// The candidate review: the candidate digest and the files whose text changed.
-struct Review {
-  std::string candidate_digest;
-  std::vector<FileId> changed_files;
-};
-
-Review prepareCandidateReview(const LoadedFiles& loaded, const ConfigFiles& candidate) {
-  Review review;
-  review.candidate_digest = ConfigDocument::candidateDigest(candidate);
-  for (size_t i = 0; i < kFiles; ++i) {
-    if (candidate.items[i].document.source() != loaded[i].text) {
-      review.changed_files.push_back(static_cast<FileId>(i));
-    }
-  }
-  return review;
+// The candidate review of the loaded texts against the candidate.
+candidate_review::Report prepareCandidateReview(std::string_view base_generation, const LoadedFiles& loaded,
+                                                const ConfigFiles& candidate) {
+  std::array<std::string_view, kFiles> originals;
+  for (size_t i = 0; i < kFiles; ++i) originals[i] = loaded[i].text;
+  return candidate_review::prepare(base_generation, originals, candidate);
 }
 
 // The candidate impact report. Nothing is classified yet, so every change is unproven:
 // only a candidate that changes no file is complete.
-std::string prepareImpact(const Review& review, std::string_view base_generation) {
+std::string prepareImpact(const candidate_review::Report& review, std::string_view base_generation) {
   const bool complete = review.changed_files.empty();
   std::string out;
   lm::json::Writer w(out);
@@ -83,7 +69,7 @@ std::string prepareImpact(const Review& review, std::string_view base_generation
   field(w, "original_generation", base_generation);
   field(w, "candidate_digest", review.candidate_digest);
   w.key("changed_files").beginArray();
-  for (FileId id : review.changed_files) w.string(schema::name(id));
+  for (auto name : review.changed_files) w.string(name);
   w.endArray();
   w.key("changed_fields").beginArray().endArray();
   w.key("effects").beginArray().string(complete ? "none" : "unknown").endArray();
@@ -132,7 +118,13 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
 }
 
 // The edit stages, in their fixed order.
-lm::Status applyEdits(const Request& request, ConfigFiles& files, TouchedFiles& touched) {
+lm::Status applyEdits(const Request& request, const std::optional<display_mutations::TouchedSet>& display,
+                      ConfigFiles& files, TouchedFiles& touched) {
+  // Display declarations, before every other kind: they demand the files as loaded.
+  if (display) {
+    LM_TRY(display_mutations::apply(files, *request.root, *display));
+    for (size_t i = 0; i < kFiles; ++i) touched[i] = touched[i] || (*display)[i];
+  }
   // Whole files.
   for (const RawFile& raw : LM_TRY(rawFiles(request))) {
     LM_TRY(control::check());
@@ -203,7 +195,8 @@ bool impactComplete(const Value& impact) {
 }
 
 // The protected-apply rules over the impact report.
-lm::Status protectedApplyRules(const Request& request, const Review& review, const Value& impact) {
+lm::Status protectedApplyRules(const Request& request, const candidate_review::Report& review,
+                               const Value& impact) {
   if (!impactComplete(impact)) return lm::Error::UnclassifiedCandidate;
   if (request.display_contract || request.collection_contract) {
     auto quoted = jsonString(request.candidate_digest);
@@ -248,7 +241,7 @@ lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& load
 lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell shell, std::string& out) {
   // Decoding.
   Request request = LM_TRY(decodeRequest(text));
-  LM_TRY(displayPreflight(request));
+  const auto display = LM_TRY(display_mutations::preflight(*request.root));
   const auto contract = LM_TRY(collection_transaction::parse(*request.root));
   LM_TRY(finishDecoding(request, apply));
 
@@ -272,7 +265,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
 
   // Edits, then the touched files and the whole candidate.
   TouchedFiles touched{};
-  LM_TRY(applyEdits(request, files, touched));
+  LM_TRY(applyEdits(request, display, files, touched));
   const size_t touched_count = LM_TRY(settleTouchedFiles(request, files, touched));
   LM_TRY(validateKnownFields(files));
   LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));
@@ -294,7 +287,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   if (typography) LM_TRY(toolkit_sync::validateInstalledFont(font));
 
   // Classification, and what the operation records of it.
-  const Review review = prepareCandidateReview(loaded, files);
+  const candidate_review::Report review = prepareCandidateReview(base_generation, loaded, files);
   const std::string impact = prepareImpact(review, base_generation);
   if (control::Control* c = control::current()) {
     c->before_generation = fixedText<16>(base_generation);
@@ -342,6 +335,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   SnapshotInputs inputs;
   inputs.shell = shell;
   inputs.impact = impact;
+  inputs.review = &review;
   if (contract) {
     collection_transaction::Report report;
     report.requested_generation = request.expected_generation;

@@ -5,6 +5,7 @@
 // An identity names one table of one file as it stood in one generation of the whole
 // configuration, so a request prepared against older text can never address the wrong
 // table. The identity of table 0 is the file's source identity.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,50 @@ lm::Result<std::string> identity(const ConfigDocument::ConfigFiles& files, schem
 // The members "id", "kind" and "parent_id" (null when `parent_id` is none).
 void writeIdentity(lm::json::Writer& w, std::string_view id, Kind kind,
                    const std::optional<std::string>& parent_id);
+
+// ---- Values of declarations and the canonical form ----
+
+// Whether the key belongs to a declaration of the kind: the 5 policy keys, the 16
+// output keys for outputs and members, "name" for profiles, none otherwise.
+bool known(Kind kind, std::string_view key);
+// "enabled", "primary", "hdr", "auto_hdr", "adaptive_sync",
+// "fullscreen_only_adaptive_sync", "apply_on_start", "apply_on_reload".
+bool boolean(std::string_view key);
+
+// The value text to write after "key = " for a JSON value: booleans as true/false,
+// numbers as compact JSON, a position as [x,y], texts between apostrophes (between
+// double quotation marks when they hold one). Every value is proved against the display
+// grammar before it is accepted, so no edit can write a declaration the compositor would
+// drop. Errors: InvalidDisplayField (a key the kind does not know), InvalidDisplayValue.
+lm::Result<std::string> encode(Kind kind, std::string_view key, const lm::json::Value& value);
+
+// Whether a whole configuration text is in the canonical form the engine can cut into
+// tables and join again without loss: a trivia signature, every non-blank line a
+// header the document model takes or an assignment, display tables under their exact
+// headers with each known key once and in canonical spelling, at most one "[display]",
+// and nothing the display grammar drops. InvalidDisplaySource otherwise.
+lm::Status validateSource(const ConfigDocument::Document& document);
+
+// ---- The edit engine ----
+
+// Which of the files a request's display declaration changes touch (only wm and outputs
+// can be set).
+using TouchedSet = std::array<bool, schema::kFileCount>;
+
+// Judges the request before any file is read. None when it has no
+// "display_declaration_changes". Errors: InvalidDisplayMutation, CandidateMismatch,
+// ConflictingDisplayEdits, InvalidRawFiles, InvalidChange, UnknownField.
+lm::Result<std::optional<TouchedSet>> preflight(const lm::json::Value& request);
+
+// Runs the operations on the loaded files and replaces the documents of the touched
+// files. On error the file set may hold replaced documents: the caller discards it.
+// Errors: ExternalChange, InvalidDisplaySource, InvalidDisplayMutation,
+// ConflictingDisplayEdits, InvalidDisplayId, InvalidDisplayField, InvalidDisplayValue,
+// InvalidDisplayReference, the operation's deadline, and the identities' errors.
+lm::Status apply(ConfigDocument::ConfigFiles& files, const lm::json::Value& request, const TouchedSet& touched);
+
+// The snapshot's constant description of the edit contract.
+void writeContract(lm::json::Writer& w);
 
 }  // namespace display_mutations
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "display/display_mutations.h"
 #include "display/monitors.h"
 #include "snapshot/display_members.h"
 #include "snapshot/desktop_members.h"
@@ -108,6 +109,10 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   for (auto name : kCapabilities) w.string(name);
   w.endArray();
   field(w, "generation", generation);
+  if (inputs.review != nullptr) {
+    w.key("candidate_review");
+    candidate_review::write(w, *inputs.review);
+  }
   if (inputs.impact) {
     // Parsed first so that a broken report fails the document instead of corrupting it.
     auto impact = LM_TRY(lm::json::parse(*inputs.impact));
@@ -120,10 +125,12 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   {
     const DisplayTexts display = LM_TRY(renderDisplayTexts(files, generation));
     w.key("display_model");
-    writeDisplayModel(w, generation, inputs.impact.has_value(), display, observation);
+    writeDisplayModel(w, generation, inputs.review != nullptr, display, observation);
     w.key("display_observation").value(observation);
     w.key("display_configuration").raw(display.configuration);
     w.key("display_declarations").raw(display.declarations);
+    w.key("display_declaration_mutations");
+    display_mutations::writeContract(w);
     w.key("display_source_ids");
     LM_TRY(writeDisplaySourceIds(w, files, generation));
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "collections/candidate_review.h"
 #include "collections/collection_transaction.h"
 #include "desktop/cursor_sync.h"
 #include "desktop/toolkit_sync.h"
@@ -33,7 +34,9 @@ struct SnapshotInputs {
   // the snapshot inspects those targets itself.
   const toolkit_sync::Report* typography_report = nullptr;
   const cursor_sync::Report* cursor_report = nullptr;
-  // Still to join, written only when given: the candidate review.
+  // The candidate's review; written as "candidate_review" when given, and it marks
+  // the snapshot as one of a candidate.
+  const candidate_review::Report* review = nullptr;
 };
 
 // Appends the whole document (without a final line feed) to `out`.

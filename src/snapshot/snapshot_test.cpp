@@ -187,7 +187,7 @@ const std::vector<std::string> kAllMembers = {
     "desktop_cursor",
 };
 const std::set<std::string> kNotWrittenYet = {
-    "candidate_review",      "collection_transaction",      "display_declaration_mutations",
+    "collection_transaction",
 };
 
 std::vector<std::string> memberNames(const lm::json::Value& doc) {
@@ -201,18 +201,24 @@ TEST(Snapshot, MembersComeInTheirFixedOrderAndGivenOnesOnlyWhenGiven) {
   struct Case {
     const char* what;
     std::optional<std::string_view> impact;
-  } cases[] = {{"snapshot command", std::nullopt},
-               {"candidate with its impact", R"({"complete":false,"display":"unknown"})"}};
+    bool review;
+  } cases[] = {{"snapshot command", std::nullopt, false},
+               {"candidate with its review and impact", R"({"complete":false,"display":"unknown"})", true}};
+  const candidate_review::Report review;
   for (const auto& c : cases) {
     std::vector<std::string> want;
     for (const auto& name : kAllMembers) {
       if (kNotWrittenYet.count(name)) continue;
       if (name == "candidate_impact" && !c.impact) continue;
+      if (name == "candidate_review" && !c.review) continue;
       want.push_back(name);
     }
     SnapshotInputs inputs;
     inputs.impact = c.impact;
-    EXPECT_EQ(memberNames(parsedSnapshot(files, inputs)), want) << c.what;
+    if (c.review) inputs.review = &review;
+    const auto doc = parsedSnapshot(files, inputs);
+    EXPECT_EQ(memberNames(doc), want) << c.what;
+    EXPECT_EQ(doc.find("display_model")->find("candidate")->boolean, c.review) << c.what;
   }
 }
 
