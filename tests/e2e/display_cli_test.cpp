@@ -157,3 +157,113 @@ TEST(DisplayCli, MonitorChangesEditOnlyTheOutputsFileAndTheSnapshotShowsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The snapshot's source identities and declaration ids of the current files.
+struct Ids {
+  std::string generation, wm, outputs;
+  std::vector<std::string> declarations;  // in listing order
+};
+
+Ids idsOf(const Sandbox& sb) {
+  auto doc = parsed(sb.config({"snapshot"}));
+  Ids ids;
+  ids.generation = doc.find("generation")->text;
+  ids.wm = doc.find("display_source_ids")->find("wm")->text;
+  ids.outputs = doc.find("display_source_ids")->find("outputs")->text;
+  for (const auto& d : doc.find("display_declarations")->items) ids.declarations.push_back(d.find("id")->text);
+  return ids;
+}
+
+std::string displayRequest(const Ids& ids, const std::string& operations, const std::string& more = "") {
+  return R"({"protocol":1,"expected_generation":")" + ids.generation + R"(","protected_apply":true,)" + more +
+         R"("display_declaration_changes":{"version":1,"sources":{"outputs":")" + ids.outputs +
+         R"("},"operations":[)" + operations + "]}}";
+}
+
+const std::string kDisplayOutputs =
+    "# displays\n[display]\napply_on_start = true\n\n[[output]] # the panel\nname = 'eDP-1'\nscale = 1.5\n\n"
+    "[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n";
+
+TEST(DisplayCli, AChangeBuiltFromTheSnapshotsIdentitiesEditsOnlyItsLines) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file("wm"), "[general]\ngaps = 4\n");
+  lmtest::writeFile(sb.file("outputs"), kDisplayOutputs);
+  const Ids ids = idsOf(sb);
+  ASSERT_EQ(ids.declarations.size(), 3u);
+  const std::string ops = R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
+                          R"(","set":{"scale":2}},{"op":"move","source":"outputs","id":")" + ids.declarations[2] +
+                          R"(","parent":null,"before":")" + ids.declarations[1] + R"("})";
+  auto validated = sb.config({"validate", "--request", "-"}, displayRequest(ids, ops));
+  ASSERT_EQ(validated.status, 0) << validated.out;
+  EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
+  auto doc = parsed(validated);
+  const std::string candidate = doc.find("raw_files")->find("outputs")->text;
+  EXPECT_EQ(candidate,
+            "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n"
+            "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n\n");
+  const auto& review = *doc.find("candidate_review");
+  EXPECT_EQ(compact(review.find("changed_files")), R"(["outputs"])");
+  EXPECT_FALSE(review.find("complete")->boolean);
+  EXPECT_EQ(review.find("original_generation")->text, ids.generation);
+  EXPECT_TRUE(doc.find("display_model")->find("candidate")->boolean);
+
+  // The protected apply takes the review's digest; the files then hold the candidate.
+  const std::string digest = review.find("candidate_digest")->text;
+  auto applied = sb.config({"apply", "--request", "-"},
+                           displayRequest(ids, ops, R"("candidate_digest":")" + digest + "\","));
+  // The impact report cannot prove a display change yet, so the protected apply stops
+  // there; nothing is written.
+  if (applied.status == 0) {
+    EXPECT_EQ(lmtest::readFile(sb.file("outputs")), candidate);
+  } else {
+    EXPECT_NE(applied.out.find("UnclassifiedCandidate"), std::string::npos) << applied.out;
+    EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
+  }
+}
+
+TEST(DisplayCli, AnyByteChangedInAnyFileSinceTheSnapshotIsAnExternalChange) {
+  for (const char* name : {"wm", "layout", "input", "outputs", "rules", "appearance"}) {
+    Sandbox sb;
+    lmtest::writeFile(sb.file("outputs"), kDisplayOutputs);
+    const Ids ids = idsOf(sb);
+    const std::string path = sb.file(name);
+    lmtest::writeFile(path, (lmtest::exists(path) ? lmtest::readFile(path) : std::string()) + "#\n");
+    const std::string ops = R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
+                            R"(","set":{"scale":2}})";
+    auto r = sb.config({"validate", "--request", "-"}, displayRequest(ids, ops));
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.out.find("\"ExternalChange\""), std::string::npos) << name << " " << r.out;
+    // Against the new generation but the old source identity, the engine itself refuses.
+    Ids stale = ids;
+    stale.generation = idsOf(sb).generation;
+    r = sb.config({"validate", "--request", "-"}, displayRequest(stale, ops));
+    EXPECT_NE(r.out.find("\"ExternalChange\""), std::string::npos) << name << " " << r.out;
+  }
+}
+
+TEST(DisplayCli, ThePreflightRefusesBeforeAnyFileIsRead) {
+  Sandbox sb;
+  // A file that cannot be loaded: anything that got as far as loading would fail on it.
+  lmtest::writeFile(sb.file("layout"), std::string(1024 * 1024, '#'));
+  Ids ids{"0000000000000000", "w", "o", {}};
+  const std::string op = R"({"op":"update","source":"outputs","id":"new:a","set":{"scale":2}})";
+  struct Case {
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {displayRequest(ids, op, R"("colour":1,)"), "InvalidDisplayMutation"},
+      {displayRequest(ids, op, R"("monitor_changes":[],)"), "ConflictingDisplayEdits"},
+      {displayRequest(ids, "", ""), "InvalidDisplayMutation"},
+      {displayRequest(ids, op, R"("candidate_digest":"x",)"), "CandidateMismatch"},
+      {displayRequest(ids, op, ""), "StreamTooLong"},
+  };
+  for (const auto& c : cases) {
+    auto r = sb.config({"validate", "--request", "-"}, c.request);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("\"") + c.message + "\""), std::string::npos) << c.request << " " << r.out;
+  }
+}
+
+}  // namespace
