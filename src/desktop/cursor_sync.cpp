@@ -77,31 +77,6 @@ std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint6
   return toolkit_sync::runOutput(argv, stdout_cap, stderr_cap);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::optional<uint32_t> sizeText(std::string_view text) {
   auto size = lm::numtext::parseInt<uint32_t>(text);
   if (!size) return std::nullopt;
@@ -392,71 +367,7 @@ std::string systemdValue(std::string_view printed) {
   if (printed.size() < 3 || !printed.starts_with("$'") || printed.back() != '\'') {
     return std::string(printed);
   }
-  std::string_view t = printed.substr(2, printed.size() - 3);
-  std::string out;
-  out.reserve(t.size());
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '\\' || i + 1 == t.size()) {
-      out.push_back(t[i]);
-      continue;
-    }
-    char c = t[++i];
-    switch (c) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'e':
-      case 'E': out.push_back('\x1b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'x': {
-        uint32_t v = 0;
-        size_t n = 0;
-        for (; n < 2 && i + 1 + n < t.size() && hexDigit(t[i + 1 + n]) >= 0; ++n) {
-          v = v * 16 + static_cast<uint32_t>(hexDigit(t[i + 1 + n]));
-        }
-        if (n == 0) {
-          out += "\\x";
-          break;
-        }
-        out.push_back(static_cast<char>(v));
-        i += n;
-        break;
-      }
-      case 'u':
-      case 'U': {
-        const size_t digits = c == 'u' ? 4 : 8;
-        uint32_t cp = 0;
-        size_t n = 0;
-        for (; n < digits && i + 1 + n < t.size() && hexDigit(t[i + 1 + n]) >= 0; ++n) {
-          cp = cp * 16 + static_cast<uint32_t>(hexDigit(t[i + 1 + n]));
-        }
-        if (n == 0 || cp > 0x10FFFF) {
-          out.push_back('\\');
-          out.push_back(c);
-          break;
-        }
-        appendUtf8(out, cp);
-        i += n;
-        break;
-      }
-      default:
-        if (c >= '0' && c <= '7') {
-          uint32_t v = 0;
-          size_t n = 0;
-          for (; n < 3 && i + n < t.size() && t[i + n] >= '0' && t[i + n] <= '7'; ++n) {
-            v = v * 8 + static_cast<uint32_t>(t[i + n] - '0');
-          }
-          out.push_back(static_cast<char>(v & 0xFF));
-          i += n - 1;
-        } else {
-          out.push_back(c);  // \\, \', \" and \? stand for themselves
-        }
-    }
-  }
-  return out;
+  return toolkit_sync::decodeEscapes(printed.substr(2, printed.size() - 3));
 }
 
 bool activationOutputMatches(std::string_view output, const CursorSpec& spec) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "base/numtext.h"
 #include "desktop/toolkit_sync.h"
@@ -57,49 +58,76 @@ std::string_view unquote(std::string_view text) {
   return text;
 }
 
-std::string gvariantString(std::string_view printed) {
-  std::string_view t = trimLines(printed);
-  if (t.size() < 2 || t.front() != t.back() || (t.front() != '"' && t.front() != '\'')) {
-    return std::string(unquote(t));
-  }
-  t = t.substr(1, t.size() - 2);
+std::string decodeEscapes(std::string_view t) {
   std::string out;
   out.reserve(t.size());
+  auto digits = [&](size_t from, size_t most, int base) {
+    uint32_t v = 0;
+    size_t n = 0;
+    for (; n < most && from + n < t.size(); ++n) {
+      int d = hexDigit(t[from + n]);
+      if (d < 0 || d >= base) break;
+      v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+    }
+    return std::pair{v, n};
+  };
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '\\' || i + 1 == t.size()) {
       out.push_back(t[i]);
       continue;
     }
-    char c = t[++i];
+    const char c = t[++i];
     switch (c) {
       case 'a': out.push_back('\a'); break;
       case 'b': out.push_back('\b'); break;
+      case 'e':
+      case 'E': out.push_back('\x1b'); break;
       case 'f': out.push_back('\f'); break;
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'v': out.push_back('\v'); break;
+      case 'x': {
+        auto [v, n] = digits(i + 1, 2, 16);
+        if (n == 0) {
+          out.append("\\x");
+          break;
+        }
+        out.push_back(static_cast<char>(v));
+        i += n;
+        break;
+      }
       case 'u':
       case 'U': {
-        const size_t digits = c == 'u' ? 4 : 8;
-        uint32_t cp = 0;
-        size_t n = 0;
-        for (; n < digits && i + 1 + n < t.size() && hexDigit(t[i + 1 + n]) >= 0; ++n) {
-          cp = cp * 16 + static_cast<uint32_t>(hexDigit(t[i + 1 + n]));
-        }
-        if (n != digits || cp > 0x10FFFF) {
+        auto [cp, n] = digits(i + 1, c == 'u' ? 4 : 8, 16);
+        if (n == 0 || cp > 0x10FFFF) {
           out.push_back('\\');
           out.push_back(c);
           break;
         }
         appendUtf8(out, cp);
-        i += digits;
+        i += n;
         break;
       }
-      default: out.push_back(c);  // \\, \' and \" stand for themselves
+      default:
+        if (c >= '0' && c <= '7') {
+          auto [v, n] = digits(i, 3, 8);
+          out.push_back(static_cast<char>(v & 0xFF));
+          i += n - 1;
+        } else {
+          out.push_back(c);  // \\, \', \" and \? stand for themselves
+        }
     }
   }
   return out;
+}
+
+std::string gvariantString(std::string_view printed) {
+  std::string_view t = trimLines(printed);
+  if (t.size() < 2 || t.front() != t.back() || (t.front() != '"' && t.front() != '\'')) {
+    return std::string(unquote(t));
+  }
+  return decodeEscapes(t.substr(1, t.size() - 2));
 }
 
 bool valuesEqual(std::string_view actual, std::string_view expected) {

@@ -236,6 +236,11 @@ Report applyForShell(const FontSpec& spec, Shell shell);
 // Blanks and line ends trimmed, then one pair of enclosing double quotation marks or
 // apostrophes dropped; no escapes are processed.
 std::string_view unquote(std::string_view text);
+// C-style backslash escapes as GVariant's text and a POSIX shell's $'...' write them:
+// \a \b \e \f \n \r \t \v, \x with one or two hexadecimal digits, one to three octal
+// digits, \u and \U with up to four and eight hexadecimal digits (as UTF-8); any other
+// escaped character stands for itself.
+std::string decodeEscapes(std::string_view text);
 // The value gsettings prints for a string: GVariant's text, in apostrophes or, when
 // it holds one, in double quotation marks, with backslash escapes. Anything that is
 // not such a string is returned trimmed and unquoted.
