@@ -204,9 +204,11 @@ TEST(CursorApply, AManagedThemeReachesEveryTargetAndStaysSyncedUntilOneIsEditedB
   EXPECT_NE(probe.find("\nXCURSOR_SIZE=32\n"), std::string::npos) << probe;
 
   // Looked at afterwards, read-only: still synced everywhere, although systemd prints
-  // the theme as $'Bob\'s Cursors'.
+  // the theme as $'Bob\'s Cursors'. The compositor is asked once.
   const std::string written = d.desktop();
+  const std::string asked = *contentOf(d.control_log);
   lm::json::Value seen = d.snapshotCursor();
+  EXPECT_EQ(*contentOf(d.control_log), asked + "duzazuvure\toutputs\t--json\nduzazuvure\tcursor\t--json\n");
   EXPECT_EQ(lm::json::stringify(*seen.find("applied")), "false");
   EXPECT_EQ(states(seen), kAllSynced);
   EXPECT_EQ(d.desktop(), written);
@@ -335,19 +337,49 @@ TEST(CursorApply, ACursorThatIsNotInstalledIsRefusedAndNothingIsWritten) {
 TEST(CursorApply, TheResultDocumentCarriesTheSnapshotsDesktopObjects) {
   CursorDesktop d;
   lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
-  auto r = d.apply(R"("sync_cursor":true)", {"--result", "v1"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  auto doc = lm::json::parse(r.out);
-  ASSERT_TRUE(doc.has_value()) << r.out;
-  const lm::json::Value* toolkit = doc->find("toolkit");
-  const lm::json::Value* snapshot = doc->find("snapshot");
-  ASSERT_TRUE(toolkit != nullptr && snapshot != nullptr && snapshot->isObject());
-  EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")),
-            lm::json::stringify(*snapshot->find("desktop_typography")));
-  EXPECT_EQ(lm::json::stringify(*toolkit->find("cursor")), lm::json::stringify(*snapshot->find("desktop_cursor")));
-  EXPECT_EQ(lm::json::stringify(*toolkit->find("cursor")->find("applied")), "true");
-  EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")->find("applied")), "false");
-  EXPECT_EQ(states(*toolkit->find("cursor")), kAllSynced);
+  const struct {
+    const char* members;
+    const char* typography_applied;
+    const char* typography_states;
+  } cases[] = {
+      // Looked at: nothing holds the font yet.
+      {R"("sync_cursor":true)", "false",
+       "noctalia:drifted gtk3:drifted gtk4:drifted gsettings:drifted qt5ct:unavailable qt6ct:unavailable"},
+      // The font sync's own report.
+      {R"("sync_cursor":true,"sync_typography":true)", "true",
+       "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:unavailable qt6ct:unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto r = d.apply(c.members, {"--result", "v1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto doc = lm::json::parse(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    const lm::json::Value* toolkit = doc->find("toolkit");
+    const lm::json::Value* snapshot = doc->find("snapshot");
+    ASSERT_TRUE(toolkit != nullptr && snapshot != nullptr && snapshot->isObject());
+    EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")),
+              lm::json::stringify(*snapshot->find("desktop_typography")));
+    EXPECT_EQ(lm::json::stringify(*toolkit->find("cursor")), lm::json::stringify(*snapshot->find("desktop_cursor")));
+    EXPECT_EQ(lm::json::stringify(*toolkit->find("cursor")->find("applied")), "true");
+    EXPECT_EQ(states(*toolkit->find("cursor")), kAllSynced);
+    EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")->find("applied")), c.typography_applied);
+    EXPECT_EQ(states(*toolkit->find("typography")), c.typography_states);
+  }
+}
+
+TEST(CursorApply, ANameTheRulesRefuseIsNeverAvailable) {
+  CursorDesktop d;
+  // ".." joined to an icon root names the directory above it, which holds "cursors".
+  lmtest::makeDirs(d.sb.data_home + "/cursors");
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\ntheme = \"..\"\n");
+  lm::json::Value cursor = d.snapshotCursor();
+  EXPECT_EQ(lm::json::stringify(*cursor.find("theme_available")), "false");
+  EXPECT_EQ(lm::json::stringify(*cursor.find("themes")), R"(["Adwaita","Bob's Cursors","default"])");
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\ntheme = \"bob's cursors\"\n");
+  cursor = d.snapshotCursor();
+  EXPECT_EQ(lm::json::stringify(*cursor.find("theme_available")), "false");  // the lookup keeps letter case
+  EXPECT_EQ(lm::json::stringify(*cursor.find("themes")), R"(["Adwaita","bob's cursors","default"])");
 }
 
 }  // namespace
