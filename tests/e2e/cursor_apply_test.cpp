@@ -358,6 +358,9 @@ TEST(CursorApply, TheResultDocumentCarriesTheSnapshotsDesktopObjects) {
     const lm::json::Value* toolkit = doc->find("toolkit");
     const lm::json::Value* snapshot = doc->find("snapshot");
     ASSERT_TRUE(toolkit != nullptr && snapshot != nullptr && snapshot->isObject());
+    // A sync alone saves no file but counts as saved: the sync ran after the save.
+    EXPECT_EQ(lm::json::stringify(*doc->find("save")), "\"unchanged\"");
+    EXPECT_EQ(lm::json::stringify(*doc->find("failure")), "null");
     EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")),
               lm::json::stringify(*snapshot->find("desktop_typography")));
     EXPECT_EQ(lm::json::stringify(*toolkit->find("cursor")), lm::json::stringify(*snapshot->find("desktop_cursor")));
