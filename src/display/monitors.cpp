@@ -53,6 +53,9 @@ bool hasUnsafeByte(std::string_view text) {
 
 bool isOutputTable(const Document::Table& t) { return t.repeated && t.name == "output"; }
 
+// The name in a "name" value: trimmed, one pair of matching quotes removed.
+std::string_view nameOf(std::string_view raw) { return unquoteToml(raw); }
+
 // All decimal digits, fitting a table number.
 std::optional<size_t> tableNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -144,39 +147,6 @@ lm::Result<MonitorChange> checkChange(const Value& item) {
   return change;
 }
 
-lm::Result<size_t> findOrAppend(Document& outputs, std::string_view name) {
-  if (auto table = outputTableByName(outputs, name)) return *table;
-  LM_TRY(outputs.appendTable("[[output]]", "name", jsonStringLiteral(name)));
-  return lastOutputTable(outputs);
-}
-
-lm::Result<size_t> targetTable(Document& outputs, const Document& wm, const MonitorChange& change) {
-  auto outputTableAt = [](const Document& doc, size_t n) {
-    auto t = doc.table(n);
-    return t && isOutputTable(*t);
-  };
-  if (change.id.starts_with("output:")) {
-    auto n = tableNumber(change.id.substr(7));
-    if (!n) return Error::InvalidMonitorId;
-    if (!outputTableAt(outputs, *n)) return Error::UnknownMonitor;
-    return *n;
-  }
-  if (change.id.starts_with("wm-output:")) {
-    auto n = tableNumber(change.id.substr(10));
-    if (!n) return Error::InvalidMonitorId;
-    if (!outputTableAt(wm, *n)) return Error::UnknownMonitor;
-    return findOrAppend(outputs, change.name);
-  }
-  if (change.id.starts_with("live:")) {
-    if (change.id.substr(5) != change.name) return Error::InvalidMonitorId;
-    return findOrAppend(outputs, change.name);
-  }
-  return Error::InvalidMonitorId;
-}
-
-// The name in a "name" value: trimmed, one pair of matching quotes removed.
-std::string_view nameOf(std::string_view raw) { return unquoteToml(raw); }
-
 }  // namespace
 
 std::optional<ModeDimensions> parseModeDimensions(std::string_view mode) {
@@ -226,24 +196,148 @@ lm::Result<size_t> lastOutputTable(const Document& document) {
   return Error::UnknownMonitor;
 }
 
+namespace {
+
+// The outputs document cut into its tables, each edited on its own and the text put
+// together once at the end: a long list of changes to a large file costs one pass
+// instead of a rewrite of the whole text per key. Table numbers never change (tables
+// are only appended), so the bytes come out as the same edits made in place would
+// leave them.
+class OutputEdits {
+ public:
+  explicit OutputEdits(const Document& doc) : doc_(doc), empty_(doc.source().empty()) {
+    const size_t count = doc.tableCount();
+    segments_.resize(count);
+    output_.resize(count);
+    for (size_t t = 0; t < count; ++t) {
+      const auto view = doc.tableView(t);
+      output_[t] = view.repeated && view.name == "output";
+      if (!output_[t]) continue;
+      auto [first, end] = doc.tableEntries(t);
+      std::optional<std::string_view> name;
+      for (size_t e = first; e < end; ++e) {
+        const auto entry = doc.entryView(e);
+        if (entry.key == "name") name = entry.value;
+      }
+      if (name) by_name_.try_emplace(std::string(nameOf(*name)), t);
+    }
+  }
+
+  bool isOutput(size_t table) const { return table < output_.size() && output_[table]; }
+
+  lm::Result<size_t> findOrAppend(std::string_view name) {
+    if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
+    // As Document::appendTable: a blank line first unless the text is empty; the line
+    // feeds stand at the end of what was the last table.
+    if (!empty_) {
+      std::string tail;
+      if (!endsWithNewline(segments_.size() - 1)) tail += '\n';
+      tail += '\n';
+      Document& last = segment(segments_.size() - 1);
+      LM_TRY(last.replace(last.source().size(), last.source().size(), tail));
+    }
+    empty_ = false;
+    std::string text = "[[output]]\nname = " + jsonStringLiteral(name) + "\n";
+    segments_.emplace_back(Document(std::move(text)));
+    output_.push_back(true);
+    by_name_.try_emplace(std::string(name), segments_.size() - 1);
+    return segments_.size() - 1;
+  }
+
+  lm::Status set(size_t table, std::string_view key, std::string_view raw) {
+    // Every segment but the root holds its table as table 1.
+    return setTableRaw(segment(table), 1, key, raw);
+  }
+
+  std::string render() const {
+    std::string out;
+    out.reserve(doc_.source().size() + 256);
+    for (size_t t = 0; t < segments_.size(); ++t) {
+      if (segments_[t]) {
+        out += segments_[t]->source();
+      } else {
+        out += original(t);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string_view original(size_t t) const {
+    const std::string& text = doc_.source();
+    if (t == 0) {
+      size_t end = doc_.tableCount() > 1 ? doc_.tableBounds(1)->start : text.size();
+      return std::string_view(text).substr(0, end);
+    }
+    auto b = doc_.tableBounds(t);
+    return std::string_view(text).substr(b->start, b->end - b->start);
+  }
+  bool endsWithNewline(size_t t) const {
+    // An empty last segment: look back through the segments before it.
+    for (size_t i = t + 1; i-- > 0;) {
+      std::string_view s = segments_[i] ? std::string_view(segments_[i]->source()) : original(i);
+      if (!s.empty()) return s.back() == '\n';
+    }
+    return true;
+  }
+  Document& segment(size_t t) {
+    if (!segments_[t]) segments_[t].emplace(std::string(original(t)));
+    return *segments_[t];
+  }
+
+  const Document& doc_;
+  bool empty_;
+  std::vector<std::optional<Document>> segments_;
+  std::vector<bool> output_;
+  std::unordered_map<std::string, size_t> by_name_;
+};
+
+lm::Result<size_t> targetTable(OutputEdits& outputs, const Document& wm, const MonitorChange& change) {
+  auto wmOutput = [&](size_t n) {
+    if (n >= wm.tableCount()) return false;
+    const auto view = wm.tableView(n);
+    return view.repeated && view.name == "output";
+  };
+  if (change.id.starts_with("output:")) {
+    auto n = tableNumber(change.id.substr(7));
+    if (!n) return Error::InvalidMonitorId;
+    if (!outputs.isOutput(*n)) return Error::UnknownMonitor;
+    return *n;
+  }
+  if (change.id.starts_with("wm-output:")) {
+    auto n = tableNumber(change.id.substr(10));
+    if (!n) return Error::InvalidMonitorId;
+    if (!wmOutput(*n)) return Error::UnknownMonitor;
+    return outputs.findOrAppend(change.name);
+  }
+  if (change.id.starts_with("live:")) {
+    if (change.id.substr(5) != change.name) return Error::InvalidMonitorId;
+    return outputs.findOrAppend(change.name);
+  }
+  return Error::InvalidMonitorId;
+}
+
+}  // namespace
+
 lm::Status applyMonitorChanges(Document& outputs, const Document& wm, const Value& changes) {
+  OutputEdits edits(outputs);
   size_t n = 0;
   for (const Value& item : changes.items) {
     if (++n % kCheckEvery == 0) LM_TRY(control::check());
     const MonitorChange change = LM_TRY(checkChange(item));
-    const size_t table = LM_TRY(targetTable(outputs, wm, change));
-    if (change.adaptive_sync) LM_TRY(setTableRaw(outputs, table, "adaptive_sync", *change.adaptive_sync ? "true" : "false"));
+    const size_t table = LM_TRY(targetTable(edits, wm, change));
+    if (change.adaptive_sync) LM_TRY(edits.set(table, "adaptive_sync", *change.adaptive_sync ? "true" : "false"));
     if (change.fullscreen_only_adaptive_sync) {
-      LM_TRY(setTableRaw(outputs, table, "fullscreen_only_adaptive_sync",
-                         *change.fullscreen_only_adaptive_sync ? "true" : "false"));
+      LM_TRY(edits.set(table, "fullscreen_only_adaptive_sync", *change.fullscreen_only_adaptive_sync ? "true" : "false"));
     }
-    if (change.mirror_of) LM_TRY(setTableRaw(outputs, table, "mirror_of", jsonStringLiteral(*change.mirror_of)));
+    if (change.mirror_of) LM_TRY(edits.set(table, "mirror_of", jsonStringLiteral(*change.mirror_of)));
     std::string position = "[" + lm::numtext::formatInt(change.x) + ", " + lm::numtext::formatInt(change.y) + "]";
-    LM_TRY(setTableRaw(outputs, table, "position", position));
-    LM_TRY(setTableRaw(outputs, table, "transform", jsonStringLiteral(change.transform)));
-    if (change.scale) LM_TRY(setTableRaw(outputs, table, "scale", *change.scale));
-    if (change.mode) LM_TRY(setTableRaw(outputs, table, "mode", jsonStringLiteral(*change.mode)));
+    LM_TRY(edits.set(table, "position", position));
+    LM_TRY(edits.set(table, "transform", jsonStringLiteral(change.transform)));
+    if (change.scale) LM_TRY(edits.set(table, "scale", *change.scale));
+    if (change.mode) LM_TRY(edits.set(table, "mode", jsonStringLiteral(*change.mode)));
   }
+  outputs = Document(edits.render());
   return {};
 }
 

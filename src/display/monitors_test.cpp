@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "display/output_config.h"
+#include "store/values.h"
+#include "support/timing.h"
 
 namespace operations {
 namespace {
@@ -196,6 +200,75 @@ TEST(MonitorListing, NamesMatchOnlyWhenExactAfterOnePairOfQuotes) {
   EXPECT_EQ(parseModeDimensions("2560x1440@anything")->width, 2560);
   EXPECT_FALSE(parseModeDimensions("2560X1440"));
   EXPECT_FALSE(parseModeDimensions("0x1440"));
+}
+
+}  // namespace
+}  // namespace operations
+
+namespace operations {
+namespace {
+
+// The same changes made one by one on the whole document, as the simplest reading of
+// the edit: find by name or append, then set each key in place.
+std::string inPlace(std::string text, const std::vector<std::pair<std::string, std::string>>& changes) {
+  Document doc(std::move(text));
+  for (const auto& [id, name] : changes) {
+    size_t table;
+    if (id.starts_with("output:")) {
+      table = std::stoul(id.substr(7));
+    } else if (auto found = outputTableByName(doc, name)) {
+      table = *found;
+    } else {
+      EXPECT_TRUE(doc.appendTable("[[output]]", "name", "\"" + name + "\"").has_value());
+      table = *lastOutputTable(doc);
+    }
+    EXPECT_TRUE(setTableRaw(doc, table, "position", "[1, 2]").has_value());
+    EXPECT_TRUE(setTableRaw(doc, table, "transform", "\"90\"").has_value());
+  }
+  return doc.source();
+}
+
+TEST(MonitorChanges, OnePassGivesTheBytesOfEditsMadeInPlace) {
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"", {{"live:A", "A"}, {"live:A", "A"}, {"live:B", "B"}}},
+      {"# only a comment", {{"live:A", "A"}}},
+      {"[[output]]\nname = 'A'", {{"live:B", "B"}, {"output:1", "A"}, {"live:C", "C"}}},
+      {"[[output]]\nname = 'A'\n\n# trailing\n\n", {{"live:B", "B"}, {"output:1", "A"}}},
+      {"[[output]]\nname = 'A'\nposition = [0, 0]\nposition = [5, 5] # last\n[general]\nx = 1",
+       {{"output:1", "A"}, {"live:D", "D"}}},
+      {"x = 1\n[[output]]\nname = \"A\"\r\n[[output]]\nname = 'A'\n", {{"live:A", "A"}, {"output:2", "A"}}},
+  };
+  const Document wm("");
+  for (const auto& [text, changes] : cases) {
+    std::string json = "[";
+    for (const auto& [id, name] : changes) {
+      json += std::string(json.size() > 1 ? "," : "") + R"({"id":")" + id + R"(","name":")" + name +
+              R"(","x":1,"y":2,"transform":"90"})";
+    }
+    Document outputs(text);
+    ASSERT_EQ(apply(outputs, wm, json + "]"), "ok") << text;
+    EXPECT_EQ(outputs.source(), inPlace(text, changes)) << text;
+  }
+}
+
+TEST(MonitorChanges, AThousandChangesToAMegabyteFileCostOnePass) {
+  std::string text;
+  for (int n = 0; text.size() < ConfigDocument::kMaxFileBytes - 200; ++n) {
+    text += "[[output]]\nname = 'DP-" + std::to_string(n) + "'\nscale = 1\n# padding of the file\n";
+  }
+  std::string json = "[";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "DP-" + std::to_string(i * 7 % 12000 + (i % 3 == 0 ? 100000 : 0));
+    json += std::string(i ? "," : "") + R"({"id":"live:)" + name + R"(","name":")" + name +
+            R"(","x":1,"y":2,"transform":"90","scale":1.5,"mode":"1920x1080"})";
+  }
+  Document outputs(text);
+  const Document wm("");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(apply(outputs, wm, json + "]"), "ok");
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, lmtest::timeBudgetMs(1000));
+  EXPECT_GT(outputs.source().size(), text.size());
 }
 
 }  // namespace
