@@ -122,11 +122,16 @@ TEST(DisplayDeclarations, ListingAMegabyteOfTablesIsLinear) {
     text += "[[output]]\nname = 'DP-" + std::to_string(text.size()) + "'\nscale = 1\n";
   }
   ConfigFiles files = filesIn("/nonexistent-lumaren-test", {{FileId::wm, text}, {FileId::outputs, text}});
+  std::string out;
+  lm::json::Writer w(out);
   auto start = std::chrono::steady_clock::now();
-  auto doc = listing(files);
+  ASSERT_TRUE(operations::writeDisplayDeclarations(w, files).has_value());
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GT(doc.items.size(), 40000u);
-  EXPECT_LT(ms, lmtest::timeBudgetMs(3000));
+  // Quadratic work (a generation or a whole-text hash per table) would take minutes.
+  EXPECT_LT(ms, lmtest::timeBudgetMs(5000));
+  auto doc = lm::json::parse(out);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_GT(doc->items.size(), 40000u);
 }
 
 }  // namespace
