@@ -70,7 +70,7 @@ TEST(CollectionsCli, AContractRequestIsCheckedAgainstTheFilesItWasPreparedOn) {
   // Another program edits the rules file by hand before the request arrives.
   const std::string edited = "[[window]]\napp_id = \"kitty\"\n";
   lmtest::writeFile(sb.file("rules"), edited);
-  auto stale = runRequest(sb, "validate", text, 1);
+  auto stale = runRequest(sb, "apply", text, 1);
   EXPECT_EQ(message(stale), "ExternalChange");
   EXPECT_EQ(lmtest::readFile(sb.file("rules")), edited);
 
