@@ -47,12 +47,14 @@ struct Config {
 Config* g_config = nullptr;
 
 const char* const kTexts[] = {
-    "# wm\n[blur]\nenabled = true\nradius = 5 # soft\n\n[struts]\ntop=32\n[[output]]\nname = 'DP-1'\n",
+    ("# wm\n[blur]\nenabled = true\nradius = 5 # soft\n\n[struts]\ntop=32\n[[output]]\nname = 'DP-1'\n"
+     "[keybinds.custom]\n\"Ctrl+Alt+T\" = \"foot\"  # term\nCtrl+Alt+\\ = 'sh -c \"x\"'\n"),
     ("[layout]\ngaps_outer = 8\n[layout.options.float]\nplacement = \"center\"\n"
      "[layout.options.stacking]\ncascade_step = 16\n"),
     "[input]\nfocus_follows_mouse = false\r\n",
     "",
-    "[[rule]]\napp_id = \"x\"\n",
+    ("[[rule]]\napp_id = \"x\"\n[[window]]\napp_id = \"w\"\nfloating = true\n[other]\n"
+     "[[window]]\ntag = \"t\\\"\"\nscope = 'managed'"),
     "[desktop.font]\nfamily = \"sans-serif\"\n",
 };
 const char* const kVariables[] = {"LUMAREN_CONFIG", "LUMAREN_LAYOUT",   "LUMAREN_INPUT",
