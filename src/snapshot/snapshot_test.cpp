@@ -186,9 +186,7 @@ const std::vector<std::string> kAllMembers = {
     "desktop_typography",
     "desktop_cursor",
 };
-const std::set<std::string> kNotWrittenYet = {
-    "collection_transaction",
-};
+const std::set<std::string> kNotWrittenYet = {};
 
 std::vector<std::string> memberNames(const lm::json::Value& doc) {
   std::vector<std::string> names;
@@ -202,23 +200,43 @@ TEST(Snapshot, MembersComeInTheirFixedOrderAndGivenOnesOnlyWhenGiven) {
     const char* what;
     std::optional<std::string_view> impact;
     bool review;
+    bool contract = false;
   } cases[] = {{"snapshot command", std::nullopt, false},
-               {"candidate with its review and impact", R"({"complete":false,"display":"unknown"})", true}};
+               {"candidate with its review and impact", R"({"complete":false,"display":"unknown"})", true},
+               {"candidate of a collection contract", R"({"complete":false,"display":"unknown"})", true, true}};
   const candidate_review::Report review;
+  const lm::json::Value preconditions = *lm::json::parse(R"({"version":2,"sources":{}})");
   for (const auto& c : cases) {
     std::vector<std::string> want;
     for (const auto& name : kAllMembers) {
       if (kNotWrittenYet.count(name)) continue;
       if (name == "candidate_impact" && !c.impact) continue;
       if (name == "candidate_review" && !c.review) continue;
+      if (name == "collection_transaction" && !c.contract) continue;
       want.push_back(name);
     }
     SnapshotInputs inputs;
     inputs.impact = c.impact;
     if (c.review) inputs.review = &review;
+    if (c.contract) {
+      collection_transaction::Report report;
+      report.requested_generation = "0000000000000000";
+      report.effective_generation = "1111111111111111";
+      report.rebased = true;
+      report.candidate_digest = std::string(64, 'c');
+      report.base_preconditions = &preconditions;
+      inputs.collection_transaction = report;
+    }
     const auto doc = parsedSnapshot(files, inputs);
     EXPECT_EQ(memberNames(doc), want) << c.what;
     EXPECT_EQ(doc.find("display_model")->find("candidate")->boolean, c.review) << c.what;
+    if (c.contract) {
+      EXPECT_EQ(lm::json::stringify(*doc.find("collection_transaction")),
+                R"({"version":1,"requested_generation":"0000000000000000","effective_generation":"1111111111111111",)"
+                R"("rebased":true,"candidate_digest":")" + std::string(64, 'c') +
+                    R"(","base_preconditions":{"version":2,"sources":{}}})")
+          << c.what;
+    }
   }
 }
 

@@ -67,6 +67,16 @@ TEST(CollectionsCli, AContractRequestIsCheckedAgainstTheFilesItWasPreparedOn) {
   EXPECT_EQ(lm::json::stringify(*validated.find("window_rules")->items[1].find("values")),
             R"({"app_id":"mpv","workspace":2})");
 
+  // A file the contract does not touch changes: the request is rebased onto it.
+  lmtest::writeFile(sb.file("input"), "[input]\n");
+  auto rebased = runRequest(sb, "validate", text, 0);
+  report = rebased.find("collection_transaction");
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->find("rebased")->boolean);
+  EXPECT_EQ(report->find("requested_generation")->text, snapshot.find("generation")->text);
+  EXPECT_EQ(report->find("effective_generation")->text, snapshotOf(sb).find("generation")->text);
+  EXPECT_NE(report->find("effective_generation")->text, snapshot.find("generation")->text);
+
   // Another program edits the rules file by hand before the request arrives.
   const std::string edited = "[[window]]\napp_id = \"kitty\"\n";
   lmtest::writeFile(sb.file("rules"), edited);
