@@ -15,6 +15,7 @@
 #include "base/numtext.h"
 #include "collections/candidate_review.h"
 #include "collections/collection_transaction.h"
+#include "collections/impact.h"
 #include "collections/keybinds.h"
 #include "collections/snap.h"
 #include "collections/window_rules.h"
@@ -56,32 +57,6 @@ candidate_review::Report prepareCandidateReview(std::string_view base_generation
   std::array<std::string_view, kFiles> originals;
   for (size_t i = 0; i < kFiles; ++i) originals[i] = loaded[i].text;
   return candidate_review::prepare(base_generation, originals, candidate);
-}
-
-// The candidate impact report. Nothing is classified yet, so every change is unproven:
-// only a candidate that changes no file is complete.
-std::string prepareImpact(const candidate_review::Report& review, std::string_view base_generation) {
-  const bool complete = review.changed_files.empty();
-  std::string out;
-  lm::json::Writer w(out);
-  w.beginObject();
-  field(w, "version", 1);
-  field(w, "original_generation", base_generation);
-  field(w, "candidate_digest", review.candidate_digest);
-  w.key("changed_files").beginArray();
-  for (auto name : review.changed_files) w.string(name);
-  w.endArray();
-  w.key("changed_fields").beginArray().endArray();
-  w.key("effects").beginArray().string(complete ? "none" : "unknown").endArray();
-  field(w, "complete", complete);
-  w.key("display").null();
-  if (complete) {
-    w.key("reason").null();
-  } else {
-    field(w, "reason", "unproven_semantics_or_live_projection_unavailable");
-  }
-  w.endObject();
-  return out;
 }
 
 // ---------------------------------------------------------------------------------
@@ -288,7 +263,9 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
 
   // Classification, and what the operation records of it.
   const candidate_review::Report review = prepareCandidateReview(base_generation, loaded, files);
-  const std::string impact = prepareImpact(review, base_generation);
+  std::array<std::string_view, kFiles> loaded_texts;
+  for (size_t i = 0; i < kFiles; ++i) loaded_texts[i] = loaded[i].text;
+  const std::string impact = impact::prepare(files, loaded_texts, base_generation, review.candidate_digest);
   if (control::Control* c = control::current()) {
     c->before_generation = fixedText<16>(base_generation);
     c->after_generation = fixedText<16>(generationText(files));

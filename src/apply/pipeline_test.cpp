@@ -103,8 +103,11 @@ TEST_F(RequestPipeline, TheOperationRecordsTheCandidateAndMovesItsPhaseOnlyAsFar
       {"backups come after the switch to committing", true,
        R"("changes":[{"id":"blur.radius","value":9},{"id":"layout.gaps_outer","value":1}])", "BackupDirRequired",
        P::committing, false, false, false, wm9, "[layout]\ngaps_outer = 1\n"},
-      {"the protected rules come after the candidate is recorded", true, change + R"(,"protected_apply":true)",
-       "UnclassifiedCandidate", P::preparing, false, false, false, wm9, ""},
+      {"the protected rules come after the candidate is recorded", true,
+       R"("raw_files":{"wm":"[blur]\nradius = 5\nwobble = 1\n"},"protected_apply":true)", "UnclassifiedCandidate",
+       P::preparing, false, false, false, wm + "wobble = 1\n", ""},
+      {"a protected apply of a proven change is saved", true, change + R"(,"protected_apply":true)", "ok",
+       P::synchronizing, true, true, true, wm9, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,7 +152,7 @@ TEST_F(RequestPipeline, APreviewTokenIsJudgedBeforeTheCommitInTheAuthorisationsO
   };
   const std::vector<Row> rows = {
       {"a candidate nothing classifies", true,
-       R"("preview_token":")" + token64 + R"(","changes":[{"id":"blur.radius","value":9}])",
+       R"("preview_token":")" + token64 + R"(","raw_files":{"wm":"[blur]\nradius = 5\nwobble = 1\n"})",
        "UnclassifiedCandidate"},
       {"no operation id", false, R"("preview_token":")" + token64 + R"(","candidate_digest":")" + digest + "\"",
        "OperationRecordRequired"},
@@ -184,10 +187,11 @@ TEST_F(RequestPipeline, APreviewTokenIsJudgedBeforeTheCommitInTheAuthorisationsO
 TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted) {
   const std::string token(64, 'p');
   const std::string wm = lmtest::readFile(file("wm"));
-  const std::string digest = ConfigDocument::candidateDigest(load());
-  // The file is written again as it is: touched, so committed, and a classified candidate.
+  ConfigDocument::ConfigFiles changed = load();
+  changed[schema::FileId::wm].document = ConfigDocument::Document("[blur]\nradius = 9\n");
+  const std::string digest = ConfigDocument::candidateDigest(changed);
   const std::string members = R"("preview_token":")" + token + R"(","candidate_digest":")" + digest +
-                              R"(","raw_files":{"wm":"[blur]\nradius = 5\n"})";
+                              R"(","changes":[{"id":"blur.radius","value":9}])";
   struct Row {
     const char* name;
     std::string remaining;
@@ -211,6 +215,7 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     control::Control::init(ctl);
+    lmtest::writeFile(file("wm"), wm);
     ctl.operation_id = "1700000000-preview-operation-0001";
     lmtest::FakeScript script;
     script.on("display.preview.authorize").result = R"({"remaining_ms":)" + row.remaining + "}";
@@ -229,7 +234,7 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
     struct stat now {};
     ASSERT_EQ(::stat(file("wm").c_str(), &now), 0);
     EXPECT_EQ(now.st_ino != was.st_ino, row.written);
-    EXPECT_EQ(lmtest::readFile(file("wm")), wm);
+    EXPECT_EQ(lmtest::readFile(file("wm")), row.written ? "[blur]\nradius = 9\n" : wm);
     EXPECT_FALSE(lmtest::exists(journal()));
     ASSERT_TRUE(fake.waitIdle());
     EXPECT_EQ(fake.ops(), row.ops);

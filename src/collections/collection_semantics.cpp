@@ -117,7 +117,7 @@ lm::Result<std::string> snapName(std::string_view raw) {
 }
 
 struct Builder {
-  FileId file;
+  FileId file = FileId::wm;
   size_t bindings = 0;
   std::optional<std::string> snap_layout;
   std::set<std::string, std::less<>> snap_sections;
@@ -365,11 +365,16 @@ lm::Result<std::string> string(std::string_view raw) {
 
 lm::Result<std::string> signature(FileId file, const Document& document) {
   if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
-  const std::vector<Document::Table> tables = document.tables();
-  const std::vector<Document::Entry> entries = document.entries();
+  return signature(file, document, document.tables(), document.entries());
+}
+
+lm::Result<std::string> signature(FileId file, const Document& document, std::span<const Document::Table> tables,
+                                  std::span<const Document::Entry> entries) {
+  if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
   LM_TRY(validateNativeSyntax(file, document, tables, entries));
 
-  Builder builder{file};
+  Builder builder;
+  builder.file = file;
   std::vector<Record> records;
   for (const Document::Table& table : tables) {
     auto rec = LM_TRY(builder.record(table, collection_schema::tableEntries(entries, table.index)));

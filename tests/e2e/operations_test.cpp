@@ -769,10 +769,9 @@ TEST(ReloadCli, AnApplyThatChangesNothingStillReloads) {
 
 struct PreviewDesk : Desk {
   const std::string token = std::string(64, 'v');
-  // Writes the layout file again as it is: a touched file, so a commit, of a candidate
-  // whose every change is classified.
+  // A catalog setting: a change whose effect is proven.
   std::string previewRequest() const {
-    const std::string members = R"("raw_files":{"layout":"[layout]\ngaps_inner = 3\n"})";
+    const std::string members = R"("changes":[{"id":"layout.gaps_inner","value":7}])";
     auto validated = sb.config({"validate", "--request", "-"}, request(generation(), members));
     EXPECT_EQ(validated.status, 0) << validated.out;
     return request(generation(), R"("preview_token":")" + token + R"(","candidate_digest":)" +
@@ -800,8 +799,10 @@ TEST(PreviewCli, AKeptPreviewIsReportedAndAskedAboutLater) {
     // The stored result answers without asking the compositor again.
     EXPECT_EQ(d.status(id).out, r.out);
 
+    EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 7\n");
+
     // Only the decision tells: the compositor is asked what became of the preview.
-    auto second = d.apply(text, unstored);
+    auto second = d.apply(d.previewRequest(), unstored);
     ASSERT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(member(second.out, "display"), "\"kept\"");
     auto status = d.status(unstored);
@@ -842,6 +843,7 @@ TEST(PreviewCli, ARefusedFinalisationLeavesTheFilesCommittedAndSkipsTheReload) {
   EXPECT_EQ(d.toolReloads(), 0u);
   EXPECT_TRUE(lmtest::exists(d.receipt(id, "decision")));
   EXPECT_FALSE(lmtest::exists(d.writerRoot() + "/active.json"));
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), "[layout]\ngaps_inner = 7\n");
 
   // Without an operation id no token is offered to the compositor.
   auto plain = d.sb.config({"apply", "--request", "-"}, d.previewRequest());

@@ -1,0 +1,363 @@
+#include "collections/impact.h"
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json.h"
+#include "store/trivia.h"
+#include "collections/collection_semantics.h"
+#include "display/display_config.h"
+#include "display/output_config.h"
+#include "runtime/config_ipc_client.h"
+#include "store/schema.h"
+
+namespace impact {
+
+namespace {
+
+using ConfigDocument::Document;
+using schema::FileId;
+
+constexpr size_t kFiles = schema::kFileCount;
+
+size_t at(FileId id) { return static_cast<size_t>(id); }
+
+// Lines that are neither blank nor a comment, blanks and carriage returns trimmed.
+size_t meaningfulLines(std::string_view text);
+
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+// A place in a file by name: (file, table, key) or (file, table).
+struct Place {
+  size_t file = 0;
+  std::string_view table;
+  std::string_view key;
+  bool operator==(const Place&) const = default;
+};
+struct PlaceHash {
+  size_t operator()(const Place& p) const {
+    std::hash<std::string_view> h;
+    return mix(mix(p.file, h(p.table)), h(p.key));
+  }
+};
+
+// The catalog's places, indexed once: each field under its own table, and every table
+// a field of the file may be written under.
+struct CatalogIndex {
+  std::unordered_set<Place, PlaceHash> fields;
+  std::unordered_set<Place, PlaceHash> tables;
+  CatalogIndex() {
+    for (const schema::Field& field : schema::fields) {
+      fields.insert({at(field.file), field.section, field.key});
+      tables.insert({at(field.file), field.section, {}});
+      for (std::string_view alias : field.section_aliases) tables.insert({at(field.file), alias, {}});
+    }
+  }
+};
+
+const CatalogIndex& catalog() {
+  static const CatalogIndex index;
+  return index;
+}
+
+bool hasTripleQuote(std::string_view text) {
+  return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
+}
+
+// An entry as the diff compares it: its table's number, key and raw value.
+struct EntryKey {
+  size_t table = 0;
+  std::string_view key;
+  std::string_view value;
+  bool operator==(const EntryKey&) const = default;
+};
+struct EntryKeyHash {
+  size_t operator()(const EntryKey& e) const {
+    std::hash<std::string_view> h;
+    return mix(mix(e.table, h(e.key)), h(e.value));
+  }
+};
+
+// One side of a changed file, listed once: the candidate's own document (whose index
+// the snapshot then reuses), or the original text parsed here.
+struct Side {
+  std::optional<Document> owned;
+  const Document& document;
+  std::vector<Document::Table> tables;
+  std::vector<Document::Entry> entries;
+  explicit Side(std::string_view text) : owned(Document(std::string(text))), document(*owned) { list(); }
+  explicit Side(const Document& existing) : document(existing) { list(); }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
+ private:
+  void list() {
+    tables = document.tables();
+    entries = document.entries();
+  }
+};
+
+struct Verdict {
+  bool settings = false;
+  bool display = false;
+  bool unproven = false;
+};
+
+// The outputs file holds nothing but display declarations on both sides, and they
+// render the same: a change of spelling only.
+bool sameDisplayProjection(const Side& before, const Side& after) {
+  for (const Side* side : {&before, &after}) {
+    for (size_t i = 1; i < side->tables.size(); ++i) {
+      if (!isDisplayTable(FileId::outputs, side->tables[i].name)) return false;
+    }
+    if (!side->entries.empty() && side->entries.front().table_index == 0) return false;
+  }
+  const auto a = wm::output::config::parse(before.document.source());
+  const auto b = wm::output::config::parse(after.document.source());
+  for (const auto* s : {a.get(), b.get()}) {
+    if (s->unknown_fields != 0 || s->rejected_declarations != 0) return false;
+  }
+  std::string ra, rb;
+  lm::json::Writer wa(ra), wb(rb);
+  DisplayConfig::writeSource(wa, *a);
+  DisplayConfig::writeSource(wb, *b);
+  return ra == rb;
+}
+
+void classifyEntry(FileId file, const Document::Entry& entry, std::string_view table, Verdict& verdict) {
+  if (collection_semantics::ownsEntry(file, table, entry.key)) return;
+  if ((file == FileId::wm || file == FileId::outputs) && (table == "output" || table.starts_with("display"))) {
+    const bool display = ((table == "output" || table == "display.profile.output") &&
+                          wm::output::config::knownSpecKey(entry.key)) ||
+                         (table == "display" && wm::output::config::knownPolicyKey(entry.key)) ||
+                         (table == "display.profile" && entry.key == "name");
+    (display ? verdict.display : verdict.unproven) = true;
+    return;
+  }
+  if (catalog().fields.contains(Place{at(file), table, entry.key})) {
+    verdict.settings = true;
+  } else {
+    verdict.unproven = true;
+  }
+}
+
+// Entries of `from` that `to` does not hold in the same numbered table of the same name.
+void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict, std::vector<Change>& changes) {
+  std::unordered_set<EntryKey, EntryKeyHash> present;
+  present.reserve(to.entries.size());
+  for (const Document::Entry& e : to.entries) present.insert({e.table_index, e.key, e.value});
+  for (const Document::Entry& e : from.entries) {
+    const std::string& table = from.tables[e.table_index].name;
+    if (e.table_index < to.tables.size() && to.tables[e.table_index].name == table &&
+        present.contains({e.table_index, e.key, e.value})) {
+      continue;
+    }
+    changes.push_back({schema::name(file), table, e.table_index, e.key});
+    classifyEntry(file, e, table, verdict);
+  }
+}
+
+void classifyTable(FileId file, const Document::Table& table, Verdict& verdict) {
+  if (isDisplayTable(file, table.name)) {
+    verdict.display = true;
+  } else if (table.repeated || !knownScalarTable(file, table.name)) {
+    verdict.unproven = true;
+  } else {
+    verdict.settings = true;
+  }
+}
+
+// Tables outside the collections, compared by position.
+void diffTables(FileId file, const Side& before, const Side& after, Verdict& verdict) {
+  auto plain = [file](const Side& side) {
+    std::vector<const Document::Table*> out;
+    for (const Document::Table& t : side.tables) {
+      if (collection_semantics::kind(file, t.name) == collection_semantics::Kind::none) out.push_back(&t);
+    }
+    return out;
+  };
+  const auto a = plain(before), b = plain(after);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const Document::Table* x = i < a.size() ? a[i] : nullptr;
+    const Document::Table* y = i < b.size() ? b[i] : nullptr;
+    if (x != nullptr && y != nullptr && x->name == y->name && x->repeated == y->repeated) continue;
+    if (x != nullptr) classifyTable(file, *x, verdict);
+    if (y != nullptr) classifyTable(file, *y, verdict);
+  }
+}
+
+void classifyFile(FileId file, std::string_view original, const Document& candidate, Verdict& verdict,
+                  std::vector<Change>& changes) {
+  if (hasTripleQuote(original) || hasTripleQuote(candidate.source())) {
+    verdict.unproven = true;
+    return;
+  }
+  const Side before(original), after(candidate);
+  // Each side's trivia-free signature once: it answers both whether the side is
+  // understood and whether the change is trivia only.
+  const auto trivia_before = candidate_review::signature(original);
+  const auto trivia_after = candidate_review::signature(candidate.source());
+  for (const Side* side : {&before, &after}) {
+    const bool has_signature = (side == &before ? trivia_before : trivia_after).has_value();
+    if (!has_signature || meaningfulLines(side->document.source()) != side->tables.size() - 1 + side->entries.size()) {
+      verdict.unproven = true;
+      return;
+    }
+  }
+  auto a = collection_semantics::signature(file, before.document, before.tables, before.entries);
+  auto b = collection_semantics::signature(file, after.document, after.tables, after.entries);
+  if (!a || !b) {
+    verdict.unproven = true;
+  } else if (*a != *b) {
+    verdict.settings = true;
+  }
+  if (*trivia_before == *trivia_after) return;
+  if (file == FileId::outputs && sameDisplayProjection(before, after)) return;
+  diffEntries(file, before, after, verdict, changes);
+  diffEntries(file, after, before, verdict, changes);
+  diffTables(file, before, after, verdict);
+}
+
+// The compositor's verdict on the candidate's displays; none when it cannot be had.
+std::optional<lm::json::Value> askCompositor(std::string_view generation, const ConfigDocument::ConfigFiles& files) {
+  std::string params;
+  lm::json::Writer w(params);
+  w.beginObject();
+  w.key("expected_generation").string(generation);
+  w.key("wm_source").string(files.items[at(FileId::wm)].document.source());
+  w.key("outputs_source").string(files.items[at(FileId::outputs)].document.source());
+  w.endObject();
+  auto client = ConfigIpcClient::Client::open();
+  if (!client) return std::nullopt;
+  auto result = client->callValue("display.candidate", params);
+  client->close();
+  if (!result) {
+    if (result.error() == lm::Error::OutOfMemory) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+// The display effects of a complete answer; none for any other answer.
+std::optional<std::vector<std::string_view>> displayEffects(const lm::json::Value& answer) {
+  if (!answer.isObject()) return std::nullopt;
+  const lm::json::Value* complete = answer.find("complete");
+  if (complete == nullptr || complete->type != lm::json::Type::Bool || !complete->boolean) return std::nullopt;
+  const lm::json::Value* effects = answer.find("effects");
+  if (effects == nullptr || !effects->isArray()) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (const lm::json::Value& e : effects->items) {
+    if (!e.isString()) return std::nullopt;
+    out.push_back(e.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool understoodLines(const Document& document, size_t parsed_lines) {
+  const std::string& text = document.source();
+  return candidate_review::triviaOnly(text, text) && meaningfulLines(text) == parsed_lines;
+}
+
+namespace {
+
+size_t meaningfulLines(std::string_view text) {
+  size_t meaningful = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') ++meaningful;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return meaningful;
+}
+
+}  // namespace
+
+bool isDisplayTable(FileId file, std::string_view table) {
+  if (file != FileId::wm && file != FileId::outputs) return false;
+  return table == "output" || table == "display" || table == "display.profile" || table == "display.profile.output";
+}
+
+bool knownScalarTable(FileId file, std::string_view table) {
+  if (file == FileId::layout && table == "layout") return true;
+  return catalog().tables.contains(Place{at(file), table, {}});
+}
+
+std::string prepare(const ConfigDocument::ConfigFiles& candidate, const std::array<std::string_view, kFiles>& originals,
+                    std::string_view original_generation, std::string_view candidate_digest) {
+  std::vector<FileId> changed_files;
+  std::vector<Change> changes;
+  Verdict verdict;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const FileId file = static_cast<FileId>(i);
+    const Document& now = candidate.items[i].document;
+    if (now.source() == originals[i]) continue;
+    changed_files.push_back(file);
+    classifyFile(file, originals[i], now, verdict, changes);
+  }
+
+  std::vector<std::string_view> effects;
+  if (verdict.settings) effects.push_back("runtime_non_display");
+  std::optional<lm::json::Value> display;
+  bool display_proven = true;
+  if (verdict.display) {
+    display = askCompositor(original_generation, candidate);
+    auto shown = display ? displayEffects(*display) : std::nullopt;
+    if (shown) {
+      effects.insert(effects.end(), shown->begin(), shown->end());
+    } else {
+      display_proven = false;
+    }
+  }
+  const bool complete = !verdict.unproven && display_proven;
+  if (!complete) effects.push_back("unknown");
+  if (effects.empty()) effects.push_back("none");
+
+  std::string out;
+  lm::json::Writer w(out);
+  w.beginObject();
+  w.key("version").integer(1);
+  w.key("original_generation").string(original_generation);
+  w.key("candidate_digest").string(candidate_digest);
+  w.key("changed_files").beginArray();
+  for (FileId file : changed_files) w.string(schema::name(file));
+  w.endArray();
+  w.key("changed_fields").beginArray();
+  for (const Change& c : changes) {
+    w.beginObject();
+    w.key("file").string(c.file);
+    w.key("section").string(c.section);
+    w.key("declaration").integer(static_cast<int64_t>(c.declaration));
+    w.key("key").string(c.key);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("effects").beginArray();
+  for (std::string_view e : effects) w.string(e);
+  w.endArray();
+  w.key("complete").boolean(complete);
+  w.key("display");
+  if (display) {
+    w.value(*display);
+  } else {
+    w.null();
+  }
+  w.key("reason");
+  if (complete) {
+    w.null();
+  } else {
+    w.string(kIncompleteReason);
+  }
+  w.endObject();
+  return out;
+}
+
+}  // namespace impact

@@ -1,0 +1,242 @@
+#include "collections/impact.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/env_guard.h"
+#include "support/fake_compositor.h"
+#include "support/sandbox.h"
+
+namespace impact {
+namespace {
+
+using schema::FileId;
+
+const std::string kGeneration = "0123456789abcdef";
+const std::string kDigest(64, 'c');
+
+// The six texts as loaded and the candidate made from them by replacing some.
+struct Case {
+  std::array<std::string, schema::kFileCount> before;
+  std::array<std::string, schema::kFileCount> after;
+  Case() {
+    before[static_cast<size_t>(FileId::wm)] = "[blur]\nradius = 5\n\n[keybinds.custom]\n\"super+t\" = \"spawn:foot\"\n";
+    before[static_cast<size_t>(FileId::layout)] = "[layout]\ngaps_inner = 4\n";
+    before[static_cast<size_t>(FileId::input)] = "[keyboard]\nrepeat_rate = 25\n";
+    before[static_cast<size_t>(FileId::outputs)] = "[[output]]\nname = \"DP-1\"\nscale = 1.5\n";
+    before[static_cast<size_t>(FileId::rules)] = "[[window]]\napp_id = \"firefox\"\nopacity = 0.9\n";
+    after = before;
+  }
+  std::string& operator[](FileId id) { return after[static_cast<size_t>(id)]; }
+  std::string report() const {
+    ConfigDocument::ConfigFiles files;
+    std::array<std::string_view, schema::kFileCount> originals;
+    for (size_t i = 0; i < schema::kFileCount; ++i) {
+      files.items[i].document = ConfigDocument::Document(after[i]);
+      originals[i] = before[i];
+    }
+    return prepare(files, originals, kGeneration, kDigest);
+  }
+};
+
+std::string member(const std::string& doc, std::string_view name) {
+  auto v = lm::json::parse(doc);
+  if (!v || !v->isObject()) return "<not json>";
+  const lm::json::Value* m = v->find(name);
+  return m == nullptr ? "<absent>" : lm::json::stringify(*m);
+}
+
+class Impact : public ::testing::Test {
+ protected:
+  lmtest::TempDir tmp;
+  lmtest::EnvGuard env;
+  void SetUp() override { env.set("LUMAREN_SOCKET", std::nullopt); }
+};
+
+TEST_F(Impact, NothingChangedIsCompleteWithNoEffect) {
+  EXPECT_EQ(Case().report(), R"({"version":1,"original_generation":"0123456789abcdef","candidate_digest":")" + kDigest +
+                                 R"(","changed_files":[],"changed_fields":[],"effects":["none"],"complete":true,)"
+                                 R"("display":null,"reason":null})");
+}
+
+TEST_F(Impact, EachKindOfChangeHasItsEffect) {
+  struct Row {
+    const char* name;
+    FileId file;
+    std::string text;
+    const char* effects;
+    const char* changed_fields;
+  };
+  const std::vector<Row> rows = {
+      {"a comment", FileId::input, "# mine\n[keyboard]\nrepeat_rate = 25  # fast\n", R"(["none"])", "[]"},
+      {"a catalog value", FileId::layout, "[layout]\ngaps_inner = 8\n", R"(["runtime_non_display"])",
+       R"([{"file":"layout","section":"layout","declaration":1,"key":"gaps_inner"},)"
+       R"({"file":"layout","section":"layout","declaration":1,"key":"gaps_inner"}])"},
+      {"a catalog value respelled", FileId::layout, "[layout]\ngaps_inner=4\n", R"(["none"])", "[]"},
+      {"a new custom keybind", FileId::wm,
+       "[blur]\nradius = 5\n\n[keybinds.custom]\n\"super+t\" = \"spawn:foot\"\n\"super+b\" = \"spawn:firefox\"\n",
+       R"(["runtime_non_display"])", R"([{"file":"wm","section":"keybinds.custom","declaration":2,"key":"super+b"}])"},
+      {"a keybind respelled", FileId::wm, "[blur]\nradius = 5\n\n[keybinds.custom]\n\"super+t\"='spawn:foot'\n",
+       R"(["none"])", R"([{"file":"wm","section":"keybinds.custom","declaration":2,"key":"super+t"},)"
+       R"({"file":"wm","section":"keybinds.custom","declaration":2,"key":"super+t"}])"},
+      {"two rules swapped", FileId::rules,
+       "[[window]]\ntitle = \"Mail\"\n[[window]]\napp_id = \"firefox\"\nopacity = 0.9\n",
+       R"(["runtime_non_display"])", nullptr},
+      {"an unknown key in a known table", FileId::layout, "[layout]\ngaps_inner = 4\nwobble = 1\n", R"(["unknown"])",
+       R"([{"file":"layout","section":"layout","declaration":1,"key":"wobble"}])"},
+      {"an unknown table", FileId::input, "[keyboard]\nrepeat_rate = 25\n[wobble]\n", R"(["unknown"])", "[]"},
+      {"a new repeated table", FileId::input, "[keyboard]\nrepeat_rate = 25\n[[keyboard]]\n", R"(["unknown"])", "[]"},
+      {"a known table added", FileId::layout, "[layout]\ngaps_inner = 4\n[layout.slots]\n",
+       R"(["runtime_non_display"])", "[]"},
+      {"a triple-quoted text", FileId::input, "[keyboard]\nrepeat_rate = 26\nx = '''a'''\n", R"(["unknown"])", "[]"},
+      {"a line the document does not read", FileId::input, "[keyboard]\nrepeat_rate = 25\ngarbage\n",
+       R"(["unknown"])", "[]"},
+      {"an unproven rule", FileId::rules, "[[window]]\nopacity = 0.9\n", R"(["unknown"])",
+       R"([{"file":"rules","section":"window","declaration":1,"key":"app_id"}])"},
+      {"only the spacing of display declarations", FileId::outputs, "[[output]]\nname='DP-1'\nscale=1.50\n",
+       R"(["none"])", "[]"},
+      {"a display declaration beside other tables", FileId::outputs,
+       "[keyboard]\n[[output]]\nname='DP-1'\nscale=1.50\n", R"(["unknown"])", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Case c;
+    c[row.file] = row.text;
+    const std::string report = c.report();
+    EXPECT_EQ(member(report, "changed_files"), "[\"" + std::string(schema::name(row.file)) + "\"]");
+    EXPECT_EQ(member(report, "effects"), row.effects) << report;
+    const bool complete = std::string(row.effects).find("unknown") == std::string::npos;
+    EXPECT_EQ(member(report, "complete"), complete ? "true" : "false");
+    EXPECT_EQ(member(report, "reason"), complete ? "null" : "\"" + std::string(kIncompleteReason) + "\"");
+    EXPECT_EQ(member(report, "display"), "null");
+    if (row.changed_fields != nullptr) EXPECT_EQ(member(report, "changed_fields"), row.changed_fields);
+  }
+}
+
+TEST_F(Impact, DisplayChangesAreJudgedByTheCompositor) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> answer;  // none: the compositor refuses
+    const char* effects;
+    bool display_kept;
+  };
+  const std::vector<Row> rows = {
+      {"complete", R"({"complete":true,"effects":["mode","scale"],"display_revision":"r7","session":"s"})",
+       R"(["runtime_non_display","mode","scale"])", true},
+      {"nothing to do", R"({"complete":true,"effects":[]})", R"(["runtime_non_display"])", true},
+      {"not complete", R"({"complete":false,"effects":["mode"]})", R"(["runtime_non_display","unknown"])", true},
+      {"complete without effects", R"({"complete":true})", R"(["runtime_non_display","unknown"])", true},
+      {"an effect that is no text", R"({"complete":true,"effects":["mode",1]})",
+       R"(["runtime_non_display","unknown"])", true},
+      {"complete as a text", R"({"complete":"true","effects":[]})", R"(["runtime_non_display","unknown"])", true},
+      {"no object", R"([true])", R"(["runtime_non_display","unknown"])", true},
+      {"refused", std::nullopt, R"(["runtime_non_display","unknown"])", false},
+  };
+  Case c;
+  c[FileId::outputs] = "[[output]]\nname = \"DP-1\"\nscale = 2\n";
+  c[FileId::layout] = "[layout]\ngaps_inner = 8\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lmtest::FakeScript script;
+    if (row.answer) {
+      script.on("display.candidate").result = row.answer;
+    } else {
+      script.on("display.candidate").error = "display_busy";
+    }
+    lmtest::FakeCompositor fake(tmp / "s", script);
+    env.set("LUMAREN_SOCKET", fake.socket());
+    const std::string report = c.report();
+    EXPECT_EQ(member(report, "effects"), row.effects);
+    EXPECT_EQ(member(report, "complete"), std::string(row.effects).find("unknown") == std::string::npos ? "true" : "false");
+    EXPECT_EQ(member(report, "display"), row.display_kept ? *row.answer : "null");
+    EXPECT_EQ(member(report, "changed_fields"),
+              R"([{"file":"layout","section":"layout","declaration":1,"key":"gaps_inner"},)"
+              R"({"file":"layout","section":"layout","declaration":1,"key":"gaps_inner"},)"
+              R"({"file":"outputs","section":"output","declaration":1,"key":"scale"},)"
+              R"({"file":"outputs","section":"output","declaration":1,"key":"scale"}])");
+    ASSERT_TRUE(fake.waitIdle());
+    ASSERT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.candidate"}));
+    EXPECT_NE(fake.requests()[1].find(R"("params":{"expected_generation":")" + kGeneration +
+                                      R"(","wm_source":"[blur]\nradius = 5\n\n[keybinds.custom]\n\"super+t\" = )"
+                                      R"(\"spawn:foot\"\n","outputs_source":"[[output]]\nname = \"DP-1\"\nscale = 2\n"}})"),
+              std::string::npos)
+        << fake.requests()[1];
+  }
+
+  // Without a compositor the display cannot be proven; a change that needs no display
+  // verdict asks nobody.
+  env.set("LUMAREN_SOCKET", std::nullopt);
+  const std::string report = c.report();
+  EXPECT_EQ(member(report, "effects"), R"(["runtime_non_display","unknown"])");
+  EXPECT_EQ(member(report, "display"), "null");
+  EXPECT_EQ(member(report, "complete"), "false");
+  lmtest::FakeScript script;
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+  Case settings_only;
+  settings_only[FileId::layout] = "[layout]\ngaps_inner = 8\n";
+  EXPECT_EQ(member(settings_only.report(), "complete"), "true");
+  EXPECT_EQ(fake.connections(), 0u);
+}
+
+TEST_F(Impact, UnknownDisplayKeysAreNotDisplayChanges) {
+  Case c;
+  c[FileId::outputs] = "[[output]]\nname = \"DP-1\"\nscale = 1.5\nsparkle = true\n";
+  const std::string report = c.report();
+  EXPECT_EQ(member(report, "effects"), R"(["unknown"])");
+  EXPECT_EQ(member(report, "display"), "null");
+}
+
+TEST_F(Impact, TablesAndLines) {
+  EXPECT_TRUE(isDisplayTable(FileId::wm, "display.profile.output"));
+  EXPECT_TRUE(isDisplayTable(FileId::outputs, "output"));
+  EXPECT_FALSE(isDisplayTable(FileId::layout, "output"));
+  EXPECT_FALSE(isDisplayTable(FileId::outputs, "display.other"));
+  EXPECT_TRUE(knownScalarTable(FileId::layout, "layout"));
+  EXPECT_TRUE(knownScalarTable(FileId::wm, "blur"));
+  EXPECT_TRUE(knownScalarTable(FileId::layout, "layout.options.reverse_dwindle"));  // an alias
+  EXPECT_FALSE(knownScalarTable(FileId::input, "blur"));
+  EXPECT_FALSE(knownScalarTable(FileId::input, "wobble"));
+
+  auto understood = [](const std::string& text) {
+    ConfigDocument::Document d(text);
+    return understoodLines(d, d.tableCount() - 1 + d.entryCount());
+  };
+  EXPECT_TRUE(understood("# c\n\n[a]\n  x = 1 # c\r\n[[b]]\ny='#'\n"));
+  EXPECT_FALSE(understood("[a]\nx = 1\nnonsense\n"));
+  EXPECT_FALSE(understood("[a]\nx = \"open\n"));
+  EXPECT_FALSE(understood("[a]\nx = \"\"\"a\"\"\"\n"));
+}
+
+TEST_F(Impact, TheEntryDiffOfTwoLargeFilesIsLinear) {
+  // Two files near the size limit with tens of thousands of entries, differing in one.
+  std::string big;
+  for (int i = 0; big.size() < 1000000; ++i) {
+    big += "[table_" + std::to_string(i) + "]\nalpha = " + std::to_string(i) + "\nbeta = \"text " +
+           std::to_string(i) + "\"\n";
+  }
+  Case c;
+  c.before[static_cast<size_t>(FileId::input)] = big;
+  c[FileId::input] = big;
+  const size_t at = c[FileId::input].find("alpha = 20000\n");
+  ASSERT_NE(at, std::string::npos);
+  c[FileId::input].replace(at, 14, "alpha = 20001\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string report = c.report();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(member(report, "changed_fields"),
+            R"([{"file":"input","section":"table_20000","declaration":20001,"key":"alpha"},)"
+            R"({"file":"input","section":"table_20000","declaration":20001,"key":"alpha"}])");
+  EXPECT_EQ(member(report, "effects"), R"(["unknown"])");
+  // A quadratic comparison of these ~60,000 entries takes minutes.
+  EXPECT_LT(ms.count(), 5000) << ms.count() << " ms";
+  std::printf("impact of two %zu-byte files: %lld ms\n", big.size(), static_cast<long long>(ms.count()));
+}
+
+}  // namespace
+}  // namespace impact
