@@ -74,12 +74,13 @@ void applyPolicy(Snapshot& s, std::string_view key, std::string_view value) {
     }
     s.declarative = true;
   } else if (key == "rollback_seconds") {
-    auto v = integer<uint16_t>(unquoted);
-    if (!v) {
+    // Signed reading first: "-0" is the integer 0 like any other spelling of it.
+    auto v = integer<int64_t>(unquoted);
+    if (!v || *v < 0 || *v > 65535) {
       ++s.rejected_declarations;
       return;
     }
-    s.rollback_seconds = *v;
+    s.rollback_seconds = static_cast<uint16_t>(*v);
     s.rollback_seconds_set = true;
   } else if (key == "fallback_profile") {
     if (!s.fallback_profile.set(unquoted)) {

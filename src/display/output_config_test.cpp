@@ -166,6 +166,10 @@ TEST(DisplayParser, PolicyValuesThatDoNotReadAreCountedAndLeaveTheEarlierOne) {
   EXPECT_EQ(s->rollback_seconds, 30);
   EXPECT_EQ(s->rejected_declarations, 2u);
   EXPECT_EQ(s->unknown_fields, 1u);
+  s = of("[display]\nrollback_seconds = -0\n");
+  EXPECT_TRUE(s->rollback_seconds_set);
+  s = of("[display]\nrollback_seconds = -1\n");
+  EXPECT_FALSE(s->rollback_seconds_set);
   s = of("[display]\napply_on_start = maybe\n");
   EXPECT_TRUE(s->apply_on_start);
   EXPECT_FALSE(s->apply_on_start_set);
