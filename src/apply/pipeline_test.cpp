@@ -241,6 +241,33 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
     env.set("LUMAREN_SOCKET", std::nullopt);
   }
 
+  // Another program's edit after the authorisation fails the commit, and the compositor
+  // hears nothing more: its preview runs out on its own.
+  {
+    control::Control::init(ctl);
+    lmtest::writeFile(file("wm"), wm);
+    ctl.operation_id = "1700000000-preview-operation-0001";
+    const std::string request_text = request(ConfigDocument::generation(load()), members);
+    lmtest::FakeScript script;
+    auto& authorize = script.on("display.preview.authorize");
+    authorize.result = R"({"remaining_ms":8000})";
+    authorize.write_path = file("wm");
+    authorize.write_text = "[blur]\nradius = 7\n";
+    script.on("display.preview.finalize");
+    lmtest::FakeCompositor fake(tmp / "s", script);
+    env.set("LUMAREN_SOCKET", fake.socket());
+    EXPECT_EQ(outcome(run(true, request_text)), "ExternalChange");
+    EXPECT_EQ(ctl.phase.load(), control::Phase::committing);
+    EXPECT_FALSE(ctl.saved);
+    EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
+    EXPECT_EQ(lmtest::readFile(file("wm")), "[blur]\nradius = 7\n");
+    EXPECT_FALSE(lmtest::exists(journal()));
+    ASSERT_TRUE(fake.waitIdle());
+    EXPECT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.authorize"}));
+    env.set("LUMAREN_SOCKET", std::nullopt);
+    lmtest::writeFile(file("wm"), wm);
+  }
+
   // Without a token the compositor hears nothing of the commit.
   control::Control::init(ctl);
   ctl.operation_id = "1700000000-preview-operation-0001";
