@@ -87,6 +87,7 @@ struct Side {
   const Document& document;
   std::vector<Document::Table> tables;
   std::vector<Document::Entry> entries;
+  std::vector<std::pair<size_t, size_t>> ranges;  // per table: its entries [first, end)
   explicit Side(std::string_view text) : owned(Document(std::string(text))), document(*owned) { list(); }
   explicit Side(const Document& existing) : document(existing) { list(); }
   Side(const Side&) = delete;
@@ -96,6 +97,13 @@ struct Side {
   void list() {
     tables = document.tables();
     entries = document.entries();
+    ranges.assign(tables.size(), {0, 0});
+    for (size_t i = 0; i < entries.size();) {
+      const size_t t = entries[i].table_index;
+      const size_t first = i;
+      while (i < entries.size() && entries[i].table_index == t) ++i;
+      ranges[t] = {first, i};
+    }
   }
 };
 
@@ -144,18 +152,33 @@ void classifyEntry(FileId file, const Document::Entry& entry, std::string_view t
 }
 
 // Entries of `from` that `to` does not hold in the same numbered table of the same name.
+// Tables are compared one by one, and only a table whose entries differ is indexed, so
+// the usual edit of a few values in a large file costs one pass.
 void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict, std::vector<Change>& changes) {
   std::unordered_set<EntryKey, EntryKeyHash> present;
-  present.reserve(to.entries.size());
-  for (const Document::Entry& e : to.entries) present.insert({e.table_index, e.key, e.value});
-  for (const Document::Entry& e : from.entries) {
-    const std::string& table = from.tables[e.table_index].name;
-    if (e.table_index < to.tables.size() && to.tables[e.table_index].name == table &&
-        present.contains({e.table_index, e.key, e.value})) {
-      continue;
+  for (size_t t = 0; t < from.tables.size(); ++t) {
+    const auto [first, end] = from.ranges[t];
+    if (first == end) continue;
+    const std::string& table = from.tables[t].name;
+    const bool same_table = t < to.tables.size() && to.tables[t].name == table;
+    const auto [to_first, to_end] = same_table ? to.ranges[t] : std::pair<size_t, size_t>{0, 0};
+    if (same_table && end - first == to_end - to_first) {
+      bool equal = true;
+      for (size_t i = 0; equal && i < end - first; ++i) {
+        const Document::Entry& x = from.entries[first + i];
+        const Document::Entry& y = to.entries[to_first + i];
+        equal = x.key == y.key && x.value == y.value;
+      }
+      if (equal) continue;
     }
-    changes.push_back({schema::name(file), table, e.table_index, e.key});
-    classifyEntry(file, e, table, verdict);
+    present.clear();
+    for (size_t i = to_first; i < to_end; ++i) present.insert({t, to.entries[i].key, to.entries[i].value});
+    for (size_t i = first; i < end; ++i) {
+      const Document::Entry& e = from.entries[i];
+      if (present.contains({t, e.key, e.value})) continue;
+      changes.push_back({schema::name(file), table, t, e.key});
+      classifyEntry(file, e, table, verdict);
+    }
   }
 }
 
