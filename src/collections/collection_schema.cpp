@@ -127,15 +127,6 @@ lm::Result<std::string> decodeRuleTag(std::string_view raw) {
   return std::move(parsed->text);
 }
 
-std::string decodedText(std::string_view raw) {
-  std::string_view t = trimSpace(raw);
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    auto parsed = lm::json::parse(t);
-    if (parsed && parsed->isString()) return std::move(parsed->text);
-  }
-  return std::string(operations::unquoteToml(t));
-}
-
 lm::Status validateRuleRaw(std::string_view key, std::string_view raw) {
   const std::string_view t = trimSpace(raw);
   bool ok = true;

@@ -66,13 +66,6 @@ inline constexpr size_t kTagBufferBytes = 131072;
 // InvalidWindowRuleValue.
 lm::Result<std::string> decodeRuleTag(std::string_view raw);
 
-// The text a stored string value stands for, as the compositor reads it: a
-// double-quoted value with its escapes decoded, an apostrophe-quoted one literally, a
-// bare one as written. A double-quoted value whose escapes do not decode is shown
-// without its quotes, escapes as written. Listings show these texts, and the editors
-// compare requested texts with them, so that a listed value sent back changes nothing.
-std::string decodedText(std::string_view raw);
-
 // Accepts or refuses one stored value for a key; a key outside the list passes as a
 // text. InvalidWindowRuleValue.
 lm::Status validateRuleRaw(std::string_view key, std::string_view raw);

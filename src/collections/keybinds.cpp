@@ -46,7 +46,7 @@ std::vector<bool> doubleQuotedKeys(std::string_view text) {
 // The chord an entry binds, as the compositor reads its key.
 std::string entryChord(const Document::Entry& e, const std::vector<bool>& double_quoted) {
   if (e.index < double_quoted.size() && double_quoted[e.index]) {
-    return collection_schema::decodedText("\"" + e.key + "\"");
+    return decodeTomlText("\"" + e.key + "\"");
   }
   return e.key;
 }
@@ -57,14 +57,14 @@ void addChords(std::string_view raw, std::unordered_set<std::string>& out) {
   std::string_view t = trimSpace(raw);
   if (t.empty()) return;
   if (t.front() != '[') {
-    out.insert(collection_schema::decodedText(t));
+    out.insert(decodeTomlText(t));
     return;
   }
   if (t.size() < 2 || t.back() != ']') return;
   std::string_view rest = t.substr(1, t.size() - 2);
   while (true) {
     size_t comma = rest.find(',');
-    out.insert(collection_schema::decodedText(trimSpace(rest.substr(0, comma))));
+    out.insert(decodeTomlText(trimSpace(rest.substr(0, comma))));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -258,7 +258,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
       } else if (p->chord == current[p->entry]) {
         // The same chord keeps its line, spelling and comment; an unchanged command
         // leaves the line as it is.
-        if (collection_schema::decodedText(entries[p->entry].value) != p->command) {
+        if (decodeTomlText(entries[p->entry].value) != p->command) {
           lines[local] = jsonStringLiteral(p->command);
         }
       } else {
@@ -302,7 +302,7 @@ void writeCustomKeybinds(lm::json::Writer& w, const Document& wm) {
     w.beginObject();
     field(w, "id", std::string(kCustomPrefix) + lm::numtext::formatUint(e.index));
     field(w, "chord", entryChord(e, double_quoted));
-    field(w, "command", collection_schema::decodedText(e.value));
+    field(w, "command", decodeTomlText(e.value));
     w.endObject();
   }
   w.endArray();

@@ -134,6 +134,9 @@ TEST(CustomKeybinds, ListingShowsTheDecodedChordsAndCommands) {
             R"([{"id":"custom:0","chord":"Super+\"","command":"sh -c \"x\""},)"
             R"({"id":"custom:1","chord":"Super+\\","command":"lit\\eral"},{"id":"custom:2","chord":"k","command":"v"}])");
   EXPECT_EQ(listing("[keybinds]\na = \"b\"\n"), "[]");
+  // Every escape the compositor decodes, not only those JSON shares.
+  EXPECT_EQ(listing("[keybinds.custom]\nk = \"smile \\U0001F600 \\u00e9\"\n"),
+            R"([{"id":"custom:0","chord":"k","command":"smile )" "\xf0\x9f\x98\x80 \xc3\xa9" R"("}])");
 }
 
 // A binding sent back as listed changes nothing, and one that holds a quotation mark

@@ -293,7 +293,7 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
     w.beginObject();
     field(w, "id", l.id);
     auto name = cs::lastValue(own, "name");
-    field(w, "name", name ? cs::decodedText(*name) : std::string(l.id));
+    field(w, "name", name ? decodeTomlText(*name) : std::string(l.id));
     int64_t padding = 0;
     if (auto raw = cs::lastValue(own, "padding")) {
       if (auto v = lm::numtext::parseInt64(lm::numtext::trimSpace(*raw))) padding = *v;
@@ -305,7 +305,7 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
       w.beginObject();
       field(w, "id", zone_id);
       auto zone_name = cs::lastValue(zone_entries, "name");
-      field(w, "name", zone_name ? cs::decodedText(*zone_name) : std::string(zone_id));
+      field(w, "name", zone_name ? decodeTomlText(*zone_name) : std::string(zone_id));
       writeGeometry(w, readZone(zone_entries));
       w.endObject();
     }
@@ -317,7 +317,7 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
 
 void writeDefaultSnapLayout(lm::json::Writer& w, const Document& layout) {
   auto raw = layout.getRaw("layout", "snap_layout");
-  w.string(raw ? cs::decodedText(*raw) : std::string());
+  w.string(raw ? decodeTomlText(*raw) : std::string());
 }
 
 }  // namespace operations

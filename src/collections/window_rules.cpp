@@ -266,7 +266,7 @@ lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::st
     w.string(raw);
     return {};
   }
-  std::string text = cs::decodedText(raw);
+  std::string text = decodeTomlText(raw);
   if (key == "layout") {
     w.string(schema::normalizeLayout(text));
   } else {
