@@ -143,3 +143,31 @@ TEST(CollectionsCli, KeybindsAndSnapLayoutsRoundTripThroughTheSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CollectionsCli, AContractApplyCommitsTheCandidateItWasShown) {
+  Sandbox sb;
+  writeRules(sb);
+  const auto snapshot = snapshotOf(sb);
+  const std::string id = snapshot.find("window_rules")->items[0].find("id")->text;
+  const std::string text = contractFor(snapshot, R"([{"id":")" + id + R"(","values":{"workspace":2}}])");
+  const std::string before = lmtest::readFile(sb.file("rules"));
+
+  auto validated = runRequest(sb, "validate", text, 0);
+  const std::string digest = validated.find("candidate_review")->find("candidate_digest")->text;
+  auto with = [&](const std::string& member) { return text.substr(0, text.size() - 1) + "," + member + "}"; };
+
+  EXPECT_EQ(message(runRequest(sb, "apply", text, 1)), "CandidateMismatch");
+  EXPECT_EQ(message(runRequest(sb, "apply", with(R"("candidate_digest":")" + std::string(64, '0') + "\""), 1)),
+            "CandidateMismatch");
+  EXPECT_EQ(lmtest::readFile(sb.file("rules")), before);
+
+  auto applied = runRequest(sb, "apply", with(R"("candidate_digest":")" + digest + "\""), 0);
+  EXPECT_EQ(applied.find("collection_transaction")->find("candidate_digest")->text, digest);
+  EXPECT_EQ(lmtest::readFile(sb.file("rules")),
+            "# my rules\n[[window]]\napp_id = \"firefox\"\nfloating = true\n\nworkspace = 2\n"
+            "[[window]]\napp_id = \"mpv\"  # video\n");
+}
+
+}  // namespace
