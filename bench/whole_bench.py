@@ -52,10 +52,11 @@ class Setup:
         subprocess.run([sys.executable, os.path.join(ROOT, "bench/gen_large_config.py"),
                         self.cfg, str(fraction)], check=True)
         shutil.copytree(self.cfg, self.pristine)
-        for d in ("home", "state", "scratch"):
+        # No desktop tools and no compositor: the figures are the program's own.
+        for d in ("home", "state", "scratch", "nobin"):
             os.makedirs(os.path.join(self.dir, d))
         self.files = [os.path.join(self.cfg, n + ".toml") for n in NAMES]
-        self.env = {"HOME": os.path.join(self.dir, "home"), "PATH": "/usr/bin:/bin",
+        self.env = {"HOME": os.path.join(self.dir, "home"), "PATH": os.path.join(self.dir, "nobin"),
                     "XDG_STATE_HOME": os.path.join(self.dir, "state")}
         self.env.update(dict(zip(VARS, self.files)))
         self.program = program
