@@ -57,7 +57,7 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
     if (!touched[i]) continue;
     std::string path(backup_dir);
     path.append("/").append(generation).append("/").append(ConfigDocument::fileName(static_cast<schema::FileId>(i)));
-    ConfigDocument::Document copy(loaded[i].text);
+    ConfigDocument::Document copy(loaded[i].source());
     LM_TRY(copy.write(path));
   }
   return {};
@@ -74,7 +74,7 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
     auto now = LM_TRY(ConfigTransaction::readOptional(file.path, ConfigTransaction::kConfigFileLimit));
     if (file.path == loaded[i].path) {
       if (now.has_value() != loaded[i].existed) return lm::Error::ExternalChange;
-      if (now && *now != loaded[i].text) return lm::Error::ExternalChange;
+      if (now && *now != loaded[i].source()) return lm::Error::ExternalChange;
     } else if (now) {
       // A per-user override that appeared since loading is someone else's file.
       return lm::Error::ExternalChange;

@@ -19,6 +19,11 @@ struct LoadedFile {
   bool existed = false;
   std::string text;
   std::string path;
+  // Where the candidate's text of this file is still the loaded one, the copy in
+  // `text` is dropped and this points at the candidate's text instead: a large
+  // configuration is then held once, not twice.
+  const std::string* shared = nullptr;
+  const std::string& source() const { return shared != nullptr ? *shared : text; }
 };
 using LoadedFiles = std::array<LoadedFile, schema::kFileCount>;
 // Per file (FileId order): whether some edit stage wrote to it. A touched file is

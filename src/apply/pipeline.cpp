@@ -55,7 +55,7 @@ size_t at(FileId id) { return static_cast<size_t>(id); }
 candidate_review::Report prepareCandidateReview(std::string_view base_generation, const LoadedFiles& loaded,
                                                 const ConfigFiles& candidate) {
   std::array<std::string_view, kFiles> originals;
-  for (size_t i = 0; i < kFiles; ++i) originals[i] = loaded[i].text;
+  for (size_t i = 0; i < kFiles; ++i) originals[i] = loaded[i].source();
   return candidate_review::prepare(base_generation, originals, candidate);
 }
 
@@ -200,7 +200,7 @@ lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& load
   if (generationText(fresh) != base_generation) return lm::Error::ExternalChange;
   for (size_t i = 0; i < kFiles; ++i) {
     const auto& now = fresh.items[i];
-    if (now.path != loaded[i].path || now.document.source() != loaded[i].text) {
+    if (now.path != loaded[i].path || now.document.source() != loaded[i].source()) {
       return lm::Error::ExternalChange;
     }
     if (LM_TRY(fileExists(now.path)) != loaded[i].existed) return lm::Error::ExternalChange;
@@ -241,6 +241,14 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   // Edits, then the touched files and the whole candidate.
   TouchedFiles touched{};
   LM_TRY(applyEdits(request, display, files, touched));
+  for (size_t i = 0; i < kFiles; ++i) {
+    // Every edit stage has run: the candidate texts stay as they are from here on.
+    const std::string& now = files.items[i].document.source();
+    if (now == loaded[i].text) {
+      std::string().swap(loaded[i].text);
+      loaded[i].shared = &now;
+    }
+  }
   const size_t touched_count = LM_TRY(settleTouchedFiles(request, files, touched));
   LM_TRY(validateKnownFields(files));
   LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));
@@ -250,11 +258,11 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   const toolkit_sync::FontSpec font = desktopTypography(files);
   const bool typography =
       request.sync_typography ||
-      !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].text));
+      !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].source()));
   const cursor_sync::CursorSpec cursor = desktopCursor(files);
   const bool cursor_sync_wanted =
       request.sync_cursor ||
-      !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].text));
+      !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].source()));
   LM_TRY(toolkit_sync::validateFamily(font.family));
   LM_TRY(toolkit_sync::validateStyle(font.style));
   LM_TRY(cursor_sync::validateTheme(cursor.theme));
@@ -264,7 +272,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   // Classification, and what the operation records of it.
   const candidate_review::Report review = prepareCandidateReview(base_generation, loaded, files);
   std::array<std::string_view, kFiles> loaded_texts;
-  for (size_t i = 0; i < kFiles; ++i) loaded_texts[i] = loaded[i].text;
+  for (size_t i = 0; i < kFiles; ++i) loaded_texts[i] = loaded[i].source();
   const std::string impact = impact::prepare(files, loaded_texts, base_generation, review.candidate_digest);
   if (control::Control* c = control::current()) {
     c->before_generation = fixedText<16>(base_generation);
