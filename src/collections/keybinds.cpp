@@ -1,8 +1,8 @@
 #include "collections/keybinds.h"
 
 #include <algorithm>
-#include <map>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
