@@ -188,6 +188,19 @@ std::span<const ConfigDocument::Document::Entry> tableEntries(
   return {first, last};
 }
 
+std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
+    std::span<const ConfigDocument::Document::Entry> entries, size_t table_count) {
+  std::vector<std::span<const ConfigDocument::Document::Entry>> out(table_count);
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t j = i;
+    while (j < entries.size() && entries[j].table_index == entries[i].table_index) ++j;
+    if (entries[i].table_index < table_count) out[entries[i].table_index] = entries.subspan(i, j - i);
+    i = j;
+  }
+  return out;
+}
+
 std::optional<std::string_view> lastValue(std::span<const ConfigDocument::Document::Entry> table_entries,
                                           std::string_view key) {
   for (size_t i = table_entries.size(); i > 0; --i) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -84,6 +85,10 @@ std::optional<double> parseFinite(std::string_view raw);
 // table's entries together (found by binary search, so walking every table is linear).
 std::span<const ConfigDocument::Document::Entry> tableEntries(
     std::span<const ConfigDocument::Document::Entry> entries, size_t table);
+// The slices of every table at once, indexed by table number, in one pass over the
+// entry list: for walks over all tables of a document.
+std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
+    std::span<const ConfigDocument::Document::Entry> entries, size_t table_count);
 // The value of the last entry with that key in a table's slice.
 std::optional<std::string_view> lastValue(std::span<const ConfigDocument::Document::Entry> table_entries,
                                           std::string_view key);

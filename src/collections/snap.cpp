@@ -220,6 +220,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
 lm::Status validateConfiguredSnapZones(const Document& layout) {
   const auto tables = layout.tables();
   const auto entries = layout.entries();
+  const auto by_table = cs::entriesByTable(entries, tables.size());
   for (const auto& table : tables) {
     if (table.repeated || table.index == 0) continue;
     bool zone = legacyZoneName(table.name);
@@ -228,7 +229,7 @@ lm::Status validateConfiguredSnapZones(const Document& layout) {
       zone = path && path->zone_id;
     }
     if (!zone) continue;
-    if (!readZone(cs::tableEntries(entries, table.index)).complete()) return lm::Error::InvalidSnapZoneValue;
+    if (!readZone(by_table[table.index]).complete()) return lm::Error::InvalidSnapZoneValue;
   }
   return {};
 }

@@ -225,9 +225,10 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
 lm::Status validateWindowRules(const Document& rules) {
   const auto tables = rules.tables();
   const auto entries = rules.entries();
+  const auto by_table = cs::entriesByTable(entries, tables.size());
   for (const auto& table : tables) {
     if (!isRuleTable(table)) continue;
-    auto own = cs::tableEntries(entries, table.index);
+    auto own = by_table[table.index];
     LM_TRY(cs::validateRuleScope(own));
     bool matcher = false;
     for (const auto& e : own) {
@@ -278,12 +279,13 @@ lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::st
 lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
   const auto tables = rules.tables();
   const auto entries = rules.entries();
+  const auto by_table = cs::entriesByTable(entries, tables.size());
   w.beginArray();
   size_t position = 0;
   std::unordered_map<std::string_view, size_t> last;  // key -> its last entry in the rule
   for (const auto& table : tables) {
     if (!isRuleTable(table)) continue;
-    auto own = cs::tableEntries(entries, table.index);
+    auto own = by_table[table.index];
     w.beginObject();
     field(w, "id", std::string(kRulePrefix) + lm::numtext::formatUint(table.index));
     field(w, "position", position++);
