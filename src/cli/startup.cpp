@@ -1,6 +1,7 @@
 #include "cli/startup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,12 +89,20 @@ void installHandlers() {
   (void)sigaction(SIGCHLD, &dfl, nullptr);
 }
 
+// A command's large buffers (file texts, indexes, listings, the journal) live one
+// stage each. With a fixed threshold they are mapped apart and given back when freed,
+// so the process holds at its peak only what is alive then. glibc's own threshold
+// rises after the first such buffer is freed, and the later ones then come from the
+// heap, whose freed memory mostly stays with the process.
+void boundLargeAllocations() { (void)mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 }  // namespace
 
 void prepareProcess() {
   ensureStandardDescriptors();
   raiseStackLimit();
   installHandlers();
+  boundLargeAllocations();
 }
 
 }  // namespace startup
