@@ -2,10 +2,15 @@
 // with the fake compositor and the fake control tool standing in for the session.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
@@ -213,14 +218,195 @@ TEST(DisplayCli, AChangeBuiltFromTheSnapshotsIdentitiesEditsOnlyItsLines) {
   const std::string digest = review.find("candidate_digest")->text;
   auto applied = sb.config({"apply", "--request", "-"},
                            displayRequest(ids, ops, R"("candidate_digest":")" + digest + "\","));
-  // The impact report cannot prove a display change yet, so the protected apply stops
-  // there; nothing is written.
-  if (applied.status == 0) {
-    EXPECT_EQ(lmtest::readFile(sb.file("outputs")), candidate);
-  } else {
-    EXPECT_NE(applied.out.find("UnclassifiedCandidate"), std::string::npos) << applied.out;
-    EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
+  // No compositor can say what the change would do to the displays, so the protected
+  // apply stops there; nothing is written.
+  EXPECT_EQ(applied.status, 1);
+  EXPECT_NE(applied.out.find("\"UnclassifiedCandidate\""), std::string::npos) << applied.out;
+  EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
+}
+
+// An id issued just now, as the settings application makes them.
+std::string operationId(const std::string& tail) {
+  std::string id = std::to_string(static_cast<int64_t>(::time(nullptr))) + "-" + tail;
+  while (id.size() < 32) id += 'x';
+  return id;
+}
+
+std::string member(const std::string& doc, std::string_view name) {
+  auto v = lm::json::parse(doc);
+  if (!v || !v->isObject()) return "<not json>";
+  return compact(v->find(name));
+}
+
+std::string quotedJson(const std::string& text) {
+  std::string out;
+  lm::json::appendString(out, text);
+  return out;
+}
+
+// A session whose compositor judges display candidates, authorises and finalises their
+// previews and acknowledges reloads.
+struct PreviewSession {
+  Sandbox sb;
+  lmtest::EnvGuard env;
+  std::optional<lmtest::FakeCompositor> fake;
+  const std::string token = std::string(64, 'p');
+
+  explicit PreviewSession(const std::string& effects) {
+    // The reload's acknowledgement is computed from the files as this process locates them.
+    for (const std::string& entry : sb.env()) {
+      auto eq = entry.find('=');
+      std::string name = entry.substr(0, eq);
+      if (name.rfind("LUMAREN_", 0) == 0 || name == "HOME" || name == "XDG_CONFIG_HOME") {
+        env.set(name, entry.substr(eq + 1));
+      }
+    }
+    lmtest::FakeScript script;
+    script.on("display.candidate").result =
+        R"({"complete":true,"effects":)" + effects + R"(,"display_revision":"r7","session":"live"})";
+    script.on("display.preview.authorize").result = R"({"remaining_ms":9000})";
+    script.on("display.preview.finalize").result = "{}";
+    script.on("command").reload_ack = true;
+    fake.emplace(sb.root / "s", script);
+    sb.extra.push_back(fake->env());
   }
+
+  // The validate the settings application runs first: the candidate digest and the
+  // display revision and session it was judged against, as request members.
+  std::string judged(const std::string& request) const {
+    auto validated = sb.config({"validate", "--request", "-"}, request);
+    EXPECT_EQ(validated.status, 0) << validated.out;
+    auto doc = lm::json::parse(validated.out);
+    if (!doc) return "";
+    const lm::json::Value* impact = doc->find("candidate_impact");
+    EXPECT_TRUE(impact->find("complete")->boolean) << compact(impact);
+    EXPECT_EQ(compact(impact->find("candidate_digest")), compact(doc->find("candidate_review")->find("candidate_digest")));
+    return R"("candidate_digest":)" + compact(impact->find("candidate_digest")) + R"(,"expected_display_revision":)" +
+           compact(impact->find("display")->find("display_revision")) + R"(,"expected_session":)" +
+           compact(impact->find("display")->find("session")) + ",";
+  }
+
+  lmtest::RunResult apply(const std::string& request, const std::string& id) const {
+    return sb.config({"apply", "--request", "-", "--result", "v1", "--operation-id", id}, request);
+  }
+
+  // The preview requests the compositor received, as "op params".
+  std::vector<std::string> previews() const {
+    EXPECT_TRUE(fake->waitIdle());
+    std::vector<std::string> out;
+    for (const std::string& line : fake->requests()) {
+      auto v = lm::json::parse(line);
+      if (!v || !v->isObject() || v->find("op") == nullptr) continue;
+      const std::string op = v->find("op")->text;
+      if (op.rfind("display.preview.", 0) == 0) out.push_back(op + " " + compact(v->find("params")));
+    }
+    return out;
+  }
+  std::vector<std::string> expectedPreviews(const std::string& id, const std::string& digest,
+                                            const std::string& generation, const std::string& wm,
+                                            const std::string& outputs) const {
+    return {R"(display.preview.authorize {"token":")" + token + R"(","operation_id":")" + id +
+                R"(","candidate_digest":)" + digest + R"(,"expected_generation":")" + generation +
+                R"(","wm_source":)" + quotedJson(wm) + R"(,"outputs_source":)" + quotedJson(outputs) + "}",
+            R"(display.preview.finalize {"token":")" + token + R"(","operation_id":")" + id + "\"}"};
+  }
+};
+
+TEST(DisplayCli, AProtectedDisplayChangeCommitsUnderThePreviewAndIsReportedKept) {
+  PreviewSession ps(R"(["scale","order"])");
+  Sandbox& sb = ps.sb;
+  const std::string wm = "[general]\ngaps = 4\n";
+  lmtest::writeFile(sb.file("wm"), wm);
+  lmtest::writeFile(sb.file("outputs"), kDisplayOutputs);
+
+  // What the settings application does: a fresh snapshot for the identities, a validate
+  // for the digest and the display revision it was judged against, then the apply.
+  const Ids ids = idsOf(sb);
+  ASSERT_EQ(ids.declarations.size(), 3u);
+  const std::string ops = R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
+                          R"(","set":{"scale":2}},{"op":"move","source":"outputs","id":")" + ids.declarations[2] +
+                          R"(","parent":null,"before":")" + ids.declarations[1] + R"("})";
+  const std::string seen = ps.judged(displayRequest(ids, ops));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.find(R"("expected_display_revision":"r7","expected_session":"live")"), std::string::npos) << seen;
+  const std::string expected =
+      "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n"
+      "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n\n";
+
+  // Without a preview token the change is refused, even against the revision it was judged by.
+  auto refused = ps.apply(displayRequest(ids, ops, seen), operationId("display-refused-0123"));
+  EXPECT_EQ(member(refused.out, "save"), "\"failed\"") << refused.out;
+  EXPECT_EQ(member(member(refused.out, "failure"), "message"), "\"DisplayPreviewRequired\"") << refused.out;
+  EXPECT_EQ(member(refused.out, "display"), "\"not_requested\"");
+  EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
+  EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
+  EXPECT_TRUE(ps.previews().empty());
+
+  // With the token the compositor authorises exactly this candidate and the commit is finalised.
+  const std::string id = operationId("display-kept-012345");
+  auto applied = ps.apply(displayRequest(ids, ops, seen + R"("preview_token":")" + ps.token + "\","), id);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  EXPECT_EQ(member(applied.out, "failure"), "null");
+  EXPECT_EQ(member(applied.out, "ok"), "true");
+  EXPECT_EQ(member(applied.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(applied.out, "display"), "\"kept\"");
+  EXPECT_EQ(member(applied.out, "reload"), "\"applied\"");
+  EXPECT_EQ(lmtest::readFile(sb.file("outputs")), expected);
+  EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
+  EXPECT_EQ(member(applied.out, "before_generation"), quotedJson(ids.generation));
+  EXPECT_EQ(member(applied.out, "after_generation"), quotedJson(idsOf(sb).generation));
+  const std::string digest = member(applied.out, "candidate_digest");
+  EXPECT_NE(seen.find(digest), std::string::npos) << seen;
+
+  // The stored result is what operation-status gives back.
+  auto status = sb.config({"operation-status", "--operation-id", id});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, applied.out);
+  EXPECT_EQ(ps.previews(), ps.expectedPreviews(id, digest, ids.generation, wm, expected));
+}
+
+TEST(DisplayCli, AChangeToBothFilesIsBackedUpAndAuthorisedWithBothCandidates) {
+  PreviewSession ps(R"(["profile"])");
+  Sandbox& sb = ps.sb;
+  const std::string wm = "[general]\ngaps = 4\n[display]\napply_on_reload = true\n";
+  lmtest::writeFile(sb.file("wm"), wm);
+  lmtest::writeFile(sb.file("outputs"), kDisplayOutputs);
+  auto doc = parsed(sb.config({"snapshot"}));
+  const std::string generation = doc.find("generation")->text;
+  const lm::json::Value& sources = *doc.find("display_source_ids");
+  std::string policy;
+  for (const auto& d : doc.find("display_declarations")->items) {
+    if (d.find("source")->text == "wm" && d.find("kind")->text == "policy") policy = d.find("id")->text;
+  }
+  ASSERT_FALSE(policy.empty());
+  // The wm file's fallback names a profile that only this request adds to the outputs file.
+  const std::string ops =
+      R"({"op":"add","source":"outputs","kind":"profile","ref":"desk","set":{"name":"desk"}},)"
+      R"({"op":"add","source":"outputs","kind":"output","parent":"new:desk","set":{"name":"DP-3","scale":1.25}},)"
+      R"({"op":"update","source":"wm","id":")" + policy + R"(","set":{"fallback_profile":"desk"}})";
+  auto request = [&](const std::string& more) {
+    return R"({"protocol":1,"expected_generation":")" + generation + R"(","protected_apply":true,)" + more +
+           R"("display_declaration_changes":{"version":1,"sources":{"wm":")" + sources.find("wm")->text +
+           R"(","outputs":")" + sources.find("outputs")->text + R"("},"operations":[)" + ops + "]}}";
+  };
+  const std::string seen = ps.judged(request(""));
+  const std::string backups = sb.root / "backups";
+  const std::string id = operationId("display-both-012345");
+  auto applied = ps.apply(
+      request(seen + R"("preview_token":")" + ps.token + R"(","backup_dir":")" + backups + "\","), id);
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  EXPECT_EQ(member(applied.out, "failure"), "null");
+  EXPECT_EQ(member(applied.out, "save"), "\"saved\"");
+  EXPECT_EQ(member(applied.out, "display"), "\"kept\"");
+  const std::string new_wm = wm + "fallback_profile = 'desk'\n";
+  const std::string new_outputs =
+      kDisplayOutputs + "[[display.profile]]\nname = 'desk'\n[[display.profile.output]]\nname = 'DP-3'\nscale = 1.25\n";
+  EXPECT_EQ(lmtest::readFile(sb.file("wm")), new_wm);
+  EXPECT_EQ(lmtest::readFile(sb.file("outputs")), new_outputs);
+  EXPECT_EQ(lmtest::readFile(backups + "/" + generation + "/wm.toml"), wm);
+  EXPECT_EQ(lmtest::readFile(backups + "/" + generation + "/outputs.toml"), kDisplayOutputs);
+  EXPECT_EQ(ps.previews(),
+            ps.expectedPreviews(id, member(applied.out, "candidate_digest"), generation, new_wm, new_outputs));
 }
 
 TEST(DisplayCli, AnyByteChangedInAnyFileSinceTheSnapshotIsAnExternalChange) {
@@ -267,3 +453,4 @@ TEST(DisplayCli, ThePreflightRefusesBeforeAnyFileIsRead) {
 }
 
 }  // namespace
+
