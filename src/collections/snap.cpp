@@ -219,8 +219,6 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
 
 lm::Status validateConfiguredSnapZones(const Document& layout) {
   const auto tables = layout.tables();
-  const auto entries = layout.entries();
-  const auto by_table = cs::entriesByTable(entries, tables.size());
   for (const auto& table : tables) {
     if (table.repeated || table.index == 0) continue;
     bool zone = legacyZoneName(table.name);
@@ -229,14 +227,13 @@ lm::Status validateConfiguredSnapZones(const Document& layout) {
       zone = path && path->zone_id;
     }
     if (!zone) continue;
-    if (!readZone(by_table[table.index]).complete()) return lm::Error::InvalidSnapZoneValue;
+    if (!readZone(layout.entriesOf(table.index)).complete()) return lm::Error::InvalidSnapZoneValue;
   }
   return {};
 }
 
 void writeSnapZones(lm::json::Writer& w, const Document& layout) {
   const auto tables = layout.tables();
-  const auto entries = layout.entries();
   std::array<std::optional<size_t>, 4> found;
   for (const auto& table : tables) {
     if (table.repeated || !legacyZoneName(table.name)) continue;
@@ -251,7 +248,7 @@ void writeSnapZones(lm::json::Writer& w, const Document& layout) {
     field(w, "id", kLetters[i]);
     field(w, "configured", found[i].has_value());
     Zone z;
-    if (found[i]) z = readZone(cs::tableEntries(entries, *found[i]));
+    if (found[i]) z = readZone(layout.entriesOf(*found[i]));
     writeGeometry(w, z);
     w.endObject();
   }
@@ -260,7 +257,6 @@ void writeSnapZones(lm::json::Writer& w, const Document& layout) {
 
 void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
   const auto tables = layout.tables();
-  const auto entries = layout.entries();
   struct Listed {
     std::string_view id;
     std::optional<size_t> table;  // the last layout table of the id, of any kind
@@ -289,8 +285,10 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
   }
   w.beginArray();
   for (const auto& l : listed) {
-    std::span<const Document::Entry> own;
-    if (l.table) own = cs::tableEntries(entries, *l.table);
+    // One table's entries at a time: the whole file's would double what a large
+    // layout file holds while it is listed.
+    std::vector<Document::Entry> own;
+    if (l.table) own = layout.entriesOf(*l.table);
     w.beginObject();
     field(w, "id", l.id);
     auto name = cs::lastValue(own, "name");
@@ -302,7 +300,7 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
     field(w, "padding", padding);
     w.key("zones").beginArray();
     for (const auto& [zone_id, table] : l.zones) {
-      auto zone_entries = cs::tableEntries(entries, table);
+      const auto zone_entries = layout.entriesOf(table);
       w.beginObject();
       field(w, "id", zone_id);
       auto zone_name = cs::lastValue(zone_entries, "name");

@@ -224,11 +224,9 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
 
 lm::Status validateWindowRules(const Document& rules) {
   const auto tables = rules.tables();
-  const auto entries = rules.entries();
-  const auto by_table = cs::entriesByTable(entries, tables.size());
   for (const auto& table : tables) {
     if (!isRuleTable(table)) continue;
-    auto own = by_table[table.index];
+    const auto own = rules.entriesOf(table.index);
     LM_TRY(cs::validateRuleScope(own));
     bool matcher = false;
     for (const auto& e : own) {
@@ -278,19 +276,18 @@ lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::st
 
 lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
   const auto tables = rules.tables();
-  const auto entries = rules.entries();
-  const auto by_table = cs::entriesByTable(entries, tables.size());
   w.beginArray();
   size_t position = 0;
-  std::unordered_map<std::string_view, size_t> last;  // key -> its last entry in the rule
+  // One rule's entries at a time: the whole file's would double what a large rules
+  // file holds while it is listed.
   for (const auto& table : tables) {
     if (!isRuleTable(table)) continue;
-    auto own = by_table[table.index];
+    const auto own = rules.entriesOf(table.index);
+    std::unordered_map<std::string_view, size_t> last;  // key -> its last entry in the rule
     w.beginObject();
     field(w, "id", std::string(kRulePrefix) + lm::numtext::formatUint(table.index));
     field(w, "position", position++);
     // A key written twice counts once, with the value readers take: the last one.
-    last.clear();
     for (size_t i = 0; i < own.size(); ++i) last[own[i].key] = i;
     w.key("values").beginObject();
     for (size_t i = 0; i < own.size(); ++i) {

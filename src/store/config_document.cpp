@@ -331,6 +331,17 @@ std::pair<size_t, size_t> Document::tableEntries(size_t table) const {
   return {idx.tables[table].first_entry, idx.entriesEnd(table)};
 }
 
+std::vector<Document::Entry> Document::entriesOf(size_t table) const {
+  auto [first, end] = tableEntries(table);
+  const auto& idx = index();
+  std::vector<Entry> out;
+  out.reserve(end - first);
+  for (size_t i = first; i < end; ++i) {
+    out.push_back(Entry{i, idx.entries[i].table, std::string(idx.key(text_, i)), std::string(idx.value(text_, i))});
+  }
+  return out;
+}
+
 std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;

@@ -154,6 +154,9 @@ class Document {
   EntryView entryView(size_t index) const;
   // The entries of table t are the numbers [first, end) of this pair.
   std::pair<size_t, size_t> tableEntries(size_t table) const;
+  // Owning copies of one table's entries (none for a table that does not exist): for
+  // a walk table by table that need not copy the whole document's entries at once.
+  std::vector<Entry> entriesOf(size_t table) const;
 
   // The value of the last assignment of key under any header named section ("" is
   // the root table); several tables of one name act as one.

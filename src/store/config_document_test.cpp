@@ -665,6 +665,8 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       auto v = doc.tableView(t.index);
       ASSERT_EQ(Document::Table({v.index, std::string(v.name), v.repeated}), t);
       auto [first, end] = doc.tableEntries(t.index);
+      const std::vector<Entry> own(ref.entries.begin() + first, ref.entries.begin() + end);
+      ASSERT_EQ(doc.entriesOf(t.index), own);
       for (size_t i = first; i < end; ++i) ASSERT_EQ(ref.entries[i].table_index, t.index);
       if (first > 0) ASSERT_LT(ref.entries[first - 1].table_index, t.index);
       if (end < ref.entries.size()) ASSERT_GT(ref.entries[end].table_index, t.index);
