@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "base/fd.h"
 #include "base/json.h"
@@ -61,16 +60,7 @@ std::string join3(std::string_view a, std::string_view b, std::string_view c) {
   return out;
 }
 
-// A value the builders could not make for lack of memory is left empty; the targets
-// that need it still run.
-template <class F>
-std::string buildOrEmpty(F&& build) {
-  try {
-    return build();
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
+using toolkit_sync::buildOrEmpty;
 
 std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
                                      uint64_t stderr_cap) {
@@ -214,12 +204,6 @@ lm::Result<std::string> uwsmPath() { return configPath(kUwsmRelative); }
 
 // ---- Synchronisation ----
 
-size_t Report::failedCount() const {
-  size_t n = 0;
-  for (const TargetStatus& t : targets) n += t.state == "failed" ? 1 : 0;
-  return n;
-}
-
 TargetStatus unmanagedStatus(std::string_view id) {
   TargetStatus s;
   s.id = id;
@@ -256,14 +240,9 @@ bool updateGtk(const std::string& path, const CursorSpec& spec, std::string_view
 
 namespace {
 
+// A cursor target that can be reached is in effect.
 TargetStatus applied(std::string_view id, bool available, bool synced) {
-  TargetStatus s;
-  s.id = id;
-  s.available = available;
-  s.active = available;
-  s.synced = synced;
-  s.state = !available ? "unavailable" : synced ? "synced" : "failed";
-  return s;
+  return toolkit_sync::appliedStatus(id, available, available, synced);
 }
 
 }  // namespace
@@ -400,16 +379,6 @@ bool gsettingsMatches(std::string_view theme, std::string_view size_text) {
   return gsettingsValueMatches("cursor-theme", theme) && gsettingsValueMatches("cursor-size", size_text);
 }
 
-TargetStatus status(std::string_view id, bool available, bool active, bool synced) {
-  TargetStatus s;
-  s.id = id;
-  s.available = available;
-  s.active = active;
-  s.synced = synced;
-  s.state = !available ? "unavailable" : synced ? "synced" : "drifted";
-  return s;
-}
-
 Report inspect(const CursorSpec& spec, const LiveState& live) {
   if (!spec.managed) return unmanagedReport();
   const std::string expected = buildOrEmpty([&] { return envContents(spec); });
@@ -434,22 +403,12 @@ Report inspect(const CursorSpec& spec, const LiveState& live) {
 }  // namespace cursor_sync
 
 namespace operations {
-namespace {
-
-std::string fieldRaw(const ConfigDocument::Document& document, std::string_view id) {
-  const schema::Field* field = schema::find(id);
-  if (field == nullptr) return {};
-  if (auto raw = document.getRaw(field->section, field->key)) return std::move(*raw);
-  return std::string(field->default_raw);
-}
-
-}  // namespace
 
 cursor_sync::CursorSpec desktopCursorFromDocument(const ConfigDocument::Document& document) {
   cursor_sync::CursorSpec spec;
-  spec.managed = lm::numtext::trimSpace(fieldRaw(document, "desktop.cursor.managed")) == "true";
-  spec.theme = decodeTomlText(fieldRaw(document, "desktop.cursor.theme"));
-  const std::string size = fieldRaw(document, "desktop.cursor.size");
+  spec.managed = lm::numtext::trimSpace(fieldRawOrDefault(document, "desktop.cursor.managed")) == "true";
+  spec.theme = decodeTomlText(fieldRawOrDefault(document, "desktop.cursor.theme"));
+  const std::string size = fieldRawOrDefault(document, "desktop.cursor.size");
   auto parsed = lm::numtext::parseInt<uint32_t>(lm::numtext::trimSpace(size));
   spec.size = parsed ? *parsed : 24;
   return spec;

@@ -7,7 +7,6 @@
 //
 // Only the checks (validate*) return errors, and they run before anything is saved.
 // apply and inspect never fail: every outcome is the state of one target.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
 
@@ -90,18 +90,11 @@ lm::Result<std::string> uwsmPath();
 
 // ---- Synchronisation ----
 
-struct TargetStatus {
-  std::string_view id;     // "lumaren", "uwsm", "activation", "gtk3", "gtk4", "gsettings"
-  std::string_view state;  // "synced", "failed", "unavailable", "unmanaged" ("drifted")
-  bool available = false;
-  bool active = false;
-  bool synced = false;
-};
-
-struct Report {
-  std::array<TargetStatus, 6> targets;  // in the order of the ids above
-  size_t failedCount() const;
-};
+// The same record of a target as the font's, here with the ids "lumaren", "uwsm",
+// "activation", "gtk3", "gtk4", "gsettings" (in this order in a Report) and the
+// states "synced", "failed", "unavailable", "unmanaged" ("drifted").
+using TargetStatus = toolkit_sync::TargetStatus;
+using Report = toolkit_sync::Report;
 
 // {"unmanaged", available, not active, not synced}.
 TargetStatus unmanagedStatus(std::string_view id);
@@ -151,7 +144,7 @@ bool gsettingsValueMatches(std::string_view key, std::string_view expected);
 bool gsettingsMatches(std::string_view theme, std::string_view size_text);
 
 // unavailable, else synced or drifted.
-TargetStatus status(std::string_view id, bool available, bool active, bool synced);
+using toolkit_sync::status;
 
 // The six targets compared read-only with what apply would write; `live` is the
 // snapshot's one answer of the compositor. Never fails, never "failed".

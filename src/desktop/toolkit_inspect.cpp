@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "base/numtext.h"
+#include "base/utf8.h"
 #include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 
@@ -28,24 +28,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -105,7 +87,7 @@ std::string decodeEscapes(std::string_view t) {
           out.push_back(c);
           break;
         }
-        appendUtf8(out, cp);
+        lm::appendUtf8(out, cp);
         i += n;
         break;
       }
@@ -190,25 +172,7 @@ TargetStatus statusWithCapability(std::string_view id, bool available, bool acti
 }
 
 Report inspectForShell(const FontSpec& spec, Shell shell) {
-  auto build = [](auto&& f) -> std::string {
-    try {
-      return f();
-    } catch (const std::bad_alloc&) {
-      return {};
-    }
-  };
-  const std::string gtk = build([&] { return gtkFontValue(spec); });
-  const std::string qt5_value = build([&] { return tomlString(qfont5Value(spec)); });
-  const std::string qt6_value = build([&] { return tomlString(qfont6Value(spec)); });
-  const std::string scale = build([&] { return scaleValue(spec); });
-  const std::string family = build([&] { return tomlString(trimFamily(spec.family)); });
-  const std::string theme = getenv("QT_QPA_PLATFORMTHEME").value_or("");
-
-  const auto shell_path = noctaliaSettingsPath();
-  const auto gtk3_path = configPath("gtk-3.0/settings.ini");
-  const auto gtk4_path = configPath("gtk-4.0/settings.ini");
-  const auto qt5_path = configPath("qt5ct/qt5ct.conf");
-  const auto qt6_path = configPath("qt6ct/qt6ct.conf");
+  const FontTargets t = fontTargets(spec);
   auto matches = [](const lm::Result<std::string>& path, std::string_view section, std::string_view key,
                     std::string_view expected) {
     return path && documentMatches(*path, section, key, expected);
@@ -216,28 +180,24 @@ Report inspectForShell(const FontSpec& spec, Shell shell) {
 
   Report report;
   if (shell == Shell::noctalia) {
-    const bool synced = shell_path && documentMatches3(*shell_path, family, scale);
+    const bool synced = t.shell_path && documentMatches3(*t.shell_path, t.family, t.scale);
     report.targets[0] = statusWithCapability("noctalia", true, true, synced, spec.isSpecific());
   } else {
     report.targets[0] = status("noctalia", false, false, false);
   }
-  report.targets[1] = status("gtk3", true, true, matches(gtk3_path, "Settings", "gtk-font-name", gtk));
-  report.targets[2] = status("gtk4", true, true, matches(gtk4_path, "Settings", "gtk-font-name", gtk));
+  report.targets[1] = status("gtk3", true, true, matches(t.gtk3_path, "Settings", "gtk-font-name", t.gtk));
+  report.targets[2] = status("gtk4", true, true, matches(t.gtk4_path, "Settings", "gtk-font-name", t.gtk));
   const bool gsettings = commandExists("gsettings");
-  report.targets[3] = status("gsettings", gsettings, gsettings, gsettings && gsettingsMatches(gtk));
+  report.targets[3] = status("gsettings", gsettings, gsettings, gsettings && gsettingsMatches(t.gtk));
 
-  const bool qt5_active = containsIgnoreCase(theme, "qt5ct");
-  const bool qt6_active = containsIgnoreCase(theme, "qt6ct");
-  const bool qt5_available =
-      (qt5_path && pathExists(*qt5_path)) || commandExists("qt5ct") || qt5_active;
-  const bool qt6_available =
-      (qt6_path && pathExists(*qt6_path)) || commandExists("qt6ct") || qt6_active;
+  const QtTool qt5ct = qtTool("qt5ct", t.qt5_path, t.qt_theme);
+  const QtTool qt6ct = qtTool("qt6ct", t.qt6_path, t.qt_theme);
   report.targets[4] = statusWithCapability(
-      "qt5ct", qt5_available, qt5_active,
-      qt5_available && matches(qt5_path, "Fonts", "general", qt5_value),
+      "qt5ct", qt5ct.available, qt5ct.active,
+      qt5ct.available && matches(t.qt5_path, "Fonts", "general", t.qt5),
       spec.isSpecific() && spec.width != "normal");
-  report.targets[5] = status("qt6ct", qt6_available, qt6_active,
-                             qt6_available && matches(qt6_path, "Fonts", "general", qt6_value));
+  report.targets[5] = status("qt6ct", qt6ct.available, qt6ct.active,
+                             qt6ct.available && matches(t.qt6_path, "Fonts", "general", t.qt6));
   return report;
 }
 

@@ -3,8 +3,6 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
-#include <new>
-
 #include "base/numtext.h"
 #include "runtime/commands.h"
 #include "store/config_document.h"
@@ -168,17 +166,6 @@ bool continuedOverLines(const ConfigDocument::Document& doc, std::string_view se
     }
   }
   return false;
-}
-
-// A value the builders could not make for lack of memory is left empty; the targets
-// that need it are still written.
-template <class F>
-std::string buildOrEmpty(F&& build) {
-  try {
-    return build();
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -373,25 +360,37 @@ TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bo
   return s;
 }
 
-Report applyForShell(const FontSpec& spec, Shell shell) {
-  const std::string gtk = buildOrEmpty([&] { return gtkFontValue(spec); });
-  const std::string qt5_value = buildOrEmpty([&] { return tomlString(qfont5Value(spec)); });
-  const std::string qt6_value = buildOrEmpty([&] { return tomlString(qfont6Value(spec)); });
-  const std::string scale = buildOrEmpty([&] { return scaleValue(spec); });
-  const std::string family = buildOrEmpty([&] { return tomlString(trimFamily(spec.family)); });
-  const std::string theme = getenv("QT_QPA_PLATFORMTHEME").value_or("");
+FontTargets fontTargets(const FontSpec& spec) {
+  return FontTargets{
+      buildOrEmpty([&] { return gtkFontValue(spec); }),
+      buildOrEmpty([&] { return tomlString(qfont5Value(spec)); }),
+      buildOrEmpty([&] { return tomlString(qfont6Value(spec)); }),
+      buildOrEmpty([&] { return scaleValue(spec); }),
+      buildOrEmpty([&] { return tomlString(trimFamily(spec.family)); }),
+      getenv("QT_QPA_PLATFORMTHEME").value_or(""),
+      noctaliaSettingsPath(),
+      configPath("gtk-3.0/settings.ini"),
+      configPath("gtk-4.0/settings.ini"),
+      configPath("qt5ct/qt5ct.conf"),
+      configPath("qt6ct/qt6ct.conf"),
+  };
+}
 
-  const auto shell_path = noctaliaSettingsPath();
-  const auto gtk3_path = configPath("gtk-3.0/settings.ini");
-  const auto gtk4_path = configPath("gtk-4.0/settings.ini");
-  const auto qt5_path = configPath("qt5ct/qt5ct.conf");
-  const auto qt6_path = configPath("qt6ct/qt6ct.conf");
+QtTool qtTool(std::string_view name, const lm::Result<std::string>& path, std::string_view qt_theme) {
+  QtTool tool;
+  tool.active = containsIgnoreCase(qt_theme, name);
+  tool.available = (path && pathExists(*path)) || commandExists(name) || tool.active;
+  return tool;
+}
+
+Report applyForShell(const FontSpec& spec, Shell shell) {
+  const FontTargets t = fontTargets(spec);
 
   Report report;
   const bool has_shell = shell == Shell::noctalia;
   bool shell_written = false;
   if (has_shell) {
-    shell_written = shell_path && updateDocument3(*shell_path, family, scale);
+    shell_written = t.shell_path && updateDocument3(*t.shell_path, t.family, t.scale);
     // The shell picks the new settings up on its own later; the reload only hurries it.
     if (shell_written && commandExists("noctalia")) runQuiet({"noctalia", "msg", "config-reload"});
   }
@@ -403,31 +402,27 @@ Report applyForShell(const FontSpec& spec, Shell shell) {
                      std::string_view key, std::string_view value) {
     return path && updateDocument(*path, section, key, value);
   };
-  const bool gtk3 = writeIni(gtk3_path, "Settings", "gtk-font-name", gtk);
+  const bool gtk3 = writeIni(t.gtk3_path, "Settings", "gtk-font-name", t.gtk);
   report.targets[1] = appliedStatus("gtk3", true, true, gtk3);
-  const bool gtk4 = writeIni(gtk4_path, "Settings", "gtk-font-name", gtk);
+  const bool gtk4 = writeIni(t.gtk4_path, "Settings", "gtk-font-name", t.gtk);
   report.targets[2] = appliedStatus("gtk4", true, true, gtk4);
 
   if (commandExists("gsettings")) {
     const bool ok =
-        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", gtk});
+        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", t.gtk});
     report.targets[3] = appliedStatus("gsettings", true, true, ok);
   } else {
     report.targets[3] = appliedStatus("gsettings", false, false, true);
   }
 
-  const bool qt5_active = containsIgnoreCase(theme, "qt5ct");
-  const bool qt6_active = containsIgnoreCase(theme, "qt6ct");
-  const bool qt5_available =
-      (qt5_path && pathExists(*qt5_path)) || commandExists("qt5ct") || qt5_active;
-  const bool qt6_available =
-      (qt6_path && pathExists(*qt6_path)) || commandExists("qt6ct") || qt6_active;
-  const bool qt5 = !qt5_available || writeIni(qt5_path, "Fonts", "general", qt5_value);
-  const bool qt6 = !qt6_available || writeIni(qt6_path, "Fonts", "general", qt6_value);
+  const QtTool qt5ct = qtTool("qt5ct", t.qt5_path, t.qt_theme);
+  const QtTool qt6ct = qtTool("qt6ct", t.qt6_path, t.qt_theme);
+  const bool qt5 = !qt5ct.available || writeIni(t.qt5_path, "Fonts", "general", t.qt5);
+  const bool qt6 = !qt6ct.available || writeIni(t.qt6_path, "Fonts", "general", t.qt6);
   // Qt 5's font string has no stretch: a face of another width is only approximated.
-  report.targets[4] = appliedStatusWithCapability("qt5ct", qt5_available, qt5_active, qt5,
+  report.targets[4] = appliedStatusWithCapability("qt5ct", qt5ct.available, qt5ct.active, qt5,
                                                   !spec.isSpecific() || spec.width == "normal");
-  report.targets[5] = appliedStatus("qt6ct", qt6_available, qt6_active, qt6);
+  report.targets[5] = appliedStatus("qt6ct", qt6ct.available, qt6ct.active, qt6);
   return report;
 }
 

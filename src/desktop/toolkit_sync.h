@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,19 @@ std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint6
 
 // ---- Synchronisation ----
 
+// A value the builders could not make for lack of memory is left empty: the targets
+// that need it are still written or compared, and fail or drift on their own.
+template <class F>
+std::string buildOrEmpty(F&& build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+// One target of the desktop font or of the desktop cursor (cursor_sync's ids and its
+// "unmanaged" state).
 struct TargetStatus {
   std::string_view id;     // "noctalia", "gtk3", "gtk4", "gsettings", "qt5ct", "qt6ct"
   std::string_view state;  // "synced", "failed", "unavailable", "partial" ("drifted")
@@ -218,6 +232,27 @@ struct Report {
   std::array<TargetStatus, 6> targets;  // in the order of the ids above
   size_t failedCount() const;
 };
+
+// What the font becomes on each target and where each target lives, for writing
+// (applyForShell) and comparing (inspectForShell) alike.
+struct FontTargets {
+  std::string gtk;       // gtkFontValue
+  std::string qt5;       // qfont5Value as a TOML string
+  std::string qt6;       // qfont6Value as a TOML string
+  std::string scale;     // scaleValue
+  std::string family;    // the trimmed family as a TOML string
+  std::string qt_theme;  // $QT_QPA_PLATFORMTHEME
+  lm::Result<std::string> shell_path, gtk3_path, gtk4_path, qt5_path, qt6_path;
+};
+FontTargets fontTargets(const FontSpec& spec);
+
+// A Qt configuration tool ("qt5ct", "qt6ct"): active when the platform theme names it,
+// available when its file or its program exists, or when it is active.
+struct QtTool {
+  bool active = false;
+  bool available = false;
+};
+QtTool qtTool(std::string_view name, const lm::Result<std::string>& path, std::string_view qt_theme);
 
 // A target after a write: unavailable, else synced or failed.
 TargetStatus appliedStatus(std::string_view id, bool available, bool active, bool written);

@@ -15,20 +15,13 @@
 namespace operations {
 namespace {
 
-std::string fieldRaw(const ConfigDocument::Document& document, std::string_view id) {
-  const schema::Field* field = schema::find(id);
-  if (field == nullptr) return {};
-  if (auto raw = document.getRaw(field->section, field->key)) return std::move(*raw);
-  return std::string(field->default_raw);
-}
-
 std::string textField(const ConfigDocument::Document& document, std::string_view id) {
-  return decodeTomlText(fieldRaw(document, id));
+  return decodeTomlText(fieldRawOrDefault(document, id));
 }
 
 int64_t integerField(const ConfigDocument::Document& document, std::string_view id,
                      int64_t fallback) {
-  std::string raw = fieldRaw(document, id);
+  std::string raw = fieldRawOrDefault(document, id);
   auto value = lm::numtext::parseInt64(lm::numtext::trimSpace(raw));
   return value ? *value : fallback;
 }

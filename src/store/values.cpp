@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
 #include "store/generation.h"
 
 namespace operations {
@@ -105,24 +106,6 @@ namespace {
 // Bytes no TOML string may hold raw: control characters but the tab, and DEL.
 bool forbiddenInString(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The body of a basic string (between its quotes) with its escapes decoded; none when
 // an escape does not decode or a byte cannot stand in such a string.
 std::optional<std::string> decodeBasicBody(std::string_view body) {
@@ -160,7 +143,7 @@ std::optional<std::string> decodeBasicBody(std::string_view body) {
         }
         // Only Unicode scalar values: no surrogate halves, nothing past U+10FFFF.
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        appendUtf8(out, cp);
+        lm::appendUtf8(out, cp);
         i += digits;
         break;
       }
@@ -242,6 +225,13 @@ std::optional<FieldRaw> resolveFieldRaw(const ConfigDocument::Document& document
   auto value = document.getRaw(field.section, field.key);
   if (!value) return std::nullopt;
   return FieldRaw{std::string(field.section), std::move(*value)};
+}
+
+std::string fieldRawOrDefault(const ConfigDocument::Document& document, std::string_view id) {
+  const schema::Field* field = schema::find(id);
+  if (field == nullptr) return {};
+  if (auto raw = document.getRaw(field->section, field->key)) return std::move(*raw);
+  return std::string(field->default_raw);
 }
 
 // ---- Colours, ranges, paths, lists ----

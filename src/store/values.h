@@ -142,6 +142,10 @@ lm::Status setTableRaw(ConfigDocument::Document& document, size_t table, std::st
 // nullopt when absent.
 std::optional<FieldRaw> resolveFieldRaw(const ConfigDocument::Document& document,
                                         const schema::Field& field);
+// The raw value of the catalog field `id` in its own table of `document` (its last
+// assignment; section aliases are not read), else the field's catalog default; empty
+// for an id the catalog does not hold.
+std::string fieldRawOrDefault(const ConfigDocument::Document& document, std::string_view id);
 
 // ---- Colours, ranges, paths, lists ----
 
