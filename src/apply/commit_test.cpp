@@ -16,6 +16,7 @@
 #include "store/generation.h"
 #include "support/env_guard.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace operations {
 namespace {
@@ -33,10 +34,7 @@ struct CurrentOperation {
   ~CurrentOperation() { control::setCurrent(nullptr); }
 };
 
-std::optional<std::string> contentOf(const std::string& path) {
-  if (!lmtest::exists(path)) return std::nullopt;
-  return lmtest::readFile(path);
-}
+using lmtest::contentOf;
 
 class CommitHandOff : public ::testing::Test {
  protected:

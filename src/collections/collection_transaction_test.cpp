@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using schema::FileId;
 const std::string kGen = "0123456789abcdef";
 const std::string kDigest(64, 'a');
 
-Value json(std::string_view text) {
-  auto v = lm::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : Value{};
-}
+using lmtest::json;
 
 std::string source(const std::string& name, const std::string& path = "/p", bool exists = true,
                    const std::string& digest = kDigest) {

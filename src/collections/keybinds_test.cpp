@@ -5,22 +5,17 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/texts.h"
 
 namespace {
 
 using ConfigDocument::Document;
-
-lm::json::Value json(std::string_view text) {
-  auto v = lm::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : lm::json::Value{};
-}
+using lmtest::json;
 
 std::string applied(std::string text, std::string_view changes) {
   Document doc(std::move(text));
   auto status = operations::applyCustomKeybindChanges(doc, json(changes));
-  if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
-  return doc.source();
+  return lmtest::textOrError(status, doc.source());
 }
 
 std::string listing(std::string text) {

@@ -6,29 +6,23 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/texts.h"
 
 namespace {
 
 using ConfigDocument::Document;
-
-lm::json::Value json(std::string_view text) {
-  auto v = lm::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : lm::json::Value{};
-}
+using lmtest::json;
 
 std::string zonesApplied(std::string text, std::string_view changes) {
   Document doc(std::move(text));
   auto status = operations::applySnapZoneChanges(doc, json(changes));
-  if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
-  return doc.source();
+  return lmtest::textOrError(status, doc.source());
 }
 
 std::string layoutsApplied(std::string text, std::string_view layouts, std::string_view default_id) {
   Document doc(std::move(text));
   auto status = operations::replaceSnapLayouts(doc, json(layouts), default_id);
-  if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
-  return doc.source();
+  return lmtest::textOrError(status, doc.source());
 }
 
 template <class F>

@@ -6,24 +6,19 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/texts.h"
 
 namespace {
 
 using ConfigDocument::Document;
 using operations::applyWindowRuleChanges;
-
-lm::json::Value json(std::string_view text) {
-  auto v = lm::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : lm::json::Value{};
-}
+using lmtest::json;
 
 // The text after applying, or the error's name.
 std::string applied(std::string text, std::string_view changes) {
   Document doc(std::move(text));
   auto status = applyWindowRuleChanges(doc, json(changes));
-  if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
-  return doc.source();
+  return lmtest::textOrError(status, doc.source());
 }
 
 std::string listing(std::string text) {
@@ -31,8 +26,7 @@ std::string listing(std::string text) {
   std::string out;
   lm::json::Writer w(out);
   auto status = operations::writeWindowRules(w, doc);
-  if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
-  return out;
+  return lmtest::textOrError(status, out);
 }
 
 const std::string kTwoRules =

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "display/output_config.h"
 #include "store/values.h"
+#include "support/texts.h"
 #include "support/timing.h"
 
 namespace operations {
@@ -16,12 +17,7 @@ namespace {
 
 using ConfigDocument::Document;
 using lm::Error;
-
-lm::json::Value json(std::string_view text) {
-  auto v = lm::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.has_value() ? *v : lm::json::Value{};
-}
+using lmtest::json;
 
 // Applies the changes (a JSON array text) to `outputs`; returns the error name or "ok".
 std::string apply(Document& outputs, const Document& wm, std::string_view changes) {

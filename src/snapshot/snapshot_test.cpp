@@ -16,11 +16,15 @@
 #include "store/values.h"
 #include "support/env_guard.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace operations {
 namespace {
 
 using lm::Error;
+using lmtest::maskDisplayIds;
+using lmtest::replaceAll;
+using lmtest::sourceFile;
 using schema::FileId;
 
 constexpr FileId kAllFiles[] = {FileId::wm,      FileId::layout, FileId::input,
@@ -77,41 +81,6 @@ lm::json::Value parsedSnapshot(const ConfigDocument::ConfigFiles& files,
   auto doc = lm::json::parse(snapshotOf(files, inputs));
   EXPECT_TRUE(doc.has_value());
   return doc.has_value() ? *doc : lm::json::Value{};
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-// Display identities cover the paths and the generation, which differ per run: each
-// distinct one becomes @DISPLAY_ID_n@ in order of first appearance, so the document
-// still shows which members name the same table.
-std::string maskDisplayIds(std::string text) {
-  const std::string prefix = "display-v1:";
-  std::vector<std::string> seen;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
-    const std::string id = text.substr(at, prefix.size() + 64);
-    if (id.size() != prefix.size() + 64 ||
-        id.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
-      out += text.substr(pos, at + prefix.size() - pos);
-      pos = at + prefix.size();
-      continue;
-    }
-    size_t n = std::find(seen.begin(), seen.end(), id) - seen.begin();
-    if (n == seen.size()) seen.push_back(id);
-    out += text.substr(pos, at - pos) + "@DISPLAY_ID_" + std::to_string(n) + "@";
-    pos = at + id.size();
-  }
-  return out + text.substr(pos);
-}
-
-std::string sourceFile(std::string_view relative) {
-  return lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/" + std::string(relative));
 }
 
 // Copies the example configuration into a fresh directory.

@@ -23,6 +23,7 @@
 #include "support/env_guard.h"
 #include "support/outside_lock.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace {
 
@@ -92,10 +93,7 @@ ct::Journal journalOf(const std::vector<FileChange>& changes, std::optional<std:
   return j;
 }
 
-std::optional<std::string> contentOf(const std::string& path) {
-  if (!lmtest::exists(path)) return std::nullopt;
-  return lmtest::readFile(path);
-}
+using lmtest::contentOf;
 
 // ---- Durable writes ----
 

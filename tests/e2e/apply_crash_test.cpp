@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 #include "support/strace_inject.h"
 
 namespace {
@@ -25,10 +26,7 @@ const std::string kFakeTools = std::string(LUMAREN_SOURCE_DIR) + "/tests/support
 
 std::string slurp(const std::string& path) { return lmtest::exists(path) ? lmtest::readFile(path) : ""; }
 
-std::optional<std::string> contentOf(const std::string& path) {
-  if (!lmtest::exists(path)) return std::nullopt;
-  return lmtest::readFile(path);
-}
+using lmtest::contentOf;
 
 std::string member(const std::string& doc, std::string_view name) {
   auto v = lm::json::parse(doc);

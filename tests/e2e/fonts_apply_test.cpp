@@ -10,25 +10,15 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace {
 
+using lmtest::contentOf;
 using lmtest::Sandbox;
 
 const std::string kSource = LUMAREN_SOURCE_DIR;
 const std::string kAppearance = "# my look\n[desktop.font]\nfamily = \"DejaVu Sans\"  # everyday\nsize_pt = 11\n";
-
-std::optional<std::string> contentOf(const std::string& path) {
-  if (!lmtest::exists(path)) return std::nullopt;
-  return lmtest::readFile(path);
-}
-
-std::string member(const std::string& doc, const std::string& name) {
-  auto at = doc.find("\"" + name + "\":\"");
-  if (at == std::string::npos) return "<absent>";
-  at += name.size() + 4;
-  return doc.substr(at, doc.find('"', at) - at);
-}
 
 struct FontDesktop {
   Sandbox sb;
@@ -62,7 +52,7 @@ struct FontDesktop {
   std::string generation() const {
     auto r = sb.config({"raw", "--file", "appearance"});
     EXPECT_EQ(r.status, 0) << r.out;
-    return member(r.out, "generation");
+    return lmtest::stringMember(r.out, "generation");
   }
   lmtest::RunResult run(const std::string& command, const std::string& members,
                         const std::vector<std::string>& options = {}) const {

@@ -6,47 +6,16 @@
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 
 namespace {
 
+using lmtest::maskDisplayIds;
+using lmtest::replaceAll;
 using lmtest::Sandbox;
+using lmtest::sourceFile;
 
 constexpr const char* kFileNames[] = {"wm", "layout", "input", "outputs", "rules", "appearance"};
-
-std::string sourceFile(const std::string& relative) {
-  return lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/" + relative);
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-// Display identities cover the paths and the generation, which differ per run: each
-// distinct one becomes @DISPLAY_ID_n@ in order of first appearance, so the document
-// still shows which members name the same table.
-std::string maskDisplayIds(std::string text) {
-  const std::string prefix = "display-v1:";
-  std::vector<std::string> seen;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(prefix, pos)) != std::string::npos;) {
-    const std::string id = text.substr(at, prefix.size() + 64);
-    if (id.size() != prefix.size() + 64 ||
-        id.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
-      out += text.substr(pos, at + prefix.size() - pos);
-      pos = at + prefix.size();
-      continue;
-    }
-    size_t n = std::find(seen.begin(), seen.end(), id) - seen.begin();
-    if (n == seen.size()) seen.push_back(id);
-    out += text.substr(pos, at - pos) + "@DISPLAY_ID_" + std::to_string(n) + "@";
-    pos = at + id.size();
-  }
-  return out + text.substr(pos);
-}
 
 TEST(SnapshotCli, ExampleConfigurationPrintsTheGoldenDocument) {
   Sandbox sb;
