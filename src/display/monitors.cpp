@@ -395,16 +395,15 @@ void writeConfiguredMonitor(lm::json::Writer& w, std::span<const Document::Entry
 
 void writeConfiguredMonitors(lm::json::Writer& w, const Document& outputs, const Document& wm) {
   const auto out_tables = outputs.tables();
-  const auto out_entries = outputs.entries();
   const auto wm_tables = wm.tables();
-  const auto wm_entries = wm.entries();
 
-  // One look at each file's names instead of a search per monitor.
+  // One look at each file's names instead of a search per monitor; entries are copied
+  // one output table at a time, not the whole of two large files at once.
   std::unordered_map<std::string, size_t> wm_first;
   std::vector<std::pair<size_t, std::string>> wm_named;
   for (const auto& t : wm_tables) {
     if (!isOutputTable(t)) continue;
-    auto raw = tableEntryRaw(wm_entries, t.index, "name");
+    auto raw = tableEntryRaw(wm.entriesOf(t.index), t.index, "name");
     if (!raw) continue;
     std::string name(nameOf(*raw));
     wm_first.try_emplace(name, t.index);
@@ -415,18 +414,23 @@ void writeConfiguredMonitors(lm::json::Writer& w, const Document& outputs, const
   w.beginArray();
   for (const auto& t : out_tables) {
     if (!isOutputTable(t)) continue;
-    auto raw = tableEntryRaw(out_entries, t.index, "name");
+    const auto own = outputs.entriesOf(t.index);
+    auto raw = tableEntryRaw(own, t.index, "name");
     if (!raw) continue;
     std::string name(nameOf(*raw));
     out_names.insert(name);
     if (name.empty()) continue;
     std::optional<size_t> fallback;
-    if (auto it = wm_first.find(name); it != wm_first.end()) fallback = it->second;
-    writeConfiguredMonitor(w, out_entries, t.index, wm_entries, fallback, "output", name);
+    std::vector<Document::Entry> fallback_entries;
+    if (auto it = wm_first.find(name); it != wm_first.end()) {
+      fallback = it->second;
+      fallback_entries = wm.entriesOf(it->second);
+    }
+    writeConfiguredMonitor(w, own, t.index, fallback_entries, fallback, "output", name);
   }
   for (const auto& [table, name] : wm_named) {
     if (out_names.count(name)) continue;
-    writeConfiguredMonitor(w, wm_entries, table, {}, std::nullopt, "wm-output", name);
+    writeConfiguredMonitor(w, wm.entriesOf(table), table, {}, std::nullopt, "wm-output", name);
   }
   w.endArray();
 }
