@@ -256,13 +256,18 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
 
   // Desktop font and cursor.
   const toolkit_sync::FontSpec font = desktopTypography(files);
+  // An appearance text the edits left as it was holds the same font and cursor: no
+  // need to read the loaded text a second time.
+  const bool appearance_kept = loaded[at(FileId::appearance)].shared != nullptr;
   const bool typography =
       request.sync_typography ||
-      !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].source()));
+      (!appearance_kept &&
+       !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].source())));
   const cursor_sync::CursorSpec cursor = desktopCursor(files);
   const bool cursor_sync_wanted =
       request.sync_cursor ||
-      !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].source()));
+      (!appearance_kept &&
+       !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].source())));
   LM_TRY(toolkit_sync::validateFamily(font.family));
   LM_TRY(toolkit_sync::validateStyle(font.style));
   LM_TRY(cursor_sync::validateTheme(cursor.theme));
