@@ -248,23 +248,23 @@ struct Builder {
 // Every collection line must be written as the document model reads it: the headers of
 // keybinds and rules exactly, collection keys bare (outside the wm file, whose chords
 // are quoted) and with an "=" the compositor's own line reader finds too.
-lm::Status validateNativeSyntax(FileId file, const Document& document, std::span<const Document::Table> tables,
-                                std::span<const Document::Entry> entries) {
+lm::Status validateNativeSyntax(FileId file, const Document& document) {
   std::string_view text = document.source();
+  const size_t tables = document.tableCount(), entries = document.entryCount();
   size_t table = 0, entry = 0;
   while (true) {
     const size_t end = text.find('\n');
     const std::string_view line = wm::config::wm::cleanLine(text.substr(0, end));
     if (!line.empty()) {
       if (line.front() == '[') {
-        if (++table >= tables.size()) return kUnproven;
-        const Kind k = kind(file, tables[table].name);
+        if (++table >= tables) return kUnproven;
+        const Kind k = kind(file, document.tableView(table).name);
         if (k == Kind::binding && line != "[keybinds.custom]") return kUnproven;
         if (k == Kind::rule && line != "[[window]]") return kUnproven;
       } else {
-        if (entry >= entries.size()) return kUnproven;
-        const Document::Entry& e = entries[entry++];
-        if (ownsEntry(file, tables[e.table_index].name, e.key)) {
+        if (entry >= entries) return kUnproven;
+        const Document::EntryView e = document.entryView(entry++);
+        if (ownsEntry(file, document.tableView(e.table_index).name, e.key)) {
           auto equals = wm::config::wm::indexUnquoted(line, '=');
           if (!equals) return kUnproven;
           if (file != FileId::wm && trimSpaceTab(line.substr(0, *equals)) != e.key) return kUnproven;
@@ -365,19 +365,18 @@ lm::Result<std::string> string(std::string_view raw) {
 
 lm::Result<std::string> signature(FileId file, const Document& document) {
   if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
-  return signature(file, document, document.tables(), document.entries());
-}
-
-lm::Result<std::string> signature(FileId file, const Document& document, std::span<const Document::Table> tables,
-                                  std::span<const Document::Entry> entries) {
-  if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
-  LM_TRY(validateNativeSyntax(file, document, tables, entries));
+  LM_TRY(validateNativeSyntax(file, document));
 
   Builder builder;
   builder.file = file;
   std::vector<Record> records;
-  for (const Document::Table& table : tables) {
-    auto rec = LM_TRY(builder.record(table, collection_schema::tableEntries(entries, table.index)));
+  // One table's entries at a time: a large file's whole entry list would be copied
+  // only to be read once.
+  for (size_t t = 0; t < document.tableCount(); ++t) {
+    const Document::TableView view = document.tableView(t);
+    const Document::Table table{t, std::string(view.name), view.repeated};
+    const std::vector<Document::Entry> own = document.entriesOf(t);
+    auto rec = LM_TRY(builder.record(table, own));
     if (rec) records.push_back(std::move(*rec));
   }
   if (builder.snap_layout && !builder.snap_layout->empty() &&

@@ -53,10 +53,6 @@ lm::Result<std::string> string(std::string_view raw);
 // The file's signature (always "[]" for the input, outputs and appearance files).
 // Errors: UnprovenSemantics, OutOfMemory.
 lm::Result<std::string> signature(schema::FileId file, const ConfigDocument::Document& document);
-// The same, for a caller that has listed the document's tables and entries already.
-lm::Result<std::string> signature(schema::FileId file, const ConfigDocument::Document& document,
-                                  std::span<const ConfigDocument::Document::Table> tables,
-                                  std::span<const ConfigDocument::Document::Entry> entries);
 
 // Whether the two documents' signatures differ; none when either is unproven.
 lm::Result<std::optional<bool>> compare(schema::FileId file, const ConfigDocument::Document& before,

@@ -85,8 +85,10 @@ struct EntryKeyHash {
 struct Side {
   std::optional<Document> owned;
   const Document& document;
-  std::vector<Document::Table> tables;
-  std::vector<Document::Entry> entries;
+  // Views into the document's text, which neither side edits: a large file's keys and
+  // values are compared where they stand instead of being copied.
+  std::vector<Document::TableView> tables;
+  std::vector<Document::EntryView> entries;
   std::vector<std::pair<size_t, size_t>> ranges;  // per table: its entries [first, end)
   explicit Side(std::string_view text) : owned(Document(std::string(text))), document(*owned) { list(); }
   explicit Side(const Document& existing) : document(existing) { list(); }
@@ -95,8 +97,10 @@ struct Side {
 
  private:
   void list() {
-    tables = document.tables();
-    entries = document.entries();
+    tables.reserve(document.tableCount());
+    for (size_t t = 0; t < document.tableCount(); ++t) tables.push_back(document.tableView(t));
+    entries.reserve(document.entryCount());
+    for (size_t i = 0; i < document.entryCount(); ++i) entries.push_back(document.entryView(i));
     ranges.assign(tables.size(), {0, 0});
     for (size_t i = 0; i < entries.size();) {
       const size_t t = entries[i].table_index;
@@ -134,7 +138,7 @@ bool sameDisplayProjection(const Side& before, const Side& after) {
   return ra == rb;
 }
 
-void classifyEntry(FileId file, const Document::Entry& entry, std::string_view table, Verdict& verdict) {
+void classifyEntry(FileId file, const Document::EntryView& entry, std::string_view table, Verdict& verdict) {
   if (collection_semantics::ownsEntry(file, table, entry.key)) return;
   if ((file == FileId::wm || file == FileId::outputs) && (table == "output" || table.starts_with("display"))) {
     const bool display = ((table == "output" || table == "display.profile.output") &&
@@ -159,14 +163,14 @@ void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict
   for (size_t t = 0; t < from.tables.size(); ++t) {
     const auto [first, end] = from.ranges[t];
     if (first == end) continue;
-    const std::string& table = from.tables[t].name;
+    const std::string_view table = from.tables[t].name;
     const bool same_table = t < to.tables.size() && to.tables[t].name == table;
     const auto [to_first, to_end] = same_table ? to.ranges[t] : std::pair<size_t, size_t>{0, 0};
     if (same_table && end - first == to_end - to_first) {
       bool equal = true;
       for (size_t i = 0; equal && i < end - first; ++i) {
-        const Document::Entry& x = from.entries[first + i];
-        const Document::Entry& y = to.entries[to_first + i];
+        const Document::EntryView& x = from.entries[first + i];
+        const Document::EntryView& y = to.entries[to_first + i];
         equal = x.key == y.key && x.value == y.value;
       }
       if (equal) continue;
@@ -174,15 +178,15 @@ void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict
     present.clear();
     for (size_t i = to_first; i < to_end; ++i) present.insert({t, to.entries[i].key, to.entries[i].value});
     for (size_t i = first; i < end; ++i) {
-      const Document::Entry& e = from.entries[i];
+      const Document::EntryView& e = from.entries[i];
       if (present.contains({t, e.key, e.value})) continue;
-      changes.push_back({schema::name(file), table, t, e.key});
+      changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
       classifyEntry(file, e, table, verdict);
     }
   }
 }
 
-void classifyTable(FileId file, const Document::Table& table, Verdict& verdict) {
+void classifyTable(FileId file, const Document::TableView& table, Verdict& verdict) {
   if (isDisplayTable(file, table.name)) {
     verdict.display = true;
   } else if (table.repeated || !knownScalarTable(file, table.name)) {
@@ -195,16 +199,16 @@ void classifyTable(FileId file, const Document::Table& table, Verdict& verdict) 
 // Tables outside the collections, compared by position.
 void diffTables(FileId file, const Side& before, const Side& after, Verdict& verdict) {
   auto plain = [file](const Side& side) {
-    std::vector<const Document::Table*> out;
-    for (const Document::Table& t : side.tables) {
+    std::vector<const Document::TableView*> out;
+    for (const Document::TableView& t : side.tables) {
       if (collection_semantics::kind(file, t.name) == collection_semantics::Kind::none) out.push_back(&t);
     }
     return out;
   };
   const auto a = plain(before), b = plain(after);
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const Document::Table* x = i < a.size() ? a[i] : nullptr;
-    const Document::Table* y = i < b.size() ? b[i] : nullptr;
+    const Document::TableView* x = i < a.size() ? a[i] : nullptr;
+    const Document::TableView* y = i < b.size() ? b[i] : nullptr;
     if (x != nullptr && y != nullptr && x->name == y->name && x->repeated == y->repeated) continue;
     if (x != nullptr) classifyTable(file, *x, verdict);
     if (y != nullptr) classifyTable(file, *y, verdict);
@@ -229,8 +233,8 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
       return;
     }
   }
-  auto a = collection_semantics::signature(file, before.document, before.tables, before.entries);
-  auto b = collection_semantics::signature(file, after.document, after.tables, after.entries);
+  auto a = collection_semantics::signature(file, before.document);
+  auto b = collection_semantics::signature(file, after.document);
   if (!a || !b) {
     verdict.unproven = true;
   } else if (*a != *b) {
