@@ -80,35 +80,22 @@ struct EntryKeyHash {
   }
 };
 
-// One side of a changed file, listed once: the candidate's own document (whose index
-// the snapshot then reuses), or the original text parsed here.
+// One side of a changed file: the candidate's own document (whose index the snapshot
+// then reuses), or the original text parsed here. Keys and values are read where they
+// stand in the text, which neither side edits, instead of being listed and copied.
 struct Side {
   std::optional<Document> owned;
   const Document& document;
-  // Views into the document's text, which neither side edits: a large file's keys and
-  // values are compared where they stand instead of being copied.
-  std::vector<Document::TableView> tables;
-  std::vector<Document::EntryView> entries;
-  std::vector<std::pair<size_t, size_t>> ranges;  // per table: its entries [first, end)
-  explicit Side(std::string_view text) : owned(Document(std::string(text))), document(*owned) { list(); }
-  explicit Side(const Document& existing) : document(existing) { list(); }
+  explicit Side(std::string_view text) : owned(Document(std::string(text))), document(*owned) {}
+  explicit Side(const Document& existing) : document(existing) {}
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 
- private:
-  void list() {
-    tables.reserve(document.tableCount());
-    for (size_t t = 0; t < document.tableCount(); ++t) tables.push_back(document.tableView(t));
-    entries.reserve(document.entryCount());
-    for (size_t i = 0; i < document.entryCount(); ++i) entries.push_back(document.entryView(i));
-    ranges.assign(tables.size(), {0, 0});
-    for (size_t i = 0; i < entries.size();) {
-      const size_t t = entries[i].table_index;
-      const size_t first = i;
-      while (i < entries.size() && entries[i].table_index == t) ++i;
-      ranges[t] = {first, i};
-    }
-  }
+  size_t tableCount() const { return document.tableCount(); }
+  size_t entryCount() const { return document.entryCount(); }
+  Document::TableView table(size_t t) const { return document.tableView(t); }
+  Document::EntryView entry(size_t i) const { return document.entryView(i); }
+  std::pair<size_t, size_t> range(size_t t) const { return document.tableEntries(t); }
 };
 
 struct Verdict {
@@ -121,10 +108,10 @@ struct Verdict {
 // render the same: a change of spelling only.
 bool sameDisplayProjection(const Side& before, const Side& after) {
   for (const Side* side : {&before, &after}) {
-    for (size_t i = 1; i < side->tables.size(); ++i) {
-      if (!isDisplayTable(FileId::outputs, side->tables[i].name)) return false;
+    for (size_t i = 1; i < side->tableCount(); ++i) {
+      if (!isDisplayTable(FileId::outputs, side->table(i).name)) return false;
     }
-    if (!side->entries.empty() && side->entries.front().table_index == 0) return false;
+    if (side->entryCount() != 0 && side->entry(0).table_index == 0) return false;
   }
   const auto a = wm::output::config::parse(before.document.source());
   const auto b = wm::output::config::parse(after.document.source());
@@ -160,25 +147,28 @@ void classifyEntry(FileId file, const Document::EntryView& entry, std::string_vi
 // the usual edit of a few values in a large file costs one pass.
 void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict, std::vector<Change>& changes) {
   std::unordered_set<EntryKey, EntryKeyHash> present;
-  for (size_t t = 0; t < from.tables.size(); ++t) {
-    const auto [first, end] = from.ranges[t];
+  for (size_t t = 0; t < from.tableCount(); ++t) {
+    const auto [first, end] = from.range(t);
     if (first == end) continue;
-    const std::string_view table = from.tables[t].name;
-    const bool same_table = t < to.tables.size() && to.tables[t].name == table;
-    const auto [to_first, to_end] = same_table ? to.ranges[t] : std::pair<size_t, size_t>{0, 0};
+    const std::string_view table = from.table(t).name;
+    const bool same_table = t < to.tableCount() && to.table(t).name == table;
+    const auto [to_first, to_end] = same_table ? to.range(t) : std::pair<size_t, size_t>{0, 0};
     if (same_table && end - first == to_end - to_first) {
       bool equal = true;
       for (size_t i = 0; equal && i < end - first; ++i) {
-        const Document::EntryView& x = from.entries[first + i];
-        const Document::EntryView& y = to.entries[to_first + i];
+        const Document::EntryView x = from.entry(first + i);
+        const Document::EntryView y = to.entry(to_first + i);
         equal = x.key == y.key && x.value == y.value;
       }
       if (equal) continue;
     }
     present.clear();
-    for (size_t i = to_first; i < to_end; ++i) present.insert({t, to.entries[i].key, to.entries[i].value});
+    for (size_t i = to_first; i < to_end; ++i) {
+      const Document::EntryView e = to.entry(i);
+      present.insert({t, e.key, e.value});
+    }
     for (size_t i = first; i < end; ++i) {
-      const Document::EntryView& e = from.entries[i];
+      const Document::EntryView e = from.entry(i);
       if (present.contains({t, e.key, e.value})) continue;
       changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
       classifyEntry(file, e, table, verdict);
@@ -199,16 +189,17 @@ void classifyTable(FileId file, const Document::TableView& table, Verdict& verdi
 // Tables outside the collections, compared by position.
 void diffTables(FileId file, const Side& before, const Side& after, Verdict& verdict) {
   auto plain = [file](const Side& side) {
-    std::vector<const Document::TableView*> out;
-    for (const Document::TableView& t : side.tables) {
-      if (collection_semantics::kind(file, t.name) == collection_semantics::Kind::none) out.push_back(&t);
+    std::vector<Document::TableView> out;
+    for (size_t i = 0; i < side.tableCount(); ++i) {
+      const Document::TableView t = side.table(i);
+      if (collection_semantics::kind(file, t.name) == collection_semantics::Kind::none) out.push_back(t);
     }
     return out;
   };
   const auto a = plain(before), b = plain(after);
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const Document::TableView* x = i < a.size() ? a[i] : nullptr;
-    const Document::TableView* y = i < b.size() ? b[i] : nullptr;
+    const Document::TableView* x = i < a.size() ? &a[i] : nullptr;
+    const Document::TableView* y = i < b.size() ? &b[i] : nullptr;
     if (x != nullptr && y != nullptr && x->name == y->name && x->repeated == y->repeated) continue;
     if (x != nullptr) classifyTable(file, *x, verdict);
     if (y != nullptr) classifyTable(file, *y, verdict);
@@ -228,7 +219,7 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
   const auto trivia_after = candidate_review::signature(candidate.source());
   for (const Side* side : {&before, &after}) {
     const bool has_signature = (side == &before ? trivia_before : trivia_after).has_value();
-    if (!has_signature || meaningfulLines(side->document.source()) != side->tables.size() - 1 + side->entries.size()) {
+    if (!has_signature || meaningfulLines(side->document.source()) != side->tableCount() - 1 + side->entryCount()) {
       verdict.unproven = true;
       return;
     }
