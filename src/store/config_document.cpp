@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace ConfigDocument {
@@ -150,11 +149,10 @@ struct Index {
   std::vector<TableRec> tables;
   std::vector<EntryRec> entries;
 
-  // Built on the first keyed lookup only: listings do not pay for them. `slots` is an
+  // Built on the first keyed lookup only: listings do not pay for it. `slots` is an
   // open-addressed table of (table name, key) -> last entry number + 1 (0 is empty).
   bool keyed = false;
   std::vector<uint32_t> slots;
-  std::unordered_map<std::string_view, size_t> plain_headers;  // name -> plain header count
 
   static std::string_view view(std::string_view text, Span s) { return text.substr(s.off, s.len); }
   std::string_view tableName(std::string_view text, size_t t) const { return view(text, tables[t].name); }
@@ -188,9 +186,6 @@ struct Index {
     slots.assign(capacity, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
       slots[probe(text, tableName(text, entries[i].table), key(text, i))] = static_cast<uint32_t>(i + 1);
-    }
-    for (size_t t = 1; t < tables.size(); ++t) {
-      if (!tables[t].repeated) ++plain_headers[tableName(text, t)];
     }
     keyed = true;
   }
@@ -369,19 +364,12 @@ std::optional<Document::ResolvedRaw> Document::getRawAliases(std::string_view se
 }
 
 size_t Document::countSections(std::string_view section, Names aliases) const {
-  index();
-  auto& idx = *cache_.ptr;
-  idx.buildKeyed(text_);
+  // One walk over the tables: this is asked once or twice per command, so a map of
+  // every name would cost more than it saves.
+  const auto& idx = index();
   size_t count = 0;
-  auto add = [&](std::string_view name) {
-    auto it = idx.plain_headers.find(name);
-    if (it != idx.plain_headers.end()) count += it->second;
-  };
-  add(section);
-  for (size_t i = 0; i < aliases.size(); ++i) {
-    bool seen = aliases[i] == section;
-    for (size_t j = 0; j < i && !seen; ++j) seen = aliases[j] == aliases[i];
-    if (!seen) add(aliases[i]);
+  for (size_t t = 1; t < idx.tables.size(); ++t) {
+    if (!idx.tables[t].repeated && contains(section, aliases, idx.tableName(text_, t))) ++count;
   }
   return count;
 }
