@@ -139,7 +139,6 @@ struct TableRec {
 
 struct EntryRec {
   uint32_t line_start = 0;
-  uint32_t line_end = 0;  // the line feed, or the text length
   uint32_t table = 0;
   Span key;
   Span value;
@@ -158,6 +157,14 @@ struct Index {
   std::string_view tableName(std::string_view text, size_t t) const { return view(text, tables[t].name); }
   std::string_view key(std::string_view text, size_t e) const { return view(text, entries[e].key); }
   std::string_view value(std::string_view text, size_t e) const { return view(text, entries[e].value); }
+
+  // The line feed ending entry e's line, or the text length: found from the value on,
+  // so that the record need not hold it.
+  size_t lineEnd(std::string_view text, size_t e) const {
+    const size_t from = entries[e].value.off + entries[e].value.len;
+    const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
+    return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+  }
 
   size_t entriesEnd(size_t table) const {
     return table + 1 < tables.size() ? tables[table + 1].first_entry : entries.size();
@@ -243,7 +250,7 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
       if (!key.empty()) {
         size_t clean_end = clean_start + clean.size();
         auto value = trim(line.substr(marks.eq + 1, clean_end - (marks.eq + 1)), isBlankOrCr);
-        index->entries.push_back(detail::EntryRec{static_cast<uint32_t>(pos), static_cast<uint32_t>(end),
+        index->entries.push_back(detail::EntryRec{static_cast<uint32_t>(pos),
                                                   static_cast<uint32_t>(index->tables.size() - 1),
                                                   spanOf(text, key), spanOf(text, value)});
       }
@@ -409,7 +416,7 @@ lm::Status Document::setEntryRaw(size_t wanted, std::string_view raw) {
   const auto& idx = index();
   if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
   const auto& e = idx.entries[wanted];
-  std::string_view line = std::string_view(text_).substr(e.line_start, e.line_end - e.line_start);
+  std::string_view line = std::string_view(text_).substr(e.line_start, idx.lineEnd(text_, wanted) - e.line_start);
   Marks marks = scanMarks(line);
   std::string_view part = marks.hash == kNone ? line : line.substr(0, marks.hash);
   size_t start = marks.eq + 1;
@@ -434,7 +441,8 @@ lm::Status Document::deleteEntry(size_t wanted) {
   const auto& idx = index();
   if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
   const auto& e = idx.entries[wanted];
-  size_t end = e.line_end < text_.size() ? e.line_end + 1 : text_.size();
+  const size_t line_end = idx.lineEnd(text_, wanted);
+  size_t end = line_end < text_.size() ? line_end + 1 : text_.size();
   return replace(e.line_start, end, {});
 }
 
