@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -440,14 +441,15 @@ bool validUtf8(std::string_view s) {
 
 namespace {
 
-// Whether any of the eight bytes of w needs a second look: a byte at or above 0x80
-// (UTF-8 to check), below 0x20 (a control byte), or a quotation mark or backslash.
-inline bool anySpecial(uint64_t w) {
+// The bytes of w (eight bytes of text, the first in the lowest byte) that need a second
+// look: at or above 0x80 (UTF-8 to check), below 0x20 (a control byte), a quotation
+// mark or a backslash. A flagged byte's high bit is set; the lowest one is always
+// exact, though a borrow may flag bytes above it that are plain.
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t specialBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  // Exact tests for "some byte below n" and "some byte zero" over a word.
-  auto below = [](uint64_t v, uint64_t n) { return ((v - kOnes * n) & ~v & kHigh) != 0; };
-  if ((w & kHigh) != 0) return true;
-  return below(w, 0x20) || below(w ^ (kOnes * '"'), 1) || below(w ^ (kOnes * '\\'), 1);
+  auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  return (w & kHigh) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
 }
 
 void appendByteArray(std::string& out, std::string_view s) {
@@ -476,10 +478,13 @@ void appendString(std::string& out, std::string_view s) {
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if (!anySpecial(w)) {
+      const uint64_t special = specialBytes(w);
+      if (special == 0) {
         i += 8;
         continue;
       }
+      // Straight to the first byte that needs a look.
+      i += static_cast<size_t>(std::countr_zero(special)) >> 3;
     }
     const unsigned char c = p[i];
     if (c >= 0x80) {
