@@ -187,6 +187,13 @@ std::string displayRequest(const Ids& ids, const std::string& operations, const 
          R"("},"operations":[)" + operations + "]}}";
 }
 
+// Over kDisplayOutputs: the panel's scale set to 2, then DP-2 moved before it.
+std::string scaleAndSwapOps(const Ids& ids) {
+  return R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
+         R"(","set":{"scale":2}},{"op":"move","source":"outputs","id":")" + ids.declarations[2] +
+         R"(","parent":null,"before":")" + ids.declarations[1] + R"("})";
+}
+
 const std::string kDisplayOutputs =
     "# displays\n[display]\napply_on_start = true\n\n[[output]] # the panel\nname = 'eDP-1'\nscale = 1.5\n\n"
     "[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n";
@@ -197,9 +204,7 @@ TEST(DisplayCli, AChangeBuiltFromTheSnapshotsIdentitiesEditsOnlyItsLines) {
   lmtest::writeFile(sb.file("outputs"), kDisplayOutputs);
   const Ids ids = idsOf(sb);
   ASSERT_EQ(ids.declarations.size(), 3u);
-  const std::string ops = R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
-                          R"(","set":{"scale":2}},{"op":"move","source":"outputs","id":")" + ids.declarations[2] +
-                          R"(","parent":null,"before":")" + ids.declarations[1] + R"("})";
+  const std::string ops = scaleAndSwapOps(ids);
   auto validated = sb.config({"validate", "--request", "-"}, displayRequest(ids, ops));
   ASSERT_EQ(validated.status, 0) << validated.out;
   EXPECT_EQ(lmtest::readFile(sb.file("outputs")), kDisplayOutputs);
@@ -323,9 +328,7 @@ TEST(DisplayCli, AProtectedDisplayChangeCommitsUnderThePreviewAndIsReportedKept)
   // for the digest and the display revision it was judged against, then the apply.
   const Ids ids = idsOf(sb);
   ASSERT_EQ(ids.declarations.size(), 3u);
-  const std::string ops = R"({"op":"update","source":"outputs","id":")" + ids.declarations[1] +
-                          R"(","set":{"scale":2}},{"op":"move","source":"outputs","id":")" + ids.declarations[2] +
-                          R"(","parent":null,"before":")" + ids.declarations[1] + R"("})";
+  const std::string ops = scaleAndSwapOps(ids);
   const std::string seen = ps.judged(displayRequest(ids, ops));
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.find(R"("expected_display_revision":"r7","expected_session":"live")"), std::string::npos) << seen;
