@@ -1,5 +1,6 @@
 #include "store/config_document.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -59,13 +60,61 @@ struct Marks {
   size_t eq = kNone;
 };
 
+// The offset of the first byte at or after `from` that is one of the given bytes, or
+// the line's length; eight bytes at a time where it can (every line of a large file
+// goes through here when it is indexed).
+template <char... Wanted>
+size_t skipTo(std::string_view line, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const size_t n = line.size();
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    // The lowest flagged byte is exact; a borrow may flag others above it.
+    const uint64_t found = (zero(w ^ (kOnes * static_cast<unsigned char>(Wanted))) | ...);
+    if (found != 0) return i + (static_cast<size_t>(std::countr_zero(found)) >> 3);
+  }
+  for (; i < n; ++i) {
+    if (((line[i] == Wanted) || ...)) return i;
+  }
+  return n;
+}
+
+// The same reading as walkUnquoted with a stop at the first "#" that also notes the
+// first "=" before it, jumping from one byte that matters to the next.
 Marks scanMarks(std::string_view line) {
+  static_assert(std::endian::native == std::endian::little);
   Marks m;
-  m.hash = walkUnquoted(line, [&m](size_t i, char b) {
-    if (b == '#') return true;
-    if (b == '=' && m.eq == kNone) m.eq = i;
-    return false;
-  });
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    i = skipTo<'\'', '"', '#', '='>(line, i);
+    if (i >= n) break;
+    const char b = line[i];
+    if (b == '#') {
+      m.hash = i;
+      return m;
+    }
+    if (b == '=') {
+      if (m.eq == kNone) m.eq = i;
+      ++i;
+      continue;
+    }
+    ++i;
+    if (b == '\'') {
+      i = skipTo<'\''>(line, i) + 1;
+      continue;
+    }
+    // Inside double quotes a backslash escapes the next byte.
+    while (true) {
+      i = skipTo<'"', '\\'>(line, i);
+      if (i >= n || line[i] == '"') break;
+      i += 2;
+    }
+    ++i;
+  }
   return m;
 }
 
