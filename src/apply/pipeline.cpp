@@ -279,9 +279,12 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   std::array<std::string_view, kFiles> loaded_texts;
   for (size_t i = 0; i < kFiles; ++i) loaded_texts[i] = loaded[i].source();
   const std::string impact = impact::prepare(files, loaded_texts, base_generation, review.candidate_digest);
+  // The candidate's paths and texts are final from here on: its generation serves the
+  // operation's record and the snapshot alike.
+  const std::string candidate_generation = generationText(files);
   if (control::Control* c = control::current()) {
     c->before_generation = fixedText<16>(base_generation);
-    c->after_generation = fixedText<16>(generationText(files));
+    c->after_generation = fixedText<16>(candidate_generation);
     c->candidate_digest = fixedText<64>(review.candidate_digest);
   }
 
@@ -326,6 +329,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   inputs.shell = shell;
   inputs.impact = impact;
   inputs.review = &review;
+  inputs.generation = candidate_generation;
   if (contract) {
     collection_transaction::Report report;
     report.requested_generation = request.expected_generation;

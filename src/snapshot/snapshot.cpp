@@ -91,7 +91,7 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
 
 lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
                          const SnapshotInputs& inputs) {
-  const std::string generation = generationText(files);
+  const std::string generation = inputs.generation ? std::string(*inputs.generation) : generationText(files);
   // The compositor is asked before anything is written, once; its answer appears twice.
   const lm::json::Value observation = observeDisplay();
   // Most of the document is the raw texts, escaped. Reserving for them once keeps the

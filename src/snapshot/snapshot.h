@@ -37,6 +37,9 @@ struct SnapshotInputs {
   // The candidate's review; written as "candidate_review" when given, and it marks
   // the snapshot as one of a candidate.
   const candidate_review::Report* review = nullptr;
+  // The generation of `files` when the caller has it already (hashing six large files
+  // again costs a few milliseconds); computed here when absent.
+  std::optional<std::string_view> generation;
 };
 
 // Appends the whole document (without a final line feed) to `out`.
