@@ -31,6 +31,23 @@ TEST(TriviaSignature, KeepsMeaningfulLinesOnly) {
   for (const auto& c : cases) EXPECT_EQ(signature(c.text), c.signature) << c.text;
 }
 
+// The streaming checks must say exactly what building and comparing the signatures says,
+// also where a difference comes before or after a line that gives no signature.
+TEST(TriviaSignature, StreamingChecksAgreeWithTheSignatures) {
+  const std::string texts[] = {
+      "", "\n", "a = 1\n", "a = 1", "  a = 1 # c\n\n", "a = 2\n", "a = 1\nb = 2\n",
+      "a = 1\nb = \"open\n", "b = \"open\na = 1\n", "a = 1\nc = '''x'''\n", "# only\n",
+      "a = \"x#y\"\n", "a = \"x\" # y\n", "a = 1\r\n", "[t]\na = 1\n", "a = 1\n[t]\n",
+  };
+  for (const auto& x : texts) {
+    EXPECT_EQ(hasSignature(x), signature(x).has_value()) << x;
+    for (const auto& y : texts) {
+      const auto sx = signature(x), sy = signature(y);
+      EXPECT_EQ(triviaOnly(x, y), sx && sy && *sx == *sy) << x << " | " << y;
+    }
+  }
+}
+
 ConfigDocument::ConfigFiles filesOf(const std::array<std::string, schema::kFileCount>& texts) {
   ConfigDocument::ConfigFiles files;
   for (size_t i = 0; i < schema::kFileCount; ++i) {

@@ -213,12 +213,8 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
     return;
   }
   const Side before(original), after(candidate);
-  // Each side's trivia-free signature once: it answers both whether the side is
-  // understood and whether the change is trivia only.
-  const auto trivia_before = candidate_review::signature(original);
-  const auto trivia_after = candidate_review::signature(candidate.source());
   for (const Side* side : {&before, &after}) {
-    const bool has_signature = (side == &before ? trivia_before : trivia_after).has_value();
+    const bool has_signature = candidate_review::hasSignature(side->document.source());
     if (!has_signature || meaningfulLines(side->document.source()) != side->tableCount() - 1 + side->entryCount()) {
       verdict.unproven = true;
       return;
@@ -231,7 +227,7 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
   } else if (*a != *b) {
     verdict.settings = true;
   }
-  if (*trivia_before == *trivia_after) return;
+  if (candidate_review::triviaOnly(original, candidate.source())) return;
   if (file == FileId::outputs && sameDisplayProjection(before, after)) return;
   diffEntries(file, before, after, verdict, changes);
   diffEntries(file, after, before, verdict, changes);

@@ -15,7 +15,11 @@ namespace candidate_review {
 // quote outside strings, or a line ends inside a string.
 std::optional<std::string> signature(std::string_view text);
 
-// Both texts have a signature and the two are equal.
+// Whether the text has a signature, found without building it.
+bool hasSignature(std::string_view text);
+
+// Both texts have a signature and the two are equal. Two different texts are told
+// apart at their first differing meaningful line.
 bool triviaOnly(std::string_view before, std::string_view after);
 
 }  // namespace candidate_review
