@@ -285,7 +285,7 @@ Status checkUniqueNames(const std::vector<Member>& members) {
 
 // Iterative so that the depth of the input never reaches the machine stack: open
 // containers live in `stack`, bounded by kMaxDepth.
-Result<Value> parseText(std::string_view text) {
+Result<Value> parseText(std::string_view text, bool byte_arrays) {
   Parser p{text};
   std::vector<Frame> stack;
   p.skipSpace();
@@ -301,6 +301,7 @@ Result<Value> parseText(std::string_view text) {
       stack.emplace_back();
       Frame& f = stack.back();
       f.value.type = c == '{' ? Type::Object : Type::Array;
+      f.value.bytes = byte_arrays && c == '[';
       p.skipSpace();
       if (p.atEnd()) return Error::UnexpectedEndOfInput;
       char close = c == '{' ? '}' : ']';
@@ -309,6 +310,7 @@ Result<Value> parseText(std::string_view text) {
         continue;
       }
       ++p.pos;
+      f.value.bytes = false;  // empty
       v = std::move(f.value);
       stack.pop_back();
     } else if (c == '"') {
@@ -337,7 +339,20 @@ Result<Value> parseText(std::string_view text) {
       bool object = f.value.type == Type::Object;
       if (object) {
         f.value.members.push_back(Member{std::move(f.key), std::move(v)});
+      } else if (f.value.bytes && v.type == Type::Integer && v.integer >= 0 && v.integer <= 255) {
+        f.value.text.push_back(static_cast<char>(v.integer));
       } else {
+        if (f.value.bytes) {
+          // Not an array of bytes after all: the values read so far become items.
+          f.value.bytes = false;
+          for (char b : f.value.text) {
+            Value item;
+            item.type = Type::Integer;
+            item.integer = static_cast<unsigned char>(b);
+            f.value.items.push_back(std::move(item));
+          }
+          std::string().swap(f.value.text);
+        }
         f.value.items.push_back(std::move(v));
       }
       p.skipSpace();
@@ -349,6 +364,7 @@ Result<Value> parseText(std::string_view text) {
       }
       if (d != (object ? '}' : ']')) return Error::SyntaxError;
       if (object) LM_TRY(checkUniqueNames(f.value.members));
+      if (!object && f.value.text.empty()) f.value.bytes = false;
       v = std::move(f.value);
       stack.pop_back();
     }
@@ -365,6 +381,7 @@ bool sameValue(const Value& a, const Value& b) {
     case Type::NumberText:
     case Type::String: return a.text == b.text;
     case Type::Array:
+      if (a.bytes != b.bytes || (a.bytes && a.text != b.text)) return false;
       if (a.items.size() != b.items.size()) return false;
       for (size_t i = 0; i < a.items.size(); ++i) {
         if (!sameValue(a.items[i], b.items[i])) return false;
@@ -401,7 +418,15 @@ bool operator==(const Value& a, const Value& b) { return sameValue(a, b); }
 
 Result<Value> parse(std::string_view text) {
   try {
-    return parseText(text);
+    return parseText(text, false);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<Value> parseByteArrays(std::string_view text) {
+  try {
+    return parseText(text, true);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -643,6 +668,9 @@ Writer& Writer::value(const Value& v) {
     case Type::String: return string(v.text);
     case Type::Array:
       beginArray();
+      if (v.bytes) {
+        for (char b : v.text) integer(static_cast<unsigned char>(b));
+      }
       for (const auto& item : v.items) value(item);
       return endArray();
     case Type::Object:

@@ -31,8 +31,12 @@ struct Value {
   bool boolean = false;
   int64_t integer = 0;
   double number = 0;
-  std::string text;             // String: the decoded bytes; NumberText: the number as written
+  std::string text;             // String: the decoded bytes; NumberText: the number as written;
+                                // Array read by parseByteArrays with `bytes` set: its items
   std::vector<Value> items;     // Array
+  // Only parseByteArrays sets this: a non-empty array of integers 0 to 255, held in
+  // `text` one byte each instead of one Value each.
+  bool bytes = false;
   std::vector<Member> members;  // Object, in input order
 
   bool isNull() const { return type == Type::Null; }
@@ -56,6 +60,11 @@ bool operator==(const Value& a, const Value& b);
 // Errors: SyntaxError (also for bad UTF-8, unpaired surrogates and nesting deeper
 // than kMaxDepth), UnexpectedEndOfInput, DuplicateField, OutOfMemory.
 Result<Value> parse(std::string_view text);
+// The same, except that an array holding nothing but integers from 0 to 255 comes back
+// with `bytes` set and its values in `text`: for documents that carry large texts
+// that are not UTF-8 as such arrays (the journal), which would otherwise take about a
+// hundred bytes of memory per byte of text.
+Result<Value> parseByteArrays(std::string_view text);
 
 // True when `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool validUtf8(std::string_view s);

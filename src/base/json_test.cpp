@@ -238,6 +238,44 @@ TEST(JsonReader, NestingIsBoundedWithoutCrashing) {
   EXPECT_EQ(parse(over).error(), Error::SyntaxError);
 }
 
+// Arrays of byte values come back as bytes only from parseByteArrays, and only when
+// every value is a byte; anything else in the array turns it back into items.
+TEST(JsonReader, ByteArraysAreHeldAsBytesOnlyWhereAsked) {
+  struct Case {
+    const char* in;
+    bool bytes;
+    std::string text;
+    size_t items;
+  } cases[] = {
+      {"[104,105]", true, "hi", 0},
+      {"[255, 0 ,7]", true, std::string("\xff\0\x07", 3), 0},
+      {"[]", false, "", 0},
+      {"[1,256]", false, "", 2},
+      {"[1,2,\"a\"]", false, "", 3},
+      {"[-1]", false, "", 1},
+      {"[1.0]", false, "", 1},
+      {"[1,[2]]", false, "", 2},
+  };
+  for (const auto& c : cases) {
+    auto v = parseByteArrays(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(v->bytes, c.bytes) << c.in;
+    EXPECT_EQ(v->text, c.text) << c.in;
+    EXPECT_EQ(v->items.size(), c.items) << c.in;
+    // Written out, either form is the array that was read.
+    auto plain = parse(c.in);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(stringify(*v), stringify(*plain)) << c.in;
+    EXPECT_FALSE(plain->bytes) << c.in;
+  }
+  auto nested = parseByteArrays(R"({"a":[1,2],"b":[[3],4]})");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_TRUE(nested->find("a")->bytes);
+  EXPECT_FALSE(nested->find("b")->bytes);
+  EXPECT_TRUE(nested->find("b")->items[0].bytes);
+  EXPECT_EQ(nested->find("b")->items[1].integer, 4);
+}
+
 TEST(JsonReader, Scalars) {
   struct Case { std::string in; Type type; int64_t i; double d; std::string text; } cases[] = {
       {"0", Type::Integer, 0, 0, ""},

@@ -81,6 +81,10 @@ bool readText(const lm::json::Value& v, std::string& out) {
     return true;
   }
   if (v.type != lm::json::Type::Array) return false;
+  if (v.bytes) {
+    out = v.text;
+    return true;
+  }
   out.clear();
   out.reserve(v.items.size());
   for (const lm::json::Value& item : v.items) {
@@ -282,7 +286,7 @@ lm::Status writeDecision(std::string_view operation_id, const Journal& j, Phase 
 std::string encodeJournal(const Journal& journal) { return encode(journal, journal.phase); }
 
 lm::Result<Journal> decodeJournal(std::string_view text) {
-  auto parsed = lm::json::parse(text);
+  auto parsed = lm::json::parseByteArrays(text);
   if (!parsed) {
     if (parsed.error() == lm::Error::OutOfMemory) return lm::Error::OutOfMemory;
     return lm::Error::InvalidJournal;

@@ -310,6 +310,34 @@ TEST_F(ConfigTx, NestedAcquisitionsTakeTheSystemLockOnce) {
 
 // ---- Journal codec ----
 
+// A journal of texts that are not UTF-8 (written as arrays of byte values) is read
+// holding each byte once, not as one JSON value per byte: measured in a child process,
+// so that nothing else the tests hold is counted.
+TEST(ConfigTxJournal, TextsStoredAsByteArraysAreReadWithoutAValuePerByte) {
+  std::string text(2 << 20, '\xff');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  ct::Journal j = journalOf({{"/c/wm.toml", text, text, 0600}, {"/c/layout.toml", text, text, 0600}});
+  const std::string encoded = ct::encodeJournal(j);
+  ASSERT_GT(encoded.size(), 12 * text.size());  // every byte written as a number
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto back = ct::decodeJournal(encoded);
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kb = after.ru_maxrss - before.ru_maxrss;
+    const bool same = back && back->entries.size() == 2 && back->entries[1].after == text;
+    // About a hundred bytes per byte of text would be some 800 MB here.
+    ::_exit(!same ? 2 : grown_kb > 64 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: read back wrong, 3: grew by more than 64 MB";
+}
+
 TEST(ConfigTxJournal, EncodesEveryMemberInOrderAndReadsItBack) {
   ct::Journal j = journalOf({{"/c/wm.toml", std::nullopt, "a\r\n\x01", 0640}, {"/c/\xff.toml", "\xfe\n", "", 0600}});
   j.preview_token = std::string(64, 'p');
