@@ -130,13 +130,13 @@ LiveState parseLive(std::string_view output);
 std::string_view unquote(std::string_view text);
 // The file reads whole within 16 KiB and equals expected byte for byte.
 bool fileMatches(const std::string& path, std::string_view expected);
-// A GTK settings.ini holding the spec's theme and size in [Settings].
+// A GTK settings.ini holding the wanted cursor's theme and size in [Settings].
 bool documentMatches(const std::string& path, const CursorSpec& spec);
 // The value as "systemctl show-environment" prints it: systemd writes a value with
 // blanks or other special characters as $'...' with C escapes; undone here.
 std::string systemdValue(std::string_view printed);
-// The user manager's environment holds the spec's theme and size (the last line of
-// each decides).
+// The user manager's environment holds the wanted cursor's theme and size (the last
+// line of each decides).
 bool activationMatches(const CursorSpec& spec);
 bool activationOutputMatches(std::string_view show_environment, const CursorSpec& spec);
 bool gsettingsValueMatches(std::string_view key, std::string_view expected);
