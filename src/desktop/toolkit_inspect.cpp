@@ -151,26 +151,6 @@ bool gsettingsMatches(std::string_view expected) {
   return out && gvariantString(*out) == expected;
 }
 
-TargetStatus status(std::string_view id, bool available, bool active, bool synced) {
-  TargetStatus s;
-  s.id = id;
-  s.available = available;
-  s.active = active;
-  s.synced = synced;
-  s.state = !available ? "unavailable" : synced ? "synced" : "drifted";
-  return s;
-}
-
-TargetStatus statusWithCapability(std::string_view id, bool available, bool active, bool synced,
-                                  bool partial) {
-  TargetStatus s = status(id, available, active, synced);
-  if (available && synced && partial) {
-    s.synced = false;
-    s.state = "partial";
-  }
-  return s;
-}
-
 Report inspectForShell(const FontSpec& spec, Shell shell) {
   const FontTargets t = fontTargets(spec);
   auto matches = [](const lm::Result<std::string>& path, std::string_view section, std::string_view key,

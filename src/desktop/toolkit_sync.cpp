@@ -340,24 +340,45 @@ size_t Report::failedCount() const {
   return n;
 }
 
-TargetStatus appliedStatus(std::string_view id, bool available, bool active, bool written) {
+namespace {
+
+// One rule for a target's state, after a write and on a look alike: out of reach is
+// "unavailable", in step "synced", and a reachable target out of step is `off_step`
+// ("failed" after a write, "drifted" on a look). One that can hold only part of the
+// face is "partial", and not synced.
+TargetStatus targetStatus(std::string_view id, bool available, bool active, bool synced, bool partial,
+                          std::string_view off_step) {
   TargetStatus s;
   s.id = id;
   s.available = available;
   s.active = active;
-  s.synced = written;
-  s.state = !available ? "unavailable" : written ? "synced" : "failed";
-  return s;
-}
-
-TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bool active,
-                                         bool written, bool holds_whole_face) {
-  TargetStatus s = appliedStatus(id, available, active, written);
-  if (available && written && !holds_whole_face) {
+  s.synced = synced;
+  s.state = !available ? "unavailable" : synced ? "synced" : off_step;
+  if (available && synced && partial) {
     s.synced = false;
     s.state = "partial";
   }
   return s;
+}
+
+}  // namespace
+
+TargetStatus appliedStatus(std::string_view id, bool available, bool active, bool written) {
+  return targetStatus(id, available, active, written, false, "failed");
+}
+
+TargetStatus appliedStatusWithCapability(std::string_view id, bool available, bool active,
+                                         bool written, bool holds_whole_face) {
+  return targetStatus(id, available, active, written, !holds_whole_face, "failed");
+}
+
+TargetStatus status(std::string_view id, bool available, bool active, bool synced) {
+  return targetStatus(id, available, active, synced, false, "drifted");
+}
+
+TargetStatus statusWithCapability(std::string_view id, bool available, bool active, bool synced,
+                                  bool partial) {
+  return targetStatus(id, available, active, synced, partial, "drifted");
 }
 
 FontTargets fontTargets(const FontSpec& spec) {

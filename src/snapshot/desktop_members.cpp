@@ -8,10 +8,10 @@ namespace {
 
 constexpr int64_t kBaselineSizePt = 12;
 
-template <class Targets>
-void writeTargets(lm::json::Writer& w, const Targets& targets) {
+// The font and the cursor report their six targets in one form.
+void writeTargets(lm::json::Writer& w, const toolkit_sync::Report& report) {
   w.key("targets").beginArray();
-  for (const auto& t : targets) {
+  for (const toolkit_sync::TargetStatus& t : report.targets) {
     w.beginObject();
     field(w, "id", t.id);
     field(w, "available", t.available);
@@ -56,7 +56,7 @@ void writeDesktopTypography(lm::json::Writer& w, const ConfigDocument::ConfigFil
   w.endArray();
   field(w, "baseline_size_pt", kBaselineSizePt);
   field(w, "failed_count", report.failedCount());
-  writeTargets(w, report.targets);
+  writeTargets(w, report);
   w.endObject();
 }
 
@@ -82,7 +82,7 @@ void writeDesktopCursor(lm::json::Writer& w, const ConfigDocument::ConfigFiles& 
   w.key("themes").beginArray();
   for (const std::string& name : themes) w.string(name);
   w.endArray();
-  writeTargets(w, report.targets);
+  writeTargets(w, report);
   w.endObject();
 }
 
