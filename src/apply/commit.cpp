@@ -9,7 +9,6 @@
 
 #include "base/sha256.h"
 #include "runtime/control.h"
-#include "store/generation.h"
 
 namespace operations {
 
@@ -66,6 +65,7 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
 lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
                                                     const LoadedFiles& loaded, const TouchedFiles& touched,
                                                     std::string_view base_generation,
+                                                    std::string_view candidate_generation,
                                                     std::string_view candidate_digest) {
   ConfigTransaction::Journal journal;
   for (size_t i = 0; i < schema::kFileCount; ++i) {
@@ -97,7 +97,7 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
   }
   journal.candidate_digest = std::string(candidate_digest);
   journal.before_generation = std::string(base_generation);
-  journal.after_generation = ConfigDocument::generation(candidate);
+  journal.after_generation = std::string(candidate_generation);
   journal.phase = ConfigTransaction::Phase::prepared;
   return journal;
 }

@@ -48,10 +48,12 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
 // the loaded text; a file moved to its per-user path: nothing there yet), else
 // ExternalChange. Paths are made absolute against the working directory. Read errors
 // pass through. The operation id, preview token and commit deadline come from the
-// current operation.
+// current operation; `candidate_generation` is the generation of `candidate`, which
+// the caller has already computed.
 lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
                                                     const LoadedFiles& loaded, const TouchedFiles& touched,
                                                     std::string_view base_generation,
+                                                    std::string_view candidate_generation,
                                                     std::string_view candidate_digest);
 
 // Commits the journal (the writer lock must be held). On failure the recovery runs at

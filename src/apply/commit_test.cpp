@@ -106,7 +106,7 @@ TEST_F(CommitHandOff, JournalEntriesCheckEachTouchedFileAgainstWhatWasLoaded) {
     TouchedFiles touched{};
     touched[input] = true;
 
-    auto built = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+    auto built = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
     if (c.error != nullptr) {
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(lm::errorName(built.error()), c.error);
@@ -145,12 +145,12 @@ TEST_F(CommitHandOff, JournalCarriesTheOperationAndOnlyTouchedFilesInFileOrder) 
   touched[static_cast<size_t>(FileId::rules)] = true;
   touched[static_cast<size_t>(FileId::wm)] = true;
 
-  auto bare = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+  auto bare = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
   CurrentOperation op;
   op.ctl.operation_id = "1700000000-opabcdefghijklmnopqrstuv";
   op.ctl.preview_token = std::string(64, 'p');
   op.ctl.commit_deadline_ms = 123456;
-  auto full = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+  auto full = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(bare.has_value());
   ASSERT_TRUE(full.has_value());
@@ -262,7 +262,7 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
     CurrentOperation op;
     op.ctl.operation_id = "1700000000-opabcdefghijklmnopqrstuv";
     if (c.past_deadline) op.ctl.commit_deadline_ms = lm_now_ms() - 1;
-    auto journal = buildJournal(files, loaded, touched, "0123456789abcdef", std::string(64, 'd'));
+    auto journal = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
     ASSERT_TRUE(journal.has_value());
     auto status = commitJournal(*journal);
     if (c.error == nullptr) {

@@ -314,7 +314,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
     if (touched_count > 0 || request.preview_token != nullptr) {
       for (size_t i = 0; i < kFiles; ++i) files.items[i].dirty = touched[i];
       if (touched_count > 0) control::markWriting();
-      auto journal = LM_TRY(buildJournal(files, loaded, touched, base_generation, review.candidate_digest));
+      auto journal = LM_TRY(buildJournal(files, loaded, touched, base_generation, candidate_generation, review.candidate_digest));
       LM_TRY(commitJournal(journal));
     }
     control::markSaved();
