@@ -1,7 +1,5 @@
 #include "snapshot/snapshot.h"
 
-#include <vector>
-
 #include "base/json.h"
 #include "display/display_mutations.h"
 #include "display/monitors.h"
@@ -76,15 +74,14 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
   for (auto key : kDisplayPolicyKeys) {
     if (wm.getRaw("display", key)) return true;
   }
-  auto tables = wm.tables();
-  std::vector<bool> output_table(tables.size(), false);
-  bool any = false;
-  for (const auto& t : tables) {
-    if (t.repeated && t.name == "output") output_table[t.index] = any = true;
-  }
-  if (!any) return false;
-  for (const auto& e : wm.entries()) {
-    if (output_table[e.table_index] && oneOf(e.key, kOutputPolicyKeys)) return true;
+  // Only the entries of [[output]] tables are looked at, where they stand.
+  for (size_t t = 1; t < wm.tableCount(); ++t) {
+    const auto table = wm.tableView(t);
+    if (!table.repeated || table.name != "output") continue;
+    const auto [first, end] = wm.tableEntries(t);
+    for (size_t i = first; i < end; ++i) {
+      if (oneOf(wm.entryView(i).key, kOutputPolicyKeys)) return true;
+    }
   }
   return false;
 }
