@@ -45,22 +45,6 @@ constexpr size_t kCheckEvery = 1024;
 
 size_t at(FileId id) { return static_cast<size_t>(id); }
 
-// ---------------------------------------------------------------------------------
-// Stages whose editors and checks are not part of this build yet. Each refuses a
-// request that asks for it, with the error of the member that asked, so that no
-// requested change is ever dropped; the candidate-wide checks pass; the classification
-// reports what it cannot prove as "unknown".
-
-// The candidate review of the loaded texts against the candidate.
-candidate_review::Report prepareCandidateReview(std::string_view base_generation, const LoadedFiles& loaded,
-                                                const ConfigFiles& candidate) {
-  std::array<std::string_view, kFiles> originals;
-  for (size_t i = 0; i < kFiles; ++i) originals[i] = loaded[i].source();
-  return candidate_review::prepare(base_generation, originals, candidate);
-}
-
-// ---------------------------------------------------------------------------------
-
 // The keys of the catalog fields of each file: the only keys a field change looks for.
 const std::array<std::vector<std::string_view>, kFiles>& catalogKeys() {
   static const auto keys = [] {
@@ -275,9 +259,9 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   if (typography) LM_TRY(toolkit_sync::validateInstalledFont(font));
 
   // Classification, and what the operation records of it.
-  const candidate_review::Report review = prepareCandidateReview(base_generation, loaded, files);
   std::array<std::string_view, kFiles> loaded_texts;
   for (size_t i = 0; i < kFiles; ++i) loaded_texts[i] = loaded[i].source();
+  const candidate_review::Report review = candidate_review::prepare(base_generation, loaded_texts, files);
   const std::string impact = impact::prepare(files, loaded_texts, base_generation, review.candidate_digest);
   // The candidate's paths and texts are final from here on: its generation serves the
   // operation's record and the snapshot alike.

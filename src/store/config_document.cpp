@@ -170,7 +170,8 @@ std::optional<Assignment> assignment(std::string_view clean) {
 //
 // Built once per text state and kept compact (offsets, not copies): every query of a
 // large file goes through it, and its size is most of what a snapshot holds besides the
-// texts themselves.
+// texts themselves. Offsets are 32 bits: every text this program holds is bounded in
+// mebibytes (files, requests, journals), far below 4 GiB.
 
 namespace detail {
 
