@@ -278,12 +278,14 @@ lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
   const auto tables = rules.tables();
   w.beginArray();
   size_t position = 0;
+  // key -> its last entry in the rule; emptied for each rule, its buckets kept
+  std::unordered_map<std::string_view, size_t> last;
   // One rule's entries at a time: the whole file's would double what a large rules
   // file holds while it is listed.
   for (const auto& table : tables) {
     if (!isRuleTable(table)) continue;
     const auto own = rules.entriesOf(table.index);
-    std::unordered_map<std::string_view, size_t> last;  // key -> its last entry in the rule
+    last.clear();
     w.beginObject();
     field(w, "id", std::string(kRulePrefix) + lm::numtext::formatUint(table.index));
     field(w, "position", position++);
