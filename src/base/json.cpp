@@ -473,12 +473,11 @@ void appendByteArray(std::string& out, std::string_view s) {
 
 }  // namespace
 
-// One pass: runs of plain ASCII are found eight bytes at a time and copied whole; a
-// text found not to be UTF-8 on the way is written again as its byte values.
-void appendString(std::string& out, std::string_view s) {
-  const size_t mark = out.size();
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace detail {
+
+// One pass: runs of plain ASCII are found eight bytes at a time and copied whole.
+bool appendEscaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t run = 0;
@@ -498,11 +497,7 @@ void appendString(std::string& out, std::string_view s) {
     const unsigned char c = p[i];
     if (c >= 0x80) {
       const size_t len = utf8Sequence(p + i, n - i, nullptr);
-      if (len == 0) {
-        out.resize(mark);
-        appendByteArray(out, s);
-        return;
-      }
+      if (len == 0) return false;
       i += len;
       continue;
     }
@@ -513,13 +508,13 @@ void appendString(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -528,6 +523,30 @@ void appendString(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + run, n - run);
+  return true;
+}
+
+size_t pieceEnd(std::string_view s, size_t from, size_t size) {
+  if (s.size() - from <= size) return s.size();
+  size_t end = from + size;
+  // Back over at most three continuation bytes: a longer run is no UTF-8 anyway, and
+  // either half then shows it.
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  return end;
+}
+
+}  // namespace detail
+
+// A text found not to be UTF-8 on the way is written again as its byte values.
+void appendString(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  if (!detail::appendEscaped(out, s)) {
+    out.resize(mark);
+    appendByteArray(out, s);
+    return;
+  }
   out += '"';
 }
 

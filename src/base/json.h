@@ -71,6 +71,12 @@ bool validUtf8(std::string_view s);
 
 // Appends `s` as a JSON string literal, or as an array of byte values when it is not UTF-8.
 void appendString(std::string& out, std::string_view s);
+// The escaped body of `s` (appendString's output without the quotes), handed to
+// `sink` in pieces of at most a few KiB, so that hashing the JSON form of a large text
+// needs no copy of it. False, with some pieces already handed over, when `s` is not
+// UTF-8: appendString writes such a text as byte values instead.
+template <class Sink>
+bool streamEscaped(std::string_view s, Sink&& sink);
 // Appends a finite double in the shortest form that reads back; never an exponent.
 void appendDouble(std::string& out, double d);
 void appendInteger(std::string& out, int64_t v);
@@ -104,5 +110,28 @@ class Writer {
   std::vector<bool> has_items_;  // per open container: whether a separator is due
   bool after_key_ = false;
 };
+
+namespace detail {
+// Appends the escaped body of `s`; false, with `out` partly written, when `s` is not UTF-8.
+bool appendEscaped(std::string& out, std::string_view s);
+// Where a piece of `s` that starts at `from` and is at most `size` long can end without
+// cutting a UTF-8 sequence in two.
+size_t pieceEnd(std::string_view s, size_t from, size_t size);
+}  // namespace detail
+
+template <class Sink>
+bool streamEscaped(std::string_view s, Sink&& sink) {
+  // Small enough to stay out of the mapped allocations even when every byte grows six-fold.
+  constexpr size_t kPiece = 16 * 1024;
+  std::string buffer;
+  for (size_t from = 0; from < s.size();) {
+    const size_t end = detail::pieceEnd(s, from, kPiece);
+    buffer.clear();
+    if (!detail::appendEscaped(buffer, s.substr(from, end - from))) return false;
+    sink(std::string_view(buffer));
+    from = end;
+  }
+  return true;
+}
 
 }  // namespace lm::json

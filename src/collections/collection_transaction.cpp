@@ -59,30 +59,109 @@ lm::Result<bool> exists(const std::string& path) {
   return lm::errnoError(errno);
 }
 
-std::string sourceDigest(const ConfigDocument::ConfigFiles::File& file, bool present) {
+namespace {
+
+constexpr std::string_view kSourceTag = "lumaren-collection-source-v2";
+
+// The digests of the JSON arrays [path, text] (version 1) and [tag, path, present,
+// text] (version 2), built and hashed as a whole: the form a text that is not UTF-8
+// takes, and the reference the streamed form must equal.
+SourceDigests wholeDigests(const ConfigDocument::ConfigFiles::File& file, bool present, bool v1, bool v2) {
+  SourceDigests out;
   std::string array;
   lm::json::Writer w(array);
-  w.beginArray().string("lumaren-collection-source-v2").string(file.path).boolean(present);
-  w.string(file.document.source()).endArray();
-  return lm::sha256Hex(array);
+  if (v1) {
+    w.beginArray().string(file.path).string(file.document.source()).endArray();
+    out.version1 = lm::sha256Hex(array);
+    array.clear();
+  }
+  if (v2) {
+    lm::json::Writer w2(array);
+    w2.beginArray().string(kSourceTag).string(file.path).boolean(present);
+    w2.string(file.document.source()).endArray();
+    out.version2 = lm::sha256Hex(array);
+  }
+  return out;
 }
 
-lm::Status writePreconditions(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
+std::string hexOf(lm::Sha256& hash) {
+  const auto digest = hash.finish();
+  std::string out(64, '0');
+  lm::writeHex(digest.data(), digest.size(), out.data());
+  return out;
+}
+
+// The text, escaped once, goes to the hashes of the wanted versions piece by piece;
+// the arrays are never held whole.
+SourceDigests streamedDigests(const ConfigDocument::ConfigFiles::File& file, bool present, bool v1, bool v2) {
+  lm::Sha256 first, second;
+  std::string head;
+  lm::json::appendString(head, file.path);
+  if (v1) {
+    first.update("[");
+    first.update(head);
+    first.update(",\"");
+  }
+  if (v2) {
+    std::string tagged = "[";
+    lm::json::appendString(tagged, kSourceTag);
+    tagged += ',';
+    tagged += head;
+    tagged += present ? ",true,\"" : ",false,\"";
+    second.update(tagged);
+  }
+  const bool utf8 = lm::json::streamEscaped(file.document.source(), [&](std::string_view piece) {
+    if (v1) first.update(piece);
+    if (v2) second.update(piece);
+  });
+  if (!utf8) return wholeDigests(file, present, v1, v2);
+  SourceDigests out;
+  if (v1) {
+    first.update("\"]");
+    out.version1 = hexOf(first);
+  }
+  if (v2) {
+    second.update("\"]");
+    out.version2 = hexOf(second);
+  }
+  return out;
+}
+
+}  // namespace
+
+SourceDigests sourceDigests(const ConfigDocument::ConfigFiles::File& file, bool present) {
+  return streamedDigests(file, present, true, true);
+}
+
+std::string sourceDigest(const ConfigDocument::ConfigFiles::File& file, bool present) {
+  return streamedDigests(file, present, false, true).version2;
+}
+
+lm::Result<std::array<Source, source_ids.size()>> sources(const ConfigDocument::ConfigFiles& files) {
+  std::array<Source, source_ids.size()> out;
+  for (size_t i = 0; i < source_ids.size(); ++i) {
+    const auto& file = files[source_ids[i]];
+    out[i].present = LM_TRY(exists(file.path));
+    out[i].digests = sourceDigests(file, out[i].present);
+  }
+  return out;
+}
+
+void writePreconditions(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
+                        const std::array<Source, source_ids.size()>& sources) {
   w.beginObject();
   w.key("version").integer(2);
   w.key("sources").beginObject();
-  for (FileId id : source_ids) {
-    const auto& file = files[id];
-    const bool present = LM_TRY(exists(file.path));
-    w.key(schema::name(id)).beginObject();
+  for (size_t i = 0; i < source_ids.size(); ++i) {
+    const auto& file = files[source_ids[i]];
+    w.key(schema::name(source_ids[i])).beginObject();
     w.key("path").string(file.path);
-    w.key("exists").boolean(present);
-    w.key("digest").string(sourceDigest(file, present));
+    w.key("exists").boolean(sources[i].present);
+    w.key("digest").string(sources[i].digests.version2);
     w.endObject();
   }
   w.endObject();
   w.endObject();
-  return {};
 }
 
 bool hex(std::string_view text, size_t length) {
@@ -211,10 +290,7 @@ namespace operations {
 using schema::FileId;
 
 std::string collectionDigest(const ConfigDocument::ConfigFiles::File& file) {
-  std::string array;
-  lm::json::Writer w(array);
-  w.beginArray().string(file.path).string(file.document.source()).endArray();
-  return lm::sha256Hex(array);
+  return collection_transaction::streamedDigests(file, false, true, false).version1;
 }
 
 lm::Status checkCollectionPreconditions(const lm::json::Value& request, const ConfigDocument::ConfigFiles& files) {
@@ -258,11 +334,15 @@ lm::Status writeCollectionIdentityMembers(lm::json::Writer& w, const ConfigDocum
   field(w, "raw_and_structured_same_collection", "conflicting_edits");
   field(w, "rebase", "unsupported");
   w.endObject();
+  // Both versions' digests of a file come from one pass over its text.
+  const auto sources = LM_TRY(collection_transaction::sources(files));
   w.key("collection_preconditions").beginObject();
-  for (FileId id : collection_transaction::source_ids) field(w, schema::name(id), collectionDigest(files[id]));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    field(w, schema::name(collection_transaction::source_ids[i]), sources[i].digests.version1);
+  }
   w.endObject();
   w.key("collection_preconditions_v2");
-  LM_TRY(collection_transaction::writePreconditions(w, files));
+  collection_transaction::writePreconditions(w, files, sources);
   w.key("collection_schema");
   writeCollectionSchema(w);
   return {};

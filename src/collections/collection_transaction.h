@@ -35,9 +35,25 @@ lm::Result<bool> exists(const std::string& path);
 // ["lumaren-collection-source-v2", path, present, text].
 std::string sourceDigest(const ConfigDocument::ConfigFiles::File& file, bool present);
 
-// The value of "collection_preconditions_v2": version 2 and a source per collection
-// file. Errors of the existence tests.
-lm::Status writePreconditions(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files);
+// Both digests of one collection file, from one pass over its text: `version1` as
+// operations::collectionDigest gives it, `version2` as sourceDigest does.
+struct SourceDigests {
+  std::string version1;
+  std::string version2;
+};
+SourceDigests sourceDigests(const ConfigDocument::ConfigFiles::File& file, bool present);
+
+// One collection file as "collection_preconditions_v2" quotes it.
+struct Source {
+  bool present = false;
+  SourceDigests digests;
+};
+// The files of source_ids, in that order. Errors of the existence tests.
+lm::Result<std::array<Source, source_ids.size()>> sources(const ConfigDocument::ConfigFiles& files);
+
+// The value of "collection_preconditions_v2": version 2 and a source per collection file.
+void writePreconditions(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
+                        const std::array<Source, source_ids.size()>& sources);
 
 // Exactly `length` characters of 0-9 and a-f.
 bool hex(std::string_view text, size_t length);

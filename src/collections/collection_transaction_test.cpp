@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -123,7 +124,9 @@ ConfigFiles filesIn(const lmtest::TempDir& dir) {
 std::string requestFor(const ConfigFiles& files) {
   std::string snapshot;
   lm::json::Writer w(snapshot);
-  EXPECT_TRUE(ct::writePreconditions(w, files).has_value());
+  auto sources = ct::sources(files);
+  EXPECT_TRUE(sources.has_value());
+  ct::writePreconditions(w, files, *sources);
   Value v2 = json(snapshot);
   const Value* rules = v2.find("sources")->find("rules");
   return contract(R"("window_rule_changes":[])", "\"rules\":" + lm::json::stringify(*rules));
@@ -171,6 +174,49 @@ TEST(CollectionContract, DigestsCoverExactlyTheirArrays) {
             lm::sha256Hex("[\"/x/r\\\"ules.toml\",[97,10,255]]"));
   EXPECT_EQ(ct::sourceDigest(files[FileId::rules], false),
             lm::sha256Hex("[\"lumaren-collection-source-v2\",\"/x/r\\\"ules.toml\",false,[97,10,255]]"));
+}
+
+// The digests hash a text's JSON form piece by piece; a piece boundary must never show,
+// whatever stands there, and a text that is not UTF-8 anywhere turns the whole array
+// into byte values.
+TEST(CollectionContract, DigestsOfLargeTextsEqualTheWholeArrays) {
+  const std::string plain(20000, 'k');
+  auto around = [&](size_t at, const std::string& piece) {
+    std::string text = plain;
+    text.replace(at, piece.size(), piece);
+    return text;
+  };
+  const std::string four = "\xF0\x9F\x98\x80", three = "\xE2\x82\xAC";
+  std::vector<std::string> texts = {"", "a = \"b\"\n\t\x01\x7f\\", plain};
+  for (size_t at = 16381; at <= 16385; ++at) {
+    texts.push_back(around(at, four));
+    texts.push_back(around(at, three));
+    texts.push_back(around(at, "\n\"\\"));
+  }
+  texts.push_back(around(16383, "\x80\x80\x80\x80\x80"));  // continuation bytes across a boundary
+  texts.push_back(around(19999, "\xF0"));                      // a sequence cut by the end
+  texts.push_back(around(5, "\xC0\xAF"));                     // an overlong
+  std::string everything;
+  for (int c = 0; c < 128; ++c) everything += static_cast<char>(c);
+  for (int i = 0; i < 300; ++i) everything += everything.substr(0, 128) + four + three;
+  texts.push_back(everything);
+
+  for (const std::string path : {"/c/rules.toml", "/c/\xff\"odd"}) {
+    for (const std::string& text : texts) {
+      ConfigFiles files;
+      files[FileId::rules].path = path;
+      files[FileId::rules].document = ConfigDocument::Document(text);
+      std::string one, two;
+      lm::json::Writer(one).beginArray().string(path).string(text).endArray();
+      lm::json::Writer(two).beginArray().string("lumaren-collection-source-v2").string(path).boolean(true).string(text).endArray();
+      SCOPED_TRACE(text.size());
+      const auto both = ct::sourceDigests(files[FileId::rules], true);
+      EXPECT_EQ(both.version1, lm::sha256Hex(one));
+      EXPECT_EQ(both.version2, lm::sha256Hex(two));
+      EXPECT_EQ(operations::collectionDigest(files[FileId::rules]), both.version1);
+      EXPECT_EQ(ct::sourceDigest(files[FileId::rules], true), both.version2);
+    }
+  }
 }
 
 TEST(CollectionContract, CandidateDigest) {
