@@ -83,20 +83,18 @@ bool listed(std::string_view table_name) {
 }  // namespace
 
 lm::Status writeDisplayDeclarations(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
-                                    std::string_view generation) {
+                                    std::string_view generation, std::array<std::string, 2>* source_ids) {
   w.beginArray();
+  size_t source = 0;
   for (schema::FileId id : {schema::FileId::wm, schema::FileId::outputs}) {
     const auto& file = files[id];
+    const auto& document = file.document;
     const auto ids = LM_TRY(display_mutations::FileIdentities::make(files, id, generation));
-    const auto tables = file.document.tables();
-    const auto entries = file.document.entries();
-    size_t next_entry = 0;
+    if (source_ids != nullptr) (*source_ids)[source++] = ids.at(0);
     std::optional<std::string> profile;  // identity of the profile members may belong to
-    for (const auto& table : tables) {
-      // Entries come in file order, so each table's entries follow the previous table's.
-      size_t first = next_entry;
-      while (next_entry < entries.size() && entries[next_entry].table_index == table.index) ++next_entry;
-      const Kind kind = display_mutations::kindOf(table);
+    for (size_t t = 0; t < document.tableCount(); ++t) {
+      const auto table = document.tableView(t);
+      const Kind kind = display_mutations::kindOf(table.name, table.repeated);
       if (kind != Kind::member) profile.reset();
       if (!listed(table.name)) continue;
       std::string table_id = ids.at(table.index);
@@ -108,10 +106,12 @@ lm::Status writeDisplayDeclarations(lm::json::Writer& w, const ConfigDocument::C
       w.key("section").string(table.name);
       w.key("repeated").boolean(table.repeated);
       w.key("entries").beginArray();
-      for (size_t i = first; i < next_entry; ++i) {
+      const auto [first, end] = document.tableEntries(t);
+      for (size_t i = first; i < end; ++i) {
+        const auto entry = document.entryView(i);
         w.beginObject();
-        w.key("key").string(entries[i].key);
-        w.key("raw").string(entries[i].value);
+        w.key("key").string(entry.key);
+        w.key("raw").string(entry.value);
         w.endObject();
       }
       w.endArray();

@@ -109,8 +109,10 @@ namespace operations {
 // outputs file, with its identity, kind, profile, place and raw entries. Errors: those
 // of the identities.
 lm::Status writeDisplayDeclarations(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files);
-// The same with the generation already known.
+// The same with the generation already known; `source_ids`, when given, receives the
+// source identities (table 0) of the wm and outputs files, which cost a pass over each
+// text to compute.
 lm::Status writeDisplayDeclarations(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
-                                    std::string_view generation);
+                                    std::string_view generation, std::array<std::string, 2>* source_ids = nullptr);
 
 }  // namespace operations

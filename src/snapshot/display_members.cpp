@@ -65,7 +65,7 @@ lm::Result<DisplayTexts> renderDisplayTexts(const ConfigDocument::ConfigFiles& f
   DisplayTexts texts;
   {
     lm::json::Writer w(texts.declarations);
-    LM_TRY(writeDisplayDeclarations(w, files, generation));
+    LM_TRY(writeDisplayDeclarations(w, files, generation, &texts.source_ids));
   }
   lm::json::Writer w(texts.configuration);
   DisplayConfig::write(w, files[FileId::wm].document.source(), files[FileId::outputs].document.source());
@@ -84,15 +84,11 @@ void writeDisplayModel(lm::json::Writer& w, std::string_view generation, bool ca
   w.endObject();
 }
 
-lm::Status writeDisplaySourceIds(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
-                                 std::string_view generation) {
+void writeDisplaySourceIds(lm::json::Writer& w, const DisplayTexts& texts) {
   w.beginObject();
-  for (FileId id : {FileId::wm, FileId::outputs}) {
-    auto ids = LM_TRY(display_mutations::FileIdentities::make(files, id, generation));
-    w.key(schema::name(id)).string(ids.at(0));
-  }
+  w.key(schema::name(FileId::wm)).string(texts.source_ids[0]);
+  w.key(schema::name(FileId::outputs)).string(texts.source_ids[1]);
   w.endObject();
-  return {};
 }
 
 }  // namespace operations

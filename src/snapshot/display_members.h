@@ -6,6 +6,7 @@
 //
 // The outside sources never fail a snapshot: an unreachable compositor becomes the
 // unavailable observation and a failing control tool an empty output list.
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ void writeLiveOutputs(lm::json::Writer& w);
 struct DisplayTexts {
   std::string declarations;   // JSON array
   std::string configuration;  // JSON object
+  std::array<std::string, 2> source_ids;  // of the wm and outputs files
 };
 lm::Result<DisplayTexts> renderDisplayTexts(const ConfigDocument::ConfigFiles& files, std::string_view generation);
 
@@ -40,7 +42,6 @@ lm::Result<DisplayTexts> renderDisplayTexts(const ConfigDocument::ConfigFiles& f
 void writeDisplayModel(lm::json::Writer& w, std::string_view generation, bool candidate,
                        const DisplayTexts& texts, const lm::json::Value& observation);
 // "display_source_ids": the source identities of the wm and outputs files.
-lm::Status writeDisplaySourceIds(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
-                                 std::string_view generation);
+void writeDisplaySourceIds(lm::json::Writer& w, const DisplayTexts& texts);
 
 }  // namespace operations

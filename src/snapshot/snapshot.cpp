@@ -129,7 +129,7 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
     w.key("display_declaration_mutations");
     display_mutations::writeContract(w);
     w.key("display_source_ids");
-    LM_TRY(writeDisplaySourceIds(w, files, generation));
+    writeDisplaySourceIds(w, display);
   }
   LM_TRY(writeCollectionIdentityMembers(w, files, generation));
 
