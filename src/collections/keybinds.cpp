@@ -26,29 +26,14 @@ constexpr std::string_view kCustomPrefix = "custom:";
 // Per entry of the text, in the document's numbering: whether its key was written
 // between double quotation marks. The document hands keys out with their quotes
 // removed, so only the line itself can tell whether escapes are to be decoded.
-std::vector<bool> doubleQuotedKeys(std::string_view text) {
-  std::vector<bool> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    std::string_view clean = ConfigDocument::cleanLine(text.substr(pos, end - pos));
-    if (!ConfigDocument::parseHeader(clean)) {
-      if (auto a = ConfigDocument::assignment(clean)) {
-        out.push_back(a->key.data() > clean.data() && a->key.data()[-1] == '"');
-      }
-    }
-    pos = end + 1;
+// The chord an entry binds, as the compositor reads its key: a key written between
+// double quotation marks is a text with escapes. The key is a view into the document's
+// text, so the byte before it tells how it was written.
+std::string entryChord(const Document& wm, const Document::EntryView& e) {
+  if (e.key.data() > wm.source().data() && e.key.data()[-1] == '"') {
+    return decodeTomlText("\"" + std::string(e.key) + "\"");
   }
-  return out;
-}
-
-// The chord an entry binds, as the compositor reads its key.
-std::string entryChord(const Document::Entry& e, const std::vector<bool>& double_quoted) {
-  if (e.index < double_quoted.size() && double_quoted[e.index]) {
-    return decodeTomlText("\"" + e.key + "\"");
-  }
-  return e.key;
+  return std::string(e.key);
 }
 
 // The chords one built-in value holds: one chord, or a bracketed list split at every
@@ -173,9 +158,7 @@ bool chordConfiguredInBuiltins(const Document& wm, std::string_view chord) {
 }
 
 lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
-  const auto tables = wm.tables();
-  const auto entries = wm.entries();
-  auto custom = [&](size_t table) { return tables[table].name == kCustomTable; };
+  auto custom = [&](size_t table) { return wm.tableView(table).name == kCustomTable; };
 
   std::vector<Pending> pending;
   std::vector<Added> added;
@@ -193,12 +176,12 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
     if (!id || !id->starts_with(kCustomPrefix)) return lm::Error::InvalidCustomKeybindId;
     auto number = lm::numtext::parseUint64(id->substr(kCustomPrefix.size()));
     if (!number) return lm::Error::InvalidCustomKeybindId;
-    if (*number >= entries.size() || !custom(entries[*number].table_index)) {
+    if (*number >= wm.entryCount() || !custom(wm.entryView(*number).table_index)) {
       return lm::Error::UnknownCustomKeybind;
     }
     Pending p;
     p.entry = static_cast<size_t>(*number);
-    p.table = entries[p.entry].table_index;
+    p.table = wm.entryView(p.entry).table_index;
     if (op == "delete") {
       p.op = Pending::Op::remove;
     } else if (op == "update") {
@@ -213,7 +196,6 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
   std::unordered_map<size_t, size_t> last;
   for (size_t i = 0; i < pending.size(); ++i) last[pending[i].entry] = i;
 
-  const std::vector<bool> double_quoted = doubleQuotedKeys(wm.source());
   const auto builtin = builtinChords(wm);
   std::unordered_set<std::string> bound;
   auto bind = [&](std::string chord) -> lm::Status {
@@ -222,10 +204,11 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
     }
     return {};
   };
-  std::vector<std::string> current(entries.size());
-  for (const auto& e : entries) {
+  std::vector<std::string> current(wm.entryCount());
+  for (size_t i = 0; i < wm.entryCount(); ++i) {
+    const auto e = wm.entryView(i);
     if (!custom(e.table_index)) continue;
-    current[e.index] = entryChord(e, double_quoted);
+    current[e.index] = entryChord(wm, e);
     auto it = last.find(e.index);
     if (it == last.end()) {
       LM_TRY(bind(current[e.index]));
@@ -248,7 +231,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
   collections::TableEdits edits(wm);
   for (auto& [table, changes] : by_table) {
     std::sort(changes.begin(), changes.end(), [](const Pending* a, const Pending* b) { return a->entry > b->entry; });
-    const size_t first = static_cast<size_t>(collection_schema::tableEntries(entries, table).data() - entries.data());
+    const size_t first = wm.tableEntries(table).first;
     std::unordered_map<size_t, std::optional<std::string>> lines;  // local entry -> new value, or gone
     std::vector<std::string> appended;
     for (const Pending* p : changes) {
@@ -258,7 +241,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
       } else if (p->chord == current[p->entry]) {
         // The same chord keeps its line, spelling and comment; an unchanged command
         // leaves the line as it is.
-        if (decodeTomlText(entries[p->entry].value) != p->command) {
+        if (decodeTomlText(wm.entryView(p->entry).value) != p->command) {
           lines[local] = jsonStringLiteral(p->command);
         }
       } else {
@@ -288,22 +271,19 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
 }
 
 void writeCustomKeybinds(lm::json::Writer& w, const Document& wm) {
-  const auto tables = wm.tables();
-  const auto entries = wm.entries();
-  std::vector<bool> double_quoted;
-  bool scanned = false;
   w.beginArray();
-  for (const auto& e : entries) {
-    if (tables[e.table_index].name != kCustomTable) continue;
-    if (!scanned) {
-      double_quoted = doubleQuotedKeys(wm.source());
-      scanned = true;
+  // Tables in file order, each one's entries after it: the entries in file order.
+  for (size_t t = 0; t < wm.tableCount(); ++t) {
+    if (wm.tableView(t).name != kCustomTable) continue;
+    const auto [first, end] = wm.tableEntries(t);
+    for (size_t i = first; i < end; ++i) {
+      const auto e = wm.entryView(i);
+      w.beginObject();
+      field(w, "id", std::string(kCustomPrefix) + lm::numtext::formatUint(e.index));
+      field(w, "chord", entryChord(wm, e));
+      field(w, "command", decodeTomlText(e.value));
+      w.endObject();
     }
-    w.beginObject();
-    field(w, "id", std::string(kCustomPrefix) + lm::numtext::formatUint(e.index));
-    field(w, "chord", entryChord(e, double_quoted));
-    field(w, "command", decodeTomlText(e.value));
-    w.endObject();
   }
   w.endArray();
 }

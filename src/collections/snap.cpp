@@ -218,9 +218,9 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
 }
 
 lm::Status validateConfiguredSnapZones(const Document& layout) {
-  const auto tables = layout.tables();
-  for (const auto& table : tables) {
-    if (table.repeated || table.index == 0) continue;
+  for (size_t t = 1; t < layout.tableCount(); ++t) {
+    const auto table = layout.tableView(t);
+    if (table.repeated) continue;
     bool zone = legacyZoneName(table.name);
     if (!zone) {
       auto path = cs::parseSnapTablePath(table.name);
@@ -233,11 +233,11 @@ lm::Status validateConfiguredSnapZones(const Document& layout) {
 }
 
 void writeSnapZones(lm::json::Writer& w, const Document& layout) {
-  const auto tables = layout.tables();
   std::array<std::optional<size_t>, 4> found;
-  for (const auto& table : tables) {
+  for (size_t t = 0; t < layout.tableCount(); ++t) {
+    const auto table = layout.tableView(t);
     if (table.repeated || !legacyZoneName(table.name)) continue;
-    std::string_view letter = std::string_view(table.name).substr(kZoneHyphen.size());
+    std::string_view letter = table.name.substr(kZoneHyphen.size());
     for (size_t i = 0; i < kLetters.size(); ++i) {
       if (letter == kLetters[i]) found[i] = table.index;
     }
@@ -256,7 +256,6 @@ void writeSnapZones(lm::json::Writer& w, const Document& layout) {
 }
 
 void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
-  const auto tables = layout.tables();
   struct Listed {
     std::string_view id;
     std::optional<size_t> table;  // the last layout table of the id, of any kind
@@ -265,13 +264,15 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
   std::vector<Listed> listed;
   std::unordered_map<std::string_view, size_t> at;
   // Ids come from plain tables only; a repeated table still serves an id listed so.
-  for (const auto& table : tables) {
+  for (size_t t = 0; t < layout.tableCount(); ++t) {
+    const auto table = layout.tableView(t);
     if (table.repeated) continue;
     if (auto path = cs::parseSnapTablePath(table.name)) {
       if (at.emplace(path->layout_id, listed.size()).second) listed.push_back(Listed{path->layout_id, {}, {}});
     }
   }
-  for (const auto& table : tables) {
+  for (size_t t = 0; t < layout.tableCount(); ++t) {
+    const auto table = layout.tableView(t);
     auto path = cs::parseSnapTablePath(table.name);
     if (!path) continue;
     auto it = at.find(path->layout_id);

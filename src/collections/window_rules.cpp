@@ -27,6 +27,7 @@ constexpr size_t kMaxRuleTextBytes = 1024;
 constexpr std::string_view kRulePrefix = "rule:";
 
 bool isRuleTable(const Document::Table& t) { return t.repeated && t.name == "window"; }
+bool isRuleTable(const Document::TableView& t) { return t.repeated && t.name == "window"; }
 
 std::optional<size_t> idNumber(std::string_view id, std::string_view prefix) {
   if (!id.starts_with(prefix)) return std::nullopt;
@@ -223,10 +224,9 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
 }
 
 lm::Status validateWindowRules(const Document& rules) {
-  const auto tables = rules.tables();
-  for (const auto& table : tables) {
-    if (!isRuleTable(table)) continue;
-    const auto own = rules.entriesOf(table.index);
+  for (size_t t = 0; t < rules.tableCount(); ++t) {
+    if (!isRuleTable(rules.tableView(t))) continue;
+    const auto own = rules.entriesOf(t);
     LM_TRY(cs::validateRuleScope(own));
     bool matcher = false;
     for (const auto& e : own) {
@@ -275,34 +275,53 @@ lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::st
 }
 
 lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
-  const auto tables = rules.tables();
   w.beginArray();
   size_t position = 0;
-  // key -> its last entry in the rule; emptied for each rule, its buckets kept
+  std::string id(kRulePrefix);
+  // A rule with many keys finds repeated ones through this map (emptied for each
+  // rule, its buckets kept); a short rule compares its few keys directly.
+  constexpr size_t kShortRule = 16;
   std::unordered_map<std::string_view, size_t> last;
-  // One rule's entries at a time: the whole file's would double what a large rules
-  // file holds while it is listed.
-  for (const auto& table : tables) {
-    if (!isRuleTable(table)) continue;
-    const auto own = rules.entriesOf(table.index);
-    last.clear();
+  for (size_t t = 0; t < rules.tableCount(); ++t) {
+    if (!isRuleTable(rules.tableView(t))) continue;
+    const auto [first, end] = rules.tableEntries(t);
+    const bool short_rule = end - first <= kShortRule;
     w.beginObject();
-    field(w, "id", std::string(kRulePrefix) + lm::numtext::formatUint(table.index));
+    id.resize(kRulePrefix.size());
+    id += lm::numtext::formatUint(t);
+    field(w, "id", id);
     field(w, "position", position++);
-    // A key written twice counts once, with the value readers take: the last one.
-    for (size_t i = 0; i < own.size(); ++i) last[own[i].key] = i;
+    // A key written twice counts once, where it first stands, with the value readers
+    // take: the last one.
+    if (!short_rule) {
+      last.clear();
+      for (size_t i = first; i < end; ++i) last[rules.entryView(i).key] = i;
+    }
     w.key("values").beginObject();
-    for (size_t i = 0; i < own.size(); ++i) {
-      auto it = last.find(own[i].key);
-      if (it == last.end()) continue;
-      const auto& e = own[it->second];
+    for (size_t i = first; i < end; ++i) {
+      const std::string_view key = rules.entryView(i).key;
+      size_t winner = i;
+      if (short_rule) {
+        bool seen = false;
+        for (size_t j = first; j < i && !seen; ++j) seen = rules.entryView(j).key == key;
+        if (seen) continue;
+        for (size_t j = i + 1; j < end; ++j) {
+          if (rules.entryView(j).key == key) winner = j;
+        }
+      } else {
+        auto it = last.find(key);
+        if (it == last.end()) continue;
+        winner = it->second;
+        last.erase(it);
+      }
+      const auto e = rules.entryView(winner);
       w.key(e.key);
       LM_TRY(writeRuleJsonValue(w, e.key, e.value));
-      last.erase(it);
     }
     w.endObject();
     w.key("diagnostics").beginArray();
-    for (const auto& e : own) {
+    for (size_t i = first; i < end; ++i) {
+      const auto e = rules.entryView(i);
       std::string_view code;
       if (!cs::ruleKnown(e.key)) {
         code = "unknown_field_preserved";

@@ -159,6 +159,21 @@ TEST(WindowRules, ListingTypesValuesAndReportsWhatItCannotType) {
   EXPECT_EQ(listing(""), "[]");
 }
 
+// A rule with many keys (they are looked up another way than in a short one) lists
+// each key once where it first stands, with its last value.
+TEST(WindowRules, ARuleWithManyKeysListsEachOnceWithItsLastValue) {
+  std::string text = "[[window]]\napp_id = \"a\"\n";
+  std::string values = R"("app_id":"z")";
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "k" + std::to_string(i % 10);
+    text += key + " = " + std::to_string(i) + "\n";
+    if (i < 10) values += ",\"" + key + "\":\"" + std::to_string(i + 20) + "\"";
+  }
+  text += "app_id = \"z\"\n";
+  const std::string out = listing(text);
+  EXPECT_NE(out.find(R"("values":{)" + values + "}"), std::string::npos) << out;
+}
+
 // The settings application sends a listed rule back as it was shown: nothing changes,
 // and a text holding quotation marks or backslashes is not escaped a second time.
 TEST(WindowRules, AListedRuleSentBackChangesNothing) {
