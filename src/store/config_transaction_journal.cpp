@@ -236,6 +236,42 @@ lm::Status writeJournalText(const std::string& text) {
   return durableWrite(LM_TRY(journalPath()), text, 0600);
 }
 
+// A regular file read whole in one buffer of the size it had when opened: every file
+// of a large configuration (and the journal) is read so, and growing a buffer chunk by
+// chunk would copy and fault in each of them twice over. A file that changed size since
+// is still read to its end, under the same limit.
+lm::Result<std::string> readSized(int fd, size_t expected, size_t max_bytes) {
+  std::string out(expected, '\0');
+  size_t got = 0;
+  while (got < expected) {
+    ssize_t n = ::read(fd, out.data() + got, expected - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lm::errnoError(errno);
+    }
+    if (n == 0) {
+      out.resize(got);
+      return out;
+    }
+    got += static_cast<size_t>(n);
+  }
+  // One byte more tells whether the end has come.
+  char next;
+  for (;;) {
+    ssize_t n = ::read(fd, &next, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lm::errnoError(errno);
+    }
+    if (n == 0) return out;
+    break;
+  }
+  if (got + 1 > max_bytes) return lm::Error::StreamTooLong;
+  out += next;
+  out += LM_TRY(lm::readAll(fd, max_bytes - got - 1));
+  return out;
+}
+
 lm::Status removeFile(const std::string& path) {
   if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return lm::errnoError(errno);
   return syncDir(parentOf(path).value_or("."));
@@ -361,6 +397,9 @@ lm::Result<std::optional<std::string>> readOptional(const std::string& path, siz
   int flags = ::fcntl(opened->get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK);
   if (limit == 0) return lm::Error::StreamTooLong;
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < limit) {
+    return std::optional<std::string>(LM_TRY(readSized(opened->get(), static_cast<size_t>(st.st_size), limit - 1)));
+  }
   return std::optional<std::string>(LM_TRY(lm::readAll(opened->get(), limit - 1)));
 }
 

@@ -575,6 +575,29 @@ TEST_F(ConfigTx, ReadOptionalStopsAtTheLimit) {
   EXPECT_EQ(ct::readOptional(path, 0).error(), Error::StreamTooLong);
   EXPECT_EQ(ct::readOptional(tmp / "cfg", 4).error(), Error::IsDir);
   EXPECT_EQ(ct::readOptional(path + "/below", 4).error(), Error::NotDir);
+  lmtest::writeFile(path, "");
+  EXPECT_EQ(*ct::readOptional(path, 1), std::optional<std::string>(""));
+}
+
+// A file is read in one buffer of the size it had when opened; one whose size says
+// nothing of its content (the kernel's files say 0) must still come whole, and under
+// the same limit.
+TEST_F(ConfigTx, ReadOptionalReadsPastTheSizeAFileStatedWhenOpened) {
+  auto status = ct::readOptional("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->has_value());
+  EXPECT_TRUE(status->value().starts_with("Name:"));
+  EXPECT_NE(status->value().find("\nVmRSS:"), std::string::npos);
+  EXPECT_EQ(ct::readOptional("/proc/self/status", 2).error(), Error::StreamTooLong);
+  EXPECT_EQ(ct::readOptional("/proc/self/status", 1).error(), Error::StreamTooLong);
+
+  // A large file whose stated size is right, read whole just under the limit.
+  std::string path = cfg("large");
+  std::string text(ct::kConfigFileLimit - 1, 'x');
+  for (size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  lmtest::writeFile(path, text);
+  EXPECT_EQ(*ct::readOptional(path, ct::kConfigFileLimit), std::optional<std::string>(text));
+  EXPECT_EQ(ct::readOptional(path, ct::kConfigFileLimit - 1).error(), Error::StreamTooLong);
 }
 
 TEST_F(ConfigTx, AFifoWhereAFileBelongsFailsInsteadOfWaitingForAWriter) {
