@@ -71,19 +71,17 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
   for (size_t i = 0; i < schema::kFileCount; ++i) {
     if (!touched[i]) continue;
     const auto& file = candidate.items[i];
-    auto now = LM_TRY(ConfigTransaction::readOptional(file.path, ConfigTransaction::kConfigFileLimit));
-    if (file.path == loaded[i].path) {
-      if (now.has_value() != loaded[i].existed) return lm::Error::ExternalChange;
-      if (now && *now != loaded[i].source()) return lm::Error::ExternalChange;
-    } else if (now) {
-      // A per-user override that appeared since loading is someone else's file.
-      return lm::Error::ExternalChange;
-    }
     ConfigTransaction::Entry entry;
     entry.path = LM_TRY(absolutePath(file.path));
     entry.mode = permissionBits(file.path);
-    if (now) entry.before_digest = ConfigTransaction::digest(*now);
-    entry.before = std::move(now);
+    // The commit reads every file before it writes anything and refuses one that is
+    // not its entry's before text: a file edited, made or removed since loading, or a
+    // per-user override that appeared where the file moves to, is ExternalChange there.
+    // Reading it here as well would only take a mebibyte more of time and memory.
+    if (file.path == loaded[i].path && loaded[i].existed) {
+      entry.before = loaded[i].source();
+      entry.before_digest = ConfigTransaction::digest(*entry.before);
+    }
     entry.after = file.document.source();
     entry.after_digest = ConfigTransaction::digest(entry.after);
     journal.entries.push_back(std::move(entry));

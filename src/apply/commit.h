@@ -43,13 +43,14 @@ lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema:
 lm::Status backupOriginals(std::string_view backup_dir, std::string_view generation,
                            const LoadedFiles& loaded, const TouchedFiles& touched);
 
-// The journal for the touched files of the candidate: each file as it is on disk now
-// must still be what was loaded (the same path: existing exactly when it existed, with
-// the loaded text; a file moved to its per-user path: nothing there yet), else
-// ExternalChange. Paths are made absolute against the working directory. Read errors
-// pass through. The operation id, preview token and commit deadline come from the
-// current operation; `candidate_generation` is the generation of `candidate`, which
-// the caller has already computed.
+// The journal for the touched files of the candidate. Each entry's before text is what
+// the file must still be when the commit reads it (the same path: the loaded text,
+// or none when it did not exist; a file moved to its per-user path: none, nothing may
+// lie there yet); the commit refuses anything else with ExternalChange before it
+// writes. Paths are made absolute against the working directory. The operation id,
+// preview token and commit deadline come from the current operation;
+// `candidate_generation` is the generation of `candidate`, which the caller has
+// already computed.
 lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
                                                     const LoadedFiles& loaded, const TouchedFiles& touched,
                                                     std::string_view base_generation,

@@ -107,12 +107,21 @@ TEST_F(CommitHandOff, JournalEntriesCheckEachTouchedFileAgainstWhatWasLoaded) {
     touched[input] = true;
 
     auto built = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
+    ASSERT_TRUE(built.has_value()) << lm::errorName(built.error());
     if (c.error != nullptr) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(lm::errorName(built.error()), c.error);
+      // The commit finds the file is not what the journal says it was, and writes nothing.
+      auto lock = ConfigTransaction::Lock::acquire();
+      ASSERT_TRUE(lock.has_value());
+      auto status = commitJournal(*built);
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(lm::errorName(status.error()), c.error);
+      EXPECT_EQ(lmtest::exists(path) ? std::optional<std::string>(contentOf(path)) : std::nullopt, c.now);
+      if (c.moved) {
+        EXPECT_EQ(contentOf(files.items[input].path), *c.there);
+      }
+      EXPECT_FALSE(lmtest::exists(journal));
       continue;
     }
-    ASSERT_TRUE(built.has_value()) << lm::errorName(built.error());
     ASSERT_EQ(built->entries.size(), 1u);
     const auto& e = built->entries[0];
     EXPECT_EQ(e.path, files.items[input].path);

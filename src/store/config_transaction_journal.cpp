@@ -29,10 +29,14 @@ void optionalString(lm::json::Writer& w, const std::optional<std::string>& s) {
   }
 }
 
-std::string encode(const Journal& j, Phase phase) {
-  size_t estimate = 512;
+// `phase_at`, when given, receives the offset of the phase's value (its opening quote).
+std::string encode(const Journal& j, Phase phase, size_t* phase_at = nullptr) {
+  // Configuration texts hold quotes and line feeds that take two bytes each: room for
+  // twice the texts is only address space until written, and spares copying megabytes
+  // over while the journal grows.
+  size_t estimate = 512 + (j.preview_token ? 2 * j.preview_token->size() : 0);
   for (const Entry& e : j.entries) {
-    estimate += e.path.size() + e.after.size() + (e.before ? e.before->size() : 0) + 256;
+    estimate += 2 * (e.path.size() + e.after.size() + (e.before ? e.before->size() : 0)) + 256;
   }
   std::string out;
   out.reserve(estimate);
@@ -47,7 +51,9 @@ std::string encode(const Journal& j, Phase phase) {
   w.key("candidate_digest").string(j.candidate_digest);
   w.key("before_generation").string(j.before_generation);
   w.key("after_generation").string(j.after_generation);
-  w.key("phase").string(phaseName(phase));
+  w.key("phase");
+  if (phase_at != nullptr) *phase_at = out.size();
+  w.string(phaseName(phase));
   w.key("commit_deadline_ms");
   if (j.commit_deadline_ms) {
     w.integer(*j.commit_deadline_ms);
@@ -416,7 +422,9 @@ lm::Status commit(const Journal& j, bool& durable) {
   }
   // Whatever phase the caller set, files are only written under a "prepared" journal,
   // so a failure on the way is always rolled back.
-  LM_TRY(writeJournalText(encode(j, Phase::prepared)));
+  size_t phase_at = 0;
+  std::string text = encode(j, Phase::prepared, &phase_at);
+  LM_TRY(writeJournalText(text));
   for (const Entry& e : j.entries) {
     LM_TRY(checkDeadline(j));
     auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
@@ -424,7 +432,11 @@ lm::Status commit(const Journal& j, bool& durable) {
     LM_TRY(durableWrite(e.path, e.after, e.mode));
   }
   LM_TRY(checkDeadline(j));
-  LM_TRY(writeJournalText(encode(j, Phase::committed)));
+  // The committed journal differs from the prepared one in the phase alone: the texts,
+  // megabytes of escapes, are not encoded a second time.
+  const std::string prepared = "\"" + std::string(phaseName(Phase::prepared)) + "\"";
+  text.replace(phase_at, prepared.size(), "\"" + std::string(phaseName(Phase::committed)) + "\"");
+  LM_TRY(writeJournalText(text));
   durable = true;
   if (j.operation_id) LM_TRY(writeDecision(*j.operation_id, j, Phase::committed));
   return removeJournal();

@@ -779,6 +779,41 @@ TEST_F(ConfigTx, AFailureAfterTheCommitPointIsFinishedByTheRecovery) {
   EXPECT_EQ(*ct::pending(), false);
 }
 
+// Recovery reads back exactly what the commit wrote: at each of its two points the
+// journal on disk is the encoding of the journal in that phase, whatever phase the
+// caller set, with texts that need escapes and one that is not UTF-8.
+TEST_F(ConfigTx, TheJournalOnDiskIsTheEncodingOfItsPhase) {
+  std::string wm = cfg("wm.toml"), layout = cfg("layout.toml");
+  const std::string wm_before = "# \"quoted\"\r\n[a]\nb = \"\\t\"\t\x01\n", layout_before = "x = 1\n";
+  lmtest::writeFile(wm, wm_before);
+  lmtest::writeFile(layout, layout_before);
+  ct::Journal j = journalOf({{wm, wm_before, wm_before + "c = \"\xc3\xa9\"\n"}, {layout, layout_before, "x = \xff\n"}});
+  j.preview_token = std::string(64, 'p');
+  j.phase = ct::Phase::committed;
+  ct::Journal prepared = j, committed = j;
+  prepared.phase = ct::Phase::prepared;
+  auto lock = ct::Lock::acquire();
+  ASSERT_TRUE(lock);
+
+  // Expired once the prepared journal is down: nothing else is written.
+  j.commit_deadline_ms = prepared.commit_deadline_ms = lm_now_ms() - 1;
+  bool durable = false;
+  EXPECT_EQ(ct::commit(j, durable).error(), Error::CommitExpired);
+  EXPECT_EQ(lmtest::readFile(journalFile()), ct::encodeJournal(prepared));
+  EXPECT_EQ(*ct::recover(), ct::Recovery::rolled_back);
+
+  // Stopped after the commit point by a receipt that cannot be written.
+  j.commit_deadline_ms = committed.commit_deadline_ms = lm_now_ms() + 60000;
+  ASSERT_EQ(::rename((root + "/receipts").c_str(), (root + "/receipts.rolled_back").c_str()), 0);
+  lmtest::writeFile(root + "/receipts", "");
+  EXPECT_EQ(ct::commit(j, durable).error(), Error::NotDir);
+  EXPECT_TRUE(durable);
+  EXPECT_EQ(lmtest::readFile(journalFile()), ct::encodeJournal(committed));
+  unlink((root + "/receipts").c_str());
+  EXPECT_EQ(*ct::recover(), ct::Recovery::committed);
+  EXPECT_EQ(lmtest::readFile(layout), "x = \xff\n");
+}
+
 // ---- Recovery ----
 
 enum class Holds { before, after, third, absent };
