@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace lm::json {
@@ -450,6 +454,7 @@ bool validUtf8(std::string_view s) {
 
 namespace {
 
+#if !defined(__SSE2__)
 // The bytes of w (eight bytes of text, the first in the lowest byte) that need a second
 // look: at or above 0x80 (UTF-8 to check), below 0x20 (a control byte), a quotation
 // mark or a backslash. A flagged byte's high bit is set; the lowest one is always
@@ -460,6 +465,71 @@ inline uint64_t specialBytes(uint64_t w) {
   auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
   return (w & kHigh) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
 }
+#endif
+
+inline bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Gathers escaped output in a small buffer: one append to the string per few KiB
+// rather than two for every escaped byte, which in a configuration text comes about
+// every ten bytes (each quotation mark and line end).
+class Escaper {
+ public:
+  Escaper(std::string& out, std::string_view s) : out_(out), s_(s) {}
+
+  // The text from the end of the last escape up to `at`, then the escape of the byte there.
+  void escape(size_t at) {
+    copy(at);
+    run_ = at + 1;
+    const auto c = static_cast<unsigned char>(s_[at]);
+    char* d = buf_ + used_;
+    d[0] = '\\';
+    used_ += 2;
+    switch (c) {
+      case '"': d[1] = '"'; return;
+      case '\\': d[1] = '\\'; return;
+      case '\b': d[1] = 'b'; return;
+      case '\f': d[1] = 'f'; return;
+      case '\n': d[1] = 'n'; return;
+      case '\r': d[1] = 'r'; return;
+      case '\t': d[1] = 't'; return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char rest[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(d + 1, rest, sizeof rest);
+        used_ += sizeof rest - 1;
+      }
+    }
+  }
+
+  void finish() {
+    copy(s_.size());
+    out_.append(buf_, used_);
+  }
+
+ private:
+  static constexpr size_t kLongestEscape = 6;
+
+  // Copies the pending run, always leaving room for one escape after it.
+  void copy(size_t upto) {
+    const size_t len = upto - run_;
+    if (used_ + len + kLongestEscape > sizeof buf_) {
+      out_.append(buf_, used_);
+      used_ = 0;
+      if (len + kLongestEscape > sizeof buf_) {
+        out_.append(s_.data() + run_, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, s_.data() + run_, len);
+    used_ += len;
+  }
+
+  std::string& out_;
+  std::string_view s_;
+  size_t run_ = 0;
+  size_t used_ = 0;
+  char buf_[4096];
+};
 
 void appendByteArray(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() * 4 + 2);
@@ -475,54 +545,71 @@ void appendByteArray(std::string& out, std::string_view s) {
 
 namespace detail {
 
-// One pass: runs of plain ASCII are found eight bytes at a time and copied whole.
+// One pass: the bytes that matter are found sixteen (or eight) at a time, and runs of
+// plain ASCII between them are copied whole.
 bool appendEscaped(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t run = 0;
+  Escaper escaper(out, s);
   size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t special = specialBytes(w);
-      if (special == 0) {
-        i += 8;
-        continue;
-      }
-      // Straight to the first byte that needs a look.
-      i += static_cast<size_t>(std::countr_zero(special)) >> 3;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes: only 0x20 to 0x7f stand above 0x1f; control bytes and
+    // bytes from 0x80 up do not.
+    const auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, control)));
+    auto special = (~plain & 0xFFFFu) | static_cast<unsigned>(_mm_movemask_epi8(
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (special == 0) {
+      i += 16;
+      continue;
     }
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
+    // The escapes before the first byte from 0x80 up, which starts a sequence to check.
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const unsigned stop = high != 0 ? static_cast<unsigned>(std::countr_zero(high)) : 16;
+    if (high != 0) special &= (1u << stop) - 1;
+    for (; special != 0; special &= special - 1) escaper.escape(i + static_cast<size_t>(std::countr_zero(special)));
+    i += stop;
+    if (high != 0) {
+      const size_t len = utf8Sequence(p + i, n - i, nullptr);
+      if (len == 0) return false;
+      i += len;
+    }
+  }
+#else
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t special = specialBytes(w);
+    if (special == 0) {
+      i += 8;
+      continue;
+    }
+    // Straight to the first byte that needs a look.
+    i += static_cast<size_t>(std::countr_zero(special)) >> 3;
+    if (p[i] >= 0x80) {
       const size_t len = utf8Sequence(p + i, n - i, nullptr);
       if (len == 0) return false;
       i += len;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
+    if (needsEscape(p[i])) escaper.escape(i);
+    ++i;
+  }
+#endif
+  while (i < n) {
+    if (p[i] >= 0x80) {
+      const size_t len = utf8Sequence(p + i, n - i, nullptr);
+      if (len == 0) return false;
+      i += len;
       continue;
     }
-    out.append(s.data() + run, i - run);
-    run = ++i;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
+    if (needsEscape(p[i])) escaper.escape(i);
+    ++i;
   }
-  out.append(s.data() + run, n - run);
+  escaper.finish();
   return true;
 }
 

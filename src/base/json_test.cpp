@@ -442,6 +442,16 @@ TEST(JsonWriter, StringsEscapeAsByteByByteWhereverTheSpecialBytesFall) {
     appendString(out, s);
     ASSERT_EQ(out, "x" + escapedByteByByte(s)) << ::testing::PrintToString(s);
   }
+  // Long texts: escapes gathered across many blocks, and plain runs longer than any
+  // buffer on the way.
+  const std::string long_run(5000, 'p');
+  for (int n = 0; n < 200; ++n) {
+    std::string s;
+    for (size_t k = next() % 2000; k > 0; --k) s += next() % 200 == 0 ? long_run : pieces[next() % std::size(pieces)];
+    std::string out;
+    appendString(out, s);
+    ASSERT_EQ(out, escapedByteByByte(s)) << n;
+  }
   for (int c = 0; c < 256; ++c) {
     for (size_t at = 0; at < 17; ++at) {
       std::string s(17, 'q');
