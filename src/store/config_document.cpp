@@ -198,10 +198,16 @@ struct Index {
   std::vector<TableRec> tables;
   std::vector<EntryRec> entries;
 
-  // Built on the first keyed lookup only: listings do not pay for it. `slots` is an
-  // open-addressed table of (table name, key) -> last entry number + 1 (0 is empty).
-  bool keyed = false;
-  std::vector<uint32_t> slots;
+  // Keyed lookups, built on the first one. Every table name is hashed once, into
+  // groups of the tables of one name; a group's keys are hashed on the first lookup
+  // under its name. A large table nobody looks up by key (rules, custom keybinds) thus
+  // costs nothing. Both tables are open-addressed and hold a number + 1 (0 is empty).
+  bool grouped = false;
+  std::vector<uint32_t> name_slots;     // table name -> group
+  std::vector<uint32_t> group_name;     // group -> a table of that name
+  std::vector<uint32_t> group_first;    // group -> its range in group_tables
+  std::vector<uint32_t> group_tables;   // the tables of each group, in file order
+  std::vector<std::vector<uint32_t>> key_slots;  // group -> (key -> last entry)
 
   static std::string_view view(std::string_view text, Span s) { return text.substr(s.off, s.len); }
   std::string_view tableName(std::string_view text, size_t t) const { return view(text, tables[t].name); }
@@ -220,36 +226,91 @@ struct Index {
     return table + 1 < tables.size() ? tables[table + 1].first_entry : entries.size();
   }
 
-  static size_t hashOf(std::string_view name, std::string_view key) {
-    size_t h = std::hash<std::string_view>()(name);
-    return h ^ (std::hash<std::string_view>()(key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-  }
-
-  // The slot holding (name, key), or the empty slot where it would go.
-  size_t probe(std::string_view text, std::string_view name, std::string_view k) const {
-    const size_t mask = slots.size() - 1;
-    for (size_t at = hashOf(name, k) & mask;; at = (at + 1) & mask) {
-      uint32_t held = slots[at];
-      if (held == 0) return at;
-      const size_t e = held - 1;
-      if (key(text, e) == k && tableName(text, entries[e].table) == name) return at;
+  // Names and keys are short; a multiply-and-fold per eight bytes is all they need.
+  static uint64_t hashText(std::string_view s) {
+    auto mix = [](uint64_t a, uint64_t b) {
+      const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+      return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+    };
+    uint64_t h = 0x243F6A8885A308D3ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = mix(h ^ w, 0x9E3779B97F4A7C15ull);
     }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    return mix(h ^ w, 0xBF58476D1CE4E5B9ull);
   }
 
-  void buildKeyed(std::string_view text) {
-    if (keyed) return;
+  static std::vector<uint32_t> emptySlots(size_t count) {
     size_t capacity = 16;
-    while (capacity < entries.size() * 2) capacity <<= 1;
-    slots.assign(capacity, 0);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      slots[probe(text, tableName(text, entries[i].table), key(text, i))] = static_cast<uint32_t>(i + 1);
+    while (capacity < count * 2) capacity <<= 1;
+    return std::vector<uint32_t>(capacity, 0);
+  }
+
+  // The slot of `slots` holding a number whose text `textOf` gives as `wanted`, or the
+  // empty slot where it would go.
+  template <class TextOf>
+  static size_t probe(const std::vector<uint32_t>& slots, std::string_view wanted, TextOf textOf) {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = hashText(wanted) & mask;; at = (at + 1) & mask) {
+      const uint32_t held = slots[at];
+      if (held == 0 || textOf(held - 1) == wanted) return at;
     }
-    keyed = true;
+  }
+
+  void buildGroups(std::string_view text) {
+    if (grouped) return;
+    name_slots = emptySlots(tables.size());
+    std::vector<uint32_t> group_of(tables.size());
+    std::vector<uint32_t> count;
+    auto nameOf = [&](uint32_t g) { return tableName(text, group_name[g]); };
+    for (size_t t = 0; t < tables.size(); ++t) {
+      uint32_t& slot = name_slots[probe(name_slots, tableName(text, t), nameOf)];
+      if (slot == 0) {
+        group_name.push_back(static_cast<uint32_t>(t));
+        count.push_back(0);
+        slot = static_cast<uint32_t>(group_name.size());
+      }
+      group_of[t] = slot - 1;
+      ++count[slot - 1];
+    }
+    group_first.resize(group_name.size() + 1);
+    for (size_t g = 0; g < count.size(); ++g) group_first[g + 1] = group_first[g] + count[g];
+    group_tables.resize(tables.size());
+    std::vector<uint32_t> filled(group_first.begin(), group_first.end() - 1);
+    for (size_t t = 0; t < tables.size(); ++t) group_tables[filled[group_of[t]]++] = static_cast<uint32_t>(t);
+    key_slots.resize(group_name.size());
+    grouped = true;
   }
 
   // The last entry of key under tables named name, or kNone.
-  size_t lastEntry(std::string_view text, std::string_view name, std::string_view k) const {
-    uint32_t held = slots[probe(text, name, k)];
+  size_t lastEntry(std::string_view text, std::string_view name, std::string_view k) {
+    buildGroups(text);
+    auto nameOf = [&](uint32_t g) { return tableName(text, group_name[g]); };
+    const uint32_t group = name_slots[probe(name_slots, name, nameOf)];
+    if (group == 0) return kNone;
+    const size_t g = group - 1;
+    auto keyOf = [&](uint32_t e) { return key(text, e); };
+    auto& slots = key_slots[g];
+    if (slots.empty()) {
+      size_t keys = 0;
+      for (size_t i = group_first[g]; i < group_first[g + 1]; ++i) {
+        const uint32_t t = group_tables[i];
+        keys += entriesEnd(t) - tables[t].first_entry;
+      }
+      slots = emptySlots(keys);
+      // Tables and their entries in file order: a later assignment takes the slot.
+      for (size_t i = group_first[g]; i < group_first[g + 1]; ++i) {
+        const uint32_t t = group_tables[i];
+        for (size_t e = tables[t].first_entry; e < entriesEnd(t); ++e) {
+          slots[probe(slots, key(text, e), keyOf)] = static_cast<uint32_t>(e + 1);
+        }
+      }
+    }
+    const uint32_t held = slots[probe(slots, k, keyOf)];
     return held == 0 ? kNone : held - 1;
   }
 };
@@ -397,7 +458,6 @@ std::vector<Document::Entry> Document::entriesOf(size_t table) const {
 std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;
-  idx.buildKeyed(text_);
   size_t found = idx.lastEntry(text_, section, key);
   if (found == kNone) return std::nullopt;
   return std::string(idx.value(text_, found));
@@ -407,7 +467,6 @@ std::optional<Document::ResolvedRaw> Document::getRawAliases(std::string_view se
                                                               std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;
-  idx.buildKeyed(text_);
   size_t best = kNone;
   auto consider = [&](std::string_view name) {
     if (name.empty()) return;  // the root table is never addressed by name here
