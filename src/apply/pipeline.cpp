@@ -177,16 +177,20 @@ lm::Status protectedApplyRules(const Request& request, const candidate_review::R
 // Another program's edit since loading: the six files read again must be what was
 // loaded, and a per-user override about to be created must not exist yet.
 lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& loaded,
-                           std::string_view base_generation,
                            const std::optional<collection_transaction::Contract>& contract) {
   auto fresh = LM_TRY(ConfigFiles::init());
   if (contract) LM_TRY(contract->check(fresh));
-  if (generationText(fresh) != base_generation) return lm::Error::ExternalChange;
+  // The generation is a hash of nothing but these paths and texts: comparing them is
+  // the generation check, without hashing six files once more. Every file is compared
+  // before any is looked up, as the generation was.
   for (size_t i = 0; i < kFiles; ++i) {
     const auto& now = fresh.items[i];
     if (now.path != loaded[i].path || now.document.source() != loaded[i].source()) {
       return lm::Error::ExternalChange;
     }
+  }
+  for (size_t i = 0; i < kFiles; ++i) {
+    const auto& now = fresh.items[i];
     if (LM_TRY(fileExists(now.path)) != loaded[i].existed) return lm::Error::ExternalChange;
     if (candidate.items[i].path != now.path && LM_TRY(fileExists(candidate.items[i].path))) {
       return lm::Error::ExternalChange;
@@ -279,7 +283,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   const bool any_contract = request.display_contract || request.collection_contract;
   const bool work = touched_count > 0 || request.sync_typography || request.sync_cursor ||
                     request.preview_token != nullptr;
-  if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, base_generation, contract));
+  if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, contract));
 
   std::optional<toolkit_sync::Report> typography_report;
   std::optional<cursor_sync::Report> cursor_report;
