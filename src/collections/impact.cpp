@@ -1,5 +1,7 @@
 #include "collections/impact.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -176,6 +178,24 @@ void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict
   }
 }
 
+// diffEntries for one table whose entries are given as lists.
+void diffTableEntries(FileId file, size_t t, std::string_view table, const std::vector<Document::EntryView>& from,
+                      const std::vector<Document::EntryView>& to, Verdict& verdict, std::vector<Change>& changes) {
+  if (from.empty()) return;
+  if (from.size() == to.size()) {
+    bool equal = true;
+    for (size_t i = 0; equal && i < from.size(); ++i) equal = from[i].key == to[i].key && from[i].value == to[i].value;
+    if (equal) return;
+  }
+  std::unordered_set<EntryKey, EntryKeyHash> present;
+  for (const Document::EntryView& e : to) present.insert({t, e.key, e.value});
+  for (const Document::EntryView& e : from) {
+    if (present.contains({t, e.key, e.value})) continue;
+    changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
+    classifyEntry(file, e, table, verdict);
+  }
+}
+
 void classifyTable(FileId file, const Document::TableView& table, Verdict& verdict) {
   if (isDisplayTable(file, table.name)) {
     verdict.display = true;
@@ -206,8 +226,161 @@ void diffTables(FileId file, const Side& before, const Side& after, Verdict& ver
   }
 }
 
-void classifyFile(FileId file, std::string_view original, const Document& candidate, Verdict& verdict,
-                  std::vector<Change>& changes) {
+// The bytes two texts share at their start and, after that, at their end.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+size_t commonSuffix(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= limit &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0) {
+    i += kBlock;
+  }
+  while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// The entries of the lines of a window, read by the document's own line grammar; none
+// when a line opens a table (or merely starts like a header) or is meaningful without
+// being an assignment.
+std::optional<std::vector<Document::EntryView>> windowEntries(std::string_view window, size_t table) {
+  std::vector<Document::EntryView> out;
+  size_t assignments = 0;
+  while (true) {
+    const size_t end = window.find('\n');
+    const std::string_view clean = ConfigDocument::cleanLine(window.substr(0, end));
+    if (!clean.empty()) {
+      if (clean.front() == '[') return std::nullopt;
+      auto a = ConfigDocument::assignment(clean);
+      if (!a) return std::nullopt;
+      out.push_back(Document::EntryView{assignments++, table, a->key, a->value});
+    }
+    if (end == std::string_view::npos) break;
+    window.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// An edit confined to a few lines, outside every header line and every collection
+// entry, classified from those lines alone: the lines both texts share are the same
+// lines in the same tables on both sides, so every whole-text question the full
+// classification asks of the original has the candidate's answer there, and the two
+// sides can differ only inside the window. Answers nothing (and changes nothing) when
+// the edit is not of that shape; the full classification then runs.
+bool classifyLocalChange(FileId file, std::string_view original, const Document& candidate, Verdict& verdict,
+                         std::vector<Change>& changes) {
+  if (file == FileId::outputs) return false;
+  const std::string_view now = candidate.source();
+  const size_t prefix = commonPrefix(original, now);
+  const size_t suffix = commonSuffix(original, now, std::min(original.size(), now.size()) - prefix);
+  // The window: whole lines around the differing bytes, starting at the same place on
+  // both sides and followed by the same bytes. Lines added or removed as a whole end
+  // where the shared lines begin; otherwise the window runs to the end of the line.
+  const size_t start = prefix == 0 ? 0 : original.rfind('\n', prefix - 1) + 1;
+  auto lineStart = [](std::string_view text, size_t at) { return at == 0 || text[at - 1] == '\n'; };
+  size_t tail = suffix;
+  if (!lineStart(original, original.size() - suffix) || !lineStart(now, now.size() - suffix)) {
+    const size_t newline = original.find('\n', original.size() - suffix);
+    tail = newline == std::string_view::npos ? 0 : original.size() - newline;
+  }
+  const std::string_view before_window = original.substr(start, original.size() - tail - start);
+  const std::string_view after_window = now.substr(start, now.size() - tail - start);
+  const size_t window_end = start + after_window.size();
+
+  // The window's table: the last whose header line lies before it.
+  size_t low = 1, high = candidate.tableCount();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (static_cast<size_t>(candidate.tableView(mid).name.data() - now.data()) < start) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  const size_t table = low - 1;
+  if (table + 1 < candidate.tableCount() &&
+      static_cast<size_t>(candidate.tableView(table + 1).name.data() - now.data()) < window_end) {
+    return false;
+  }
+  const std::string_view table_name = candidate.tableView(table).name;
+
+  if (!candidate_review::hasSignature(before_window)) return false;
+  auto before_entries = windowEntries(before_window, table);
+  auto after_entries = windowEntries(after_window, table);
+  if (!before_entries || !after_entries) return false;
+  if (meaningfulLines(before_window) != before_entries->size() ||
+      meaningfulLines(after_window) != after_entries->size()) {
+    return false;
+  }
+  for (const auto* side : {&*before_entries, &*after_entries}) {
+    for (const Document::EntryView& e : *side) {
+      if (collection_semantics::ownsEntry(file, table_name, e.key)) return false;
+    }
+  }
+  // The candidate's own index must read the window as it was read here.
+  const auto [first, end] = candidate.tableEntries(table);
+  size_t window_first = first;
+  {
+    size_t lo = first, hi = end;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (static_cast<size_t>(candidate.entryView(mid).key.data() - now.data()) < start) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    window_first = lo;
+  }
+  size_t window_after = window_first;
+  for (const Document::EntryView& e : *after_entries) {
+    if (window_after == end) return false;
+    const Document::EntryView mine = candidate.entryView(window_after++);
+    if (mine.key.data() != e.key.data() || mine.value != e.value || mine.key != e.key) return false;
+  }
+  if (window_after < end &&
+      static_cast<size_t>(candidate.entryView(window_after).key.data() - now.data()) < window_end) {
+    return false;
+  }
+
+  // The whole-text checks, answered by the candidate and the original's window.
+  if (hasTripleQuote(now) || hasTripleQuote(before_window)) {
+    verdict.unproven = true;
+    return true;
+  }
+  if (!candidate_review::hasSignature(now) ||
+      meaningfulLines(now) != candidate.tableCount() - 1 + candidate.entryCount()) {
+    verdict.unproven = true;
+    return true;
+  }
+  // Both sides have the same collection lines: one signature tells whether they are
+  // proven, and they cannot differ.
+  if (!verdict.unproven && !collection_semantics::signature(file, candidate)) verdict.unproven = true;
+  if (candidate_review::triviaOnly(before_window, after_window)) return true;
+
+  // Only the window's table can differ; its entries on the original's side are the
+  // candidate's outside the window and the window's own.
+  std::vector<Document::EntryView> after_table, before_table;
+  after_table.reserve(end - first);
+  for (size_t i = first; i < end; ++i) after_table.push_back(candidate.entryView(i));
+  before_table.reserve(end - first - after_entries->size() + before_entries->size());
+  before_table.insert(before_table.end(), after_table.begin(), after_table.begin() + (window_first - first));
+  before_table.insert(before_table.end(), before_entries->begin(), before_entries->end());
+  before_table.insert(before_table.end(), after_table.begin() + (window_after - first), after_table.end());
+  diffTableEntries(file, table, table_name, before_table, after_table, verdict, changes);
+  diffTableEntries(file, table, table_name, after_table, before_table, verdict, changes);
+  return true;
+}
+
+void classifyFile(FileId file, std::string_view original, const Document& candidate, Comparison comparison,
+                  Verdict& verdict, std::vector<Change>& changes) {
+  if (comparison == Comparison::local && classifyLocalChange(file, original, candidate, verdict, changes)) return;
   if (hasTripleQuote(original) || hasTripleQuote(candidate.source())) {
     verdict.unproven = true;
     return;
@@ -306,7 +479,7 @@ bool knownScalarTable(FileId file, std::string_view table) {
 }
 
 std::string prepare(const ConfigDocument::ConfigFiles& candidate, const std::array<std::string_view, kFiles>& originals,
-                    std::string_view original_generation, std::string_view candidate_digest) {
+                    std::string_view original_generation, std::string_view candidate_digest, Comparison comparison) {
   std::vector<FileId> changed_files;
   std::vector<Change> changes;
   Verdict verdict;
@@ -315,7 +488,7 @@ std::string prepare(const ConfigDocument::ConfigFiles& candidate, const std::arr
     const Document& now = candidate.items[i].document;
     if (now.source() == originals[i]) continue;
     changed_files.push_back(file);
-    classifyFile(file, originals[i], now, verdict, changes);
+    classifyFile(file, originals[i], now, comparison, verdict, changes);
   }
 
   std::vector<std::string_view> effects;

@@ -35,10 +35,17 @@ struct Change {
   std::string key;
 };
 
+// How a changed file is compared with its original: an edit confined to a few lines
+// is classified from those lines where that gives the same answer (`local`), or the
+// whole texts are always compared (`whole`). The reports are the same; `whole` is there
+// for the tests that hold the two to it.
+enum class Comparison { local, whole };
+
 // The report of `candidate` against the texts it was loaded from (FileId order).
 std::string prepare(const ConfigDocument::ConfigFiles& candidate,
                     const std::array<std::string_view, schema::kFileCount>& originals,
-                    std::string_view original_generation, std::string_view candidate_digest);
+                    std::string_view original_generation, std::string_view candidate_digest,
+                    Comparison comparison = Comparison::local);
 
 // Whether every meaningful line of the text (not blank, not a comment) is one that the
 // document model parsed, `parsed_lines` of them (tables after the root plus entries),

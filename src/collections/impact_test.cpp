@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,14 @@ struct Case {
     after = before;
   }
   std::string& operator[](FileId id) { return after[static_cast<size_t>(id)]; }
-  std::string report() const {
+  std::string report(Comparison comparison = Comparison::local) const {
     ConfigDocument::ConfigFiles files;
     std::array<std::string_view, schema::kFileCount> originals;
     for (size_t i = 0; i < schema::kFileCount; ++i) {
       files.items[i].document = ConfigDocument::Document(after[i]);
       originals[i] = before[i];
     }
-    return prepare(files, originals, kGeneration, kDigest);
+    return prepare(files, originals, kGeneration, kDigest, comparison);
   }
 };
 
@@ -211,6 +212,70 @@ TEST_F(Impact, TablesAndLines) {
   EXPECT_FALSE(understood("[a]\nx = 1\nnonsense\n"));
   EXPECT_FALSE(understood("[a]\nx = \"open\n"));
   EXPECT_FALSE(understood("[a]\nx = \"\"\"a\"\"\"\n"));
+}
+
+TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
+  // Texts of lines that matter to the classification (headers of every kind, collection
+  // entries, catalog and unknown keys, trivia, lines the document cannot read), edited
+  // a line or a few bytes at a time: the report must not depend on how it was found.
+  const std::vector<std::string> good = {
+      "[layout]", "[layout.snap-layout.a]", "[layout.snap-layout.a.zone.z]", "[layout.snap_zone.a]",
+      "[keybinds.custom]", "[[window]]", "[blur]", "[keyboard]", "[output]", "[[output]]", "[display]",
+      " [layout] # c", "gaps_inner = 4", "gaps_inner = 8", "gaps_inner=4", "snap_layout = \"a\"",
+      "snap_layout = 'a'", "name = \"A\"", "padding = 2", "x = 0", "y = 0", "width = 0.5", "height = 1",
+      "radius = 5", "\"super+t\" = \"spawn:foot\"", "\"super+b\" = 'spawn:foot'", "\"super+b\" = \"spawn:xterm\"",
+      "app_id = \"firefox\"", "opacity = 0.9", "title = \"Mail\"", "repeat_rate = 25", "'gaps_inner' = 4",
+      "k = \"a#b\" # c", "scale = 1.5", "", "", "# comment", "   ", "\r"};
+  const std::vector<std::string> odd = {
+      "[window]", "[window.x]", "[[keyboard]]", "[wobble]", "[a] = 1", "[x] = [1]", "wobble = 1", "garbage",
+      "x = \"open", "x = '''a'''", "= 3", "k = \"\"\"", "\"unterminated = 1", "k = \"'''\"", "# '''"};
+  std::vector<std::string> pool = good;
+  const std::string bytes = "=#\"'[] \r\nab1";
+  const std::vector<FileId> files = {FileId::layout, FileId::wm, FileId::rules, FileId::input, FileId::outputs};
+  std::mt19937 random(19);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int round = 0; round < 8000; ++round) {
+    // Half the texts are read whole by the document; the others hold lines it cannot read.
+    pool = good;
+    if (round % 2 == 1) pool.insert(pool.end(), odd.begin(), odd.end());
+    std::vector<std::string> lines;
+    const size_t count = pick(30);
+    for (size_t i = 0; i < count; ++i) lines.push_back(pool[pick(pool.size())]);
+    auto join = [&] {
+      std::string text;
+      for (const std::string& line : lines) text += line + "\n";
+      if (!text.empty() && round % 5 == 0) text.pop_back();
+      return text;
+    };
+    const std::string before = join();
+    const size_t edits = 1 + pick(2);
+    for (size_t e = 0; e < edits; ++e) {
+      const size_t at = pick(lines.size() + 1);
+      switch (pick(5)) {
+        case 0:
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), pool[pick(pool.size())]);
+          break;
+        case 1:
+          if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 2:
+          if (at < lines.size()) lines[at] = pool[pick(pool.size())];
+          break;
+        case 3:
+          if (at < lines.size()) lines[at].insert(pick(lines[at].size() + 1), 1, bytes[pick(bytes.size())]);
+          break;
+        default:
+          if (at < lines.size() && !lines[at].empty()) lines[at].erase(pick(lines[at].size()), 1);
+          break;
+      }
+    }
+    Case c;
+    const FileId file = files[pick(files.size())];
+    c.before[static_cast<size_t>(file)] = before;
+    c[file] = join();
+    SCOPED_TRACE(testing::Message() << "round " << round << "\nbefore:\n" << before << "\nafter:\n" << c[file]);
+    ASSERT_EQ(c.report(Comparison::local), c.report(Comparison::whole));
+  }
 }
 
 TEST_F(Impact, TheEntryDiffOfTwoLargeFilesIsLinear) {
