@@ -329,7 +329,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   }
   if (typography_report) inputs.typography_report = &*typography_report;
   if (cursor_report) inputs.cursor_report = &*cursor_report;
-  return writeSnapshot(out, files, inputs);
+  return writeSnapshot(out, std::move(files), inputs);
 }
 
 }  // namespace operations

@@ -348,17 +348,4 @@ lm::Status writeCollectionIdentityMembers(lm::json::Writer& w, const ConfigDocum
   return {};
 }
 
-lm::Status writeCollectionListings(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
-  w.key("custom_keybinds");
-  writeCustomKeybinds(w, files[FileId::wm].document);
-  w.key("snap_zones");
-  writeSnapZones(w, files[FileId::layout].document);
-  w.key("snap_layouts");
-  writeSnapLayouts(w, files[FileId::layout].document);
-  w.key("default_snap_layout");
-  writeDefaultSnapLayout(w, files[FileId::layout].document);
-  w.key("window_rules");
-  return writeWindowRules(w, files[FileId::rules].document);
-}
-
 }  // namespace operations

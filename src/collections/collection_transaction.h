@@ -107,8 +107,4 @@ lm::Status checkCollectionPreconditions(const lm::json::Value& request, const Co
 lm::Status writeCollectionIdentityMembers(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files,
                                           std::string_view generation);
 
-// The snapshot's members "custom_keybinds", "snap_zones", "snap_layouts",
-// "default_snap_layout" and "window_rules", in that order.
-lm::Status writeCollectionListings(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files);
-
 }  // namespace operations

@@ -1,6 +1,9 @@
 #include "snapshot/snapshot.h"
 
 #include "base/json.h"
+#include "collections/keybinds.h"
+#include "collections/snap.h"
+#include "collections/window_rules.h"
 #include "display/display_mutations.h"
 #include "display/monitors.h"
 #include "snapshot/display_members.h"
@@ -55,9 +58,14 @@ void writeFiles(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
   w.endObject();
 }
 
-void writeRawFiles(lm::json::Writer& w, const ConfigDocument::ConfigFiles& files) {
+// Only the appearance file is read after the raw texts; the others go once written.
+void writeRawFiles(lm::json::Writer& w, ConfigDocument::ConfigFiles& files) {
   w.beginObject();
-  for (auto id : kFileOrder) field(w, schema::name(id), files[id].document.source());
+  for (auto id : kFileOrder) {
+    field(w, schema::name(id), files[id].document.source());
+    // Moved out, not assigned over: an assigned string keeps its buffer.
+    if (id != FileId::appearance) ConfigDocument::Document gone = std::move(files[id].document);
+  }
   w.endObject();
 }
 
@@ -86,8 +94,7 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
   return false;
 }
 
-lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
-                         const SnapshotInputs& inputs) {
+lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, const SnapshotInputs& inputs) {
   const std::string generation = inputs.generation ? std::string(*inputs.generation) : generationText(files);
   // The compositor is asked before anything is written, once; its answer appears twice.
   const lm::json::Value observation = observeDisplay();
@@ -142,17 +149,29 @@ lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& fi
   w.endArray();
   w.key("fields");
   LM_TRY(writeSchemaFields(w, files));
+  // From here on each file's index goes after the last member that reads it: together
+  // they weigh about as much as the texts.
+  files[FileId::input].document.releaseIndex();
+  const bool legacy_display = hasLegacyDisplayPolicy(files[FileId::wm].document);
   w.key("monitors");
   writeConfiguredMonitors(w, files[FileId::outputs].document, files[FileId::wm].document);
+  files[FileId::outputs].document.releaseIndex();
   w.key("live_outputs");
   writeLiveOutputs(w);
-  LM_TRY(writeCollectionListings(w, files));
-  // The members from here on read only the texts and the appearance file; the other
-  // indexes would nearly double what is held while the largest member is written.
-  const bool legacy_display = hasLegacyDisplayPolicy(files[FileId::wm].document);
-  for (auto id : kFileOrder) {
-    if (id != FileId::appearance) files[id].document.releaseIndex();
-  }
+  w.key("custom_keybinds");
+  writeCustomKeybinds(w, files[FileId::wm].document);
+  files[FileId::wm].document.releaseIndex();
+  const auto& layout = files[FileId::layout].document;
+  w.key("snap_zones");
+  writeSnapZones(w, layout);
+  w.key("snap_layouts");
+  writeSnapLayouts(w, layout);
+  w.key("default_snap_layout");
+  writeDefaultSnapLayout(w, layout);
+  layout.releaseIndex();
+  w.key("window_rules");
+  LM_TRY(writeWindowRules(w, files[FileId::rules].document));
+  files[FileId::rules].document.releaseIndex();
   w.key("raw_files");
   writeRawFiles(w, files);
   w.key("warnings").beginArray();
@@ -171,7 +190,7 @@ lm::Status snapshotCommand(toolkit_sync::Shell shell, std::string& out) {
   auto files = LM_TRY(ConfigDocument::ConfigFiles::init());
   SnapshotInputs inputs;
   inputs.shell = shell;
-  return writeSnapshot(out, files, inputs);
+  return writeSnapshot(out, std::move(files), inputs);
 }
 
 }  // namespace operations

@@ -42,9 +42,10 @@ struct SnapshotInputs {
   std::optional<std::string_view> generation;
 };
 
-// Appends the whole document (without a final line feed) to `out`.
-lm::Status writeSnapshot(std::string& out, const ConfigDocument::ConfigFiles& files,
-                         const SnapshotInputs& inputs = {});
+// Appends the whole document (without a final line feed) to `out`. The files are
+// taken whole: each text is let go as soon as its escaped copy is written, so that the
+// process never holds every text and the whole document at once.
+lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, const SnapshotInputs& inputs = {});
 
 // The "snapshot" command: loads the six files afresh and writes their snapshot.
 // Errors of loading the files and of writing the document pass through.
