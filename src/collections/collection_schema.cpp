@@ -201,10 +201,12 @@ std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
   return out;
 }
 
-std::optional<std::string_view> lastValue(std::span<const ConfigDocument::Document::Entry> table_entries,
+std::optional<std::string_view> lastValue(const ConfigDocument::Document& document, size_t table,
                                           std::string_view key) {
-  for (size_t i = table_entries.size(); i > 0; --i) {
-    if (table_entries[i - 1].key == key) return table_entries[i - 1].value;
+  const auto [first, end] = document.tableEntries(table);
+  for (size_t i = end; i > first; --i) {
+    const auto e = document.entryView(i - 1);
+    if (e.key == key) return e.value;
   }
   return std::nullopt;
 }

@@ -89,8 +89,9 @@ std::span<const ConfigDocument::Document::Entry> tableEntries(
 // entry list: for walks over all tables of a document.
 std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
     std::span<const ConfigDocument::Document::Entry> entries, size_t table_count);
-// The value of the last entry with that key in a table's slice.
-std::optional<std::string_view> lastValue(std::span<const ConfigDocument::Document::Entry> table_entries,
+// The value of the last entry with that key in table `table` of the document, where it
+// stands in the text.
+std::optional<std::string_view> lastValue(const ConfigDocument::Document& document, size_t table,
                                           std::string_view key);
 
 // ---- Snap vocabulary ----

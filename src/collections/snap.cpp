@@ -30,10 +30,10 @@ struct Zone {
   bool complete() const { return cs::validSnapZone(v[0], v[1], v[2], v[3]); }
 };
 
-Zone readZone(std::span<const Document::Entry> table_entries) {
+Zone readZone(const Document& layout, size_t table) {
   Zone z;
   for (size_t i = 0; i < kAxes.size(); ++i) {
-    if (auto raw = cs::lastValue(table_entries, kAxes[i])) z.v[i] = cs::parseFinite(*raw);
+    if (auto raw = cs::lastValue(layout, table, kAxes[i])) z.v[i] = cs::parseFinite(*raw);
   }
   return z;
 }
@@ -227,7 +227,7 @@ lm::Status validateConfiguredSnapZones(const Document& layout) {
       zone = path && path->zone_id;
     }
     if (!zone) continue;
-    if (!readZone(layout.entriesOf(table.index)).complete()) return lm::Error::InvalidSnapZoneValue;
+    if (!readZone(layout, t).complete()) return lm::Error::InvalidSnapZoneValue;
   }
   return {};
 }
@@ -248,7 +248,7 @@ void writeSnapZones(lm::json::Writer& w, const Document& layout) {
     field(w, "id", kLetters[i]);
     field(w, "configured", found[i].has_value());
     Zone z;
-    if (found[i]) z = readZone(layout.entriesOf(*found[i]));
+    if (found[i]) z = readZone(layout, *found[i]);
     writeGeometry(w, z);
     w.endObject();
   }
@@ -286,27 +286,25 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
   }
   w.beginArray();
   for (const auto& l : listed) {
-    // One table's entries at a time: the whole file's would double what a large
-    // layout file holds while it is listed.
-    std::vector<Document::Entry> own;
-    if (l.table) own = layout.entriesOf(*l.table);
+    auto valueOf = [&](std::string_view key) {
+      return l.table ? cs::lastValue(layout, *l.table, key) : std::nullopt;
+    };
     w.beginObject();
     field(w, "id", l.id);
-    auto name = cs::lastValue(own, "name");
+    auto name = valueOf("name");
     field(w, "name", name ? decodeTomlText(*name) : std::string(l.id));
     int64_t padding = 0;
-    if (auto raw = cs::lastValue(own, "padding")) {
+    if (auto raw = valueOf("padding")) {
       if (auto v = lm::numtext::parseInt64(lm::numtext::trimSpace(*raw))) padding = *v;
     }
     field(w, "padding", padding);
     w.key("zones").beginArray();
     for (const auto& [zone_id, table] : l.zones) {
-      const auto zone_entries = layout.entriesOf(table);
       w.beginObject();
       field(w, "id", zone_id);
-      auto zone_name = cs::lastValue(zone_entries, "name");
+      auto zone_name = cs::lastValue(layout, table, "name");
       field(w, "name", zone_name ? decodeTomlText(*zone_name) : std::string(zone_id));
-      writeGeometry(w, readZone(zone_entries));
+      writeGeometry(w, readZone(layout, table));
       w.endObject();
     }
     w.endArray();

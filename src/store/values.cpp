@@ -111,13 +111,12 @@ bool forbiddenInString(unsigned char c) { return (c < 0x20 && c != '\t') || c ==
 std::optional<std::string> decodeBasicBody(std::string_view body) {
   std::string out;
   out.reserve(body.size());
+  size_t run = 0;  // start of the bytes not yet copied: they pass as they stand
   for (size_t i = 0; i < body.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if (c == '"' || forbiddenInString(c)) return std::nullopt;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
+    if (c != '\\') continue;
+    out.append(body.data() + run, i - run);
     if (++i == body.size()) return std::nullopt;
     switch (body[i]) {
       case 'b': out += '\b'; break;
@@ -150,7 +149,9 @@ std::optional<std::string> decodeBasicBody(std::string_view body) {
       default:
         return std::nullopt;
     }
+    run = i + 1;
   }
+  out.append(body.data() + run, body.size() - run);
   return out;
 }
 
