@@ -248,7 +248,7 @@ struct Builder {
 // Every collection line must be written as the document model reads it: the headers of
 // keybinds and rules exactly, collection keys bare (outside the wm file, whose chords
 // are quoted) and with an "=" the compositor's own line reader finds too.
-lm::Status validateNativeSyntax(FileId file, const Document& document) {
+lm::Status validateNativeSyntax(FileId file, const Document& document, const std::vector<Kind>& kinds) {
   std::string_view text = document.source();
   const size_t tables = document.tableCount(), entries = document.entryCount();
   size_t table = 0, entry = 0;
@@ -258,13 +258,15 @@ lm::Status validateNativeSyntax(FileId file, const Document& document) {
     if (!line.empty()) {
       if (line.front() == '[') {
         if (++table >= tables) return kUnproven;
-        const Kind k = kind(file, document.tableView(table).name);
+        const Kind k = kinds[table];
         if (k == Kind::binding && line != "[keybinds.custom]") return kUnproven;
         if (k == Kind::rule && line != "[[window]]") return kUnproven;
       } else {
         if (entry >= entries) return kUnproven;
         const Document::EntryView e = document.entryView(entry++);
-        if (ownsEntry(file, document.tableView(e.table_index).name, e.key)) {
+        // ownsEntry, with the table's kind found once.
+        if (kinds[e.table_index] != Kind::none ||
+            (file == FileId::layout && e.key == "snap_layout" && document.tableView(e.table_index).name == "layout")) {
           auto equals = wm::config::wm::indexUnquoted(line, '=');
           if (!equals) return kUnproven;
           if (file != FileId::wm && trimSpaceTab(line.substr(0, *equals)) != e.key) return kUnproven;
@@ -363,31 +365,52 @@ lm::Result<std::string> string(std::string_view raw) {
   return std::string(inner);
 }
 
-lm::Result<std::string> signature(FileId file, const Document& document) {
-  if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
-  LM_TRY(validateNativeSyntax(file, document));
+namespace {
 
+// The records of the file's collection tables, in table order.
+lm::Result<std::vector<Record>> records(FileId file, const Document& document, const std::vector<Kind>& kinds) {
   Builder builder;
   builder.file = file;
-  std::vector<Record> records;
+  std::vector<Record> out;
   // One table's entries at a time: a large file's whole entry list would be copied
   // only to be read once.
   for (size_t t = 0; t < document.tableCount(); ++t) {
     const Document::TableView view = document.tableView(t);
+    // A table that can own no entry holds nothing of a collection; only its name can
+    // make the file unproven.
+    if (kinds[t] == Kind::none && !(file == FileId::layout && view.name == "layout")) {
+      if (collectionNamespace(file, view.name)) return kUnproven;
+      continue;
+    }
     const Document::Table table{t, std::string(view.name), view.repeated};
     const std::vector<Document::Entry> own = document.entriesOf(t);
     auto rec = LM_TRY(builder.record(table, own));
-    if (rec) records.push_back(std::move(*rec));
+    if (rec) out.push_back(std::move(*rec));
   }
   if (builder.snap_layout && !builder.snap_layout->empty() &&
       !builder.zones_per_layout.contains(*builder.snap_layout)) {
     return kUnproven;
   }
+  return out;
+}
+
+}  // namespace
+
+lm::Result<std::string> signature(FileId file, const Document& document) {
+  if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
+  std::vector<Kind> kinds(document.tableCount());
+  for (size_t t = 0; t < kinds.size(); ++t) kinds[t] = kind(file, document.tableView(t).name);
+  // The records are usually the quicker to refuse a file, but a file whose lines are not
+  // written natively is unproven whatever its records give.
+  auto built = records(file, document, kinds);
+  if (!built && built.error() == kUnproven) return kUnproven;
+  LM_TRY(validateNativeSyntax(file, document, kinds));
+  const std::vector<Record> proven = LM_TRY(std::move(built));
 
   std::string out;
   lm::json::Writer w(out);
   w.beginArray();
-  for (const Record& rec : records) {
+  for (const Record& rec : proven) {
     w.beginObject().key("section").string(rec.section).key("properties").beginArray();
     for (const Property& p : rec.properties) w.beginObject().key("key").string(p.key).key("value").value(p.value).endObject();
     w.endArray().endObject();
