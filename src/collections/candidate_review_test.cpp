@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "store/generation.h"
@@ -45,6 +47,60 @@ TEST(TriviaSignature, StreamingChecksAgreeWithTheSignatures) {
       const auto sx = signature(x), sy = signature(y);
       EXPECT_EQ(triviaOnly(x, y), sx && sy && *sx == *sy) << x << " | " << y;
     }
+  }
+}
+
+// The line grammar read plainly, byte by byte: the walker skips runs of bytes and must
+// still agree with it on every text.
+std::optional<std::string> plainSignature(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    char quote = 0;
+    bool escaped = false;
+    size_t end = line.size();
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (escaped) {
+        escaped = false;
+      } else if (quote != 0) {
+        if (quote == '"' && c == '\\') {
+          escaped = true;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        if (line.substr(i, 3) == std::string(3, c)) return std::nullopt;
+        quote = c;
+      } else if (c == '#') {
+        end = i;
+        break;
+      }
+    }
+    if (end == line.size() && quote != 0) return std::nullopt;
+    std::string_view kept = line.substr(0, end);
+    while (!kept.empty() && (kept.front() == ' ' || kept.front() == '\t' || kept.front() == '\r')) kept.remove_prefix(1);
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\r')) kept.remove_suffix(1);
+    if (!kept.empty()) out.append(kept).push_back('\n');
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
+TEST(TriviaSignature, AgreesWithAPlainReadingOfEveryByte) {
+  const std::string alphabet = "ab =\t\r\n\"'#\\";
+  std::mt19937 random(7);
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    const size_t length = random() % 40;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    const auto expected = plainSignature(text);
+    ASSERT_EQ(signature(text), expected) << text;
+    EXPECT_EQ(hasSignature(text), expected.has_value());
+    EXPECT_EQ(meaningfulLineCount(text),
+              expected ? std::optional<size_t>(std::count(expected->begin(), expected->end(), '\n')) : std::nullopt);
   }
 }
 

@@ -354,8 +354,9 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
     verdict.unproven = true;
     return true;
   }
-  if (!candidate_review::hasSignature(now) ||
-      meaningfulLines(now) != candidate.tableCount() - 1 + candidate.entryCount()) {
+  // On a text with a signature, its lines are the meaningful ones.
+  const std::optional<size_t> lines = candidate_review::meaningfulLineCount(now);
+  if (!lines || *lines != candidate.tableCount() - 1 + candidate.entryCount()) {
     verdict.unproven = true;
     return true;
   }

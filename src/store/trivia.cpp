@@ -1,14 +1,30 @@
 #include "store/trivia.h"
 
+#include <array>
+#include <cstring>
+
 namespace candidate_review {
 
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Bytes that end a run of ordinary bytes outside quotes, and inside double quotes.
+constexpr auto kOutside = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\''] = t['#'] = true;
+  return t;
+}();
+constexpr auto kInBasic = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 // Walks a text's meaningful lines one at a time, without building the signature: the
 // comparison of two large texts then needs no copy of either and stops at the first
-// line that differs.
+// line that differs. Runs of ordinary bytes are skipped by table, since the walk visits
+// every byte of every line.
 struct MeaningfulLines {
   std::string_view text;
   size_t pos = 0;
@@ -19,36 +35,42 @@ struct MeaningfulLines {
   // the text no signature (then `invalid`).
   std::optional<std::string_view> next() {
     while (!done) {
-      const size_t nl = text.find('\n', pos);
-      const std::string_view line =
-          text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      if (nl == std::string_view::npos) {
+      const char* const base = text.data() + pos;
+      const void* found = pos < text.size() ? std::memchr(base, '\n', text.size() - pos) : nullptr;
+      const size_t n = found == nullptr ? text.size() - pos : static_cast<size_t>(static_cast<const char*>(found) - base);
+      const std::string_view line(base, n);
+      if (found == nullptr) {
         done = true;
       } else {
-        pos = nl + 1;
+        pos += n + 1;
       }
-      char quote = 0;
-      bool escaped = false;
-      size_t end = line.size();
-      for (size_t i = 0; i < line.size(); ++i) {
+      size_t end = n;
+      size_t i = 0;
+      while (true) {
+        while (i < n && !kOutside[static_cast<unsigned char>(line[i])]) ++i;
+        if (i == n) break;
         const char c = line[i];
-        if (escaped) {
-          escaped = false;
-        } else if (quote != 0) {
-          if (quote == '"' && c == '\\') {
-            escaped = true;
-          } else if (c == quote) {
-            quote = 0;
-          }
-        } else if (c == '"' || c == '\'') {
-          if (i + 2 < line.size() && line[i + 1] == c && line[i + 2] == c) return fail();
-          quote = c;
-        } else if (c == '#') {
+        if (c == '#') {
           end = i;
           break;
         }
+        if (i + 2 < n && line[i + 1] == c && line[i + 2] == c) return fail();
+        ++i;
+        if (c == '\'') {
+          const void* close = i < n ? std::memchr(line.data() + i, '\'', n - i) : nullptr;
+          if (close == nullptr) return fail();
+          i = static_cast<size_t>(static_cast<const char*>(close) - line.data()) + 1;
+          continue;
+        }
+        // A backslash inside double quotes makes the next byte ordinary.
+        while (true) {
+          while (i < n && !kInBasic[static_cast<unsigned char>(line[i])]) ++i;
+          if (i >= n) return fail();
+          if (line[i] == '"') break;
+          i += 2;
+        }
+        ++i;
       }
-      if (end == line.size() && (quote != 0 || escaped)) return fail();
       std::string_view meaningful = line.substr(0, end);
       while (!meaningful.empty() && blank(meaningful.front())) meaningful.remove_prefix(1);
       while (!meaningful.empty() && blank(meaningful.back())) meaningful.remove_suffix(1);
@@ -93,6 +115,14 @@ bool triviaOnly(std::string_view before, std::string_view after) {
     if (!x || !y) return !x && !y;
     if (*x != *y) return false;
   }
+}
+
+std::optional<size_t> meaningfulLineCount(std::string_view text) {
+  size_t count = 0;
+  MeaningfulLines lines{text};
+  while (lines.next()) ++count;
+  if (lines.invalid) return std::nullopt;
+  return count;
 }
 
 }  // namespace candidate_review

@@ -17,6 +17,8 @@ std::optional<std::string> signature(std::string_view text);
 
 // Whether the text has a signature, found without building it.
 bool hasSignature(std::string_view text);
+// The number of lines of the signature, or none when the text has none.
+std::optional<size_t> meaningfulLineCount(std::string_view text);
 
 // Both texts have a signature and the two are equal. Two different texts are told
 // apart at their first differing meaningful line.
