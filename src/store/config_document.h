@@ -65,18 +65,19 @@ struct Index;
 struct IndexDeleter {
   void operator()(Index* index) const;
 };
-// The index describes one text only: copies and moves of a document start without one.
+// The index describes one text by offsets. A moved document takes its text and so
+// its index along (the candidate's snapshot reuses what the checks built); a copy
+// starts without one rather than doubling what it holds.
 struct IndexCache {
   IndexCache() = default;
   IndexCache(const IndexCache&) {}
-  IndexCache(IndexCache&& other) noexcept { other.ptr.reset(); }
+  IndexCache(IndexCache&& other) noexcept : ptr(std::move(other.ptr)) {}
   IndexCache& operator=(const IndexCache&) {
     ptr.reset();
     return *this;
   }
   IndexCache& operator=(IndexCache&& other) noexcept {
-    ptr.reset();
-    other.ptr.reset();
+    ptr = std::move(other.ptr);
     return *this;
   }
   std::unique_ptr<Index, IndexDeleter> ptr;

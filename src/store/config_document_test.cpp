@@ -568,6 +568,12 @@ TEST(ConfigDocument, CopiesAndMovesKeepTheirOwnText) {
   Document d;
   d = std::move(c);
   EXPECT_EQ(d.tables(), (std::vector<Table>{{0, "", false}, {1, "x", false}}));
+  // The index went along with the text: what was left behind answers from its own.
+  c = Document{"[y]\n"};
+  EXPECT_EQ(c.getRaw("x", "k"), std::nullopt);
+  EXPECT_EQ(c.tables(), (std::vector<Table>{{0, "", false}, {1, "y", false}}));
+  Document e = std::move(d);
+  EXPECT_EQ(e.getRaw("x", "k"), "2");
 }
 
 // ---- Byte preservation as a property over a corpus ----
