@@ -21,7 +21,11 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
 // Little-endian reads, whatever the host order.
 inline uint64_t r8(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 inline uint64_t r4(const uint8_t* p) {
@@ -73,11 +77,14 @@ uint64_t wyhash(std::string_view bytes, uint64_t seed) {
 
 Wyhash::Wyhash(uint64_t seed) : seed_(startSeed(seed)), see1_(seed_), see2_(seed_) {}
 
-void Wyhash::consumeBlock() {
-  const uint8_t* p = buf_.data() + 16;
+void Wyhash::mixBlock(const uint8_t* p) {
   seed_ = mix(r8(p) ^ s[1], r8(p + 8) ^ seed_);
   see1_ = mix(r8(p + 16) ^ s[2], r8(p + 24) ^ see1_);
   see2_ = mix(r8(p + 32) ^ s[3], r8(p + 40) ^ see2_);
+}
+
+void Wyhash::consumeBlock() {
+  mixBlock(buf_.data() + 16);
   std::memcpy(buf_.data(), buf_.data() + 48, 16);
   used_ = 0;
 }
@@ -86,6 +93,17 @@ void Wyhash::update(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size();
   total_ += n;
+  if (n > 0 && used_ == 48) consumeBlock();
+  if (used_ == 0 && n > 48) {
+    // Whole blocks followed by more input are mixed where they stand, not copied into
+    // the buffer first; the buffer keeps the last 16 bytes mixed, as consumeBlock does.
+    while (n > 48) {
+      mixBlock(p);
+      p += 48;
+      n -= 48;
+    }
+    std::memcpy(buf_.data(), p - 16, 16);
+  }
   while (n > 0) {
     // A full block is mixed only once a later byte proves it is not the last one.
     if (used_ == 48) consumeBlock();

@@ -23,6 +23,7 @@ class Wyhash {
   uint64_t finish() const;
 
  private:
+  void mixBlock(const uint8_t* block);
   void consumeBlock();
 
   uint64_t seed_;
