@@ -278,14 +278,19 @@ lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
   w.beginArray();
   size_t position = 0;
   std::string id(kRulePrefix);
-  // A rule with many keys finds repeated ones through this map (emptied for each
-  // rule, its buckets kept); a short rule compares its few keys directly.
+  // One rule's entries at a time, as views (the buffer kept from rule to rule). A rule
+  // with many keys finds repeated ones through the map (emptied for each rule, its
+  // buckets kept); a short rule compares its few keys directly.
+  std::vector<Document::EntryView> own;
   constexpr size_t kShortRule = 16;
   std::unordered_map<std::string_view, size_t> last;
   for (size_t t = 0; t < rules.tableCount(); ++t) {
     if (!isRuleTable(rules.tableView(t))) continue;
     const auto [first, end] = rules.tableEntries(t);
-    const bool short_rule = end - first <= kShortRule;
+    own.clear();
+    for (size_t i = first; i < end; ++i) own.push_back(rules.entryView(i));
+    const size_t count = own.size();
+    const bool short_rule = count <= kShortRule;
     w.beginObject();
     id.resize(kRulePrefix.size());
     id += lm::numtext::formatUint(t);
@@ -295,18 +300,18 @@ lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
     // take: the last one.
     if (!short_rule) {
       last.clear();
-      for (size_t i = first; i < end; ++i) last[rules.entryView(i).key] = i;
+      for (size_t i = 0; i < count; ++i) last[own[i].key] = i;
     }
     w.key("values").beginObject();
-    for (size_t i = first; i < end; ++i) {
-      const std::string_view key = rules.entryView(i).key;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view key = own[i].key;
       size_t winner = i;
       if (short_rule) {
         bool seen = false;
-        for (size_t j = first; j < i && !seen; ++j) seen = rules.entryView(j).key == key;
+        for (size_t j = 0; j < i && !seen; ++j) seen = own[j].key == key;
         if (seen) continue;
-        for (size_t j = i + 1; j < end; ++j) {
-          if (rules.entryView(j).key == key) winner = j;
+        for (size_t j = i + 1; j < count; ++j) {
+          if (own[j].key == key) winner = j;
         }
       } else {
         auto it = last.find(key);
@@ -314,14 +319,12 @@ lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
         winner = it->second;
         last.erase(it);
       }
-      const auto e = rules.entryView(winner);
-      w.key(e.key);
-      LM_TRY(writeRuleJsonValue(w, e.key, e.value));
+      w.key(own[winner].key);
+      LM_TRY(writeRuleJsonValue(w, own[winner].key, own[winner].value));
     }
     w.endObject();
     w.key("diagnostics").beginArray();
-    for (size_t i = first; i < end; ++i) {
-      const auto e = rules.entryView(i);
+    for (const auto& e : own) {
       std::string_view code;
       if (!cs::ruleKnown(e.key)) {
         code = "unknown_field_preserved";

@@ -293,8 +293,15 @@ void parse(std::string_view text, Snapshot& s) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = wmc::cleanLine(text.substr(pos, end - pos));
+    std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
+    // Outside the display sections only headers matter, and a header line starts with
+    // "[" once trimmed: most lines of a large file need no further look.
+    if (section == Section::none) {
+      const size_t first = raw.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos || raw[first] != '[') continue;
+    }
+    std::string_view line = wmc::cleanLine(raw);
     if (line.empty()) continue;
     if (line.front() == '[') {
       ++headers;
