@@ -624,8 +624,36 @@ size_t pieceEnd(std::string_view s, size_t from, size_t size) {
 
 }  // namespace detail
 
+namespace {
+
+// Short texts that need no escape: most member names, ids and values of a listing.
+// Checked byte by byte without branching, they go in as they stand.
+constexpr size_t kShortText = 64;
+bool shortAndPlain(std::string_view s) {
+  if (s.size() > kShortText) return false;
+  bool plain = true;
+  for (char b : s) {
+    const auto c = static_cast<unsigned char>(b);
+    plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
+  }
+  return plain;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+}  // namespace
+
 // A text found not to be UTF-8 on the way is written again as its byte values.
 void appendString(std::string& out, std::string_view s) {
+  if (shortAndPlain(s)) {
+    appendQuoted(out, s);
+    return;
+  }
   const size_t mark = out.size();
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -710,7 +738,9 @@ Writer& Writer::endArray() {
 
 Writer& Writer::key(std::string_view name) {
   separate();
-  if (validUtf8(name)) {
+  if (shortAndPlain(name)) {
+    appendQuoted(out_, name);
+  } else if (validUtf8(name)) {
     appendString(out_, name);
   } else {
     // A member name cannot be a byte array; mark the bad bytes rather than emit a
