@@ -178,21 +178,35 @@ lm::Status protectedApplyRules(const Request& request, const candidate_review::R
 // loaded, and a per-user override about to be created must not exist yet.
 lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& loaded,
                            const std::optional<collection_transaction::Contract>& contract) {
-  auto fresh = LM_TRY(ConfigFiles::init());
-  if (contract) LM_TRY(contract->check(fresh));
   // The generation is a hash of nothing but these paths and texts: comparing them is
   // the generation check, without hashing six files once more. Every file is compared
   // before any is looked up, as the generation was.
-  for (size_t i = 0; i < kFiles; ++i) {
-    const auto& now = fresh.items[i];
-    if (now.path != loaded[i].path || now.document.source() != loaded[i].source()) {
-      return lm::Error::ExternalChange;
+  if (contract) {
+    // The contract is checked against the files as they are now, so they are kept.
+    auto fresh = LM_TRY(ConfigFiles::init());
+    LM_TRY(contract->check(fresh));
+    for (size_t i = 0; i < kFiles; ++i) {
+      const auto& now = fresh.items[i];
+      if (now.path != loaded[i].path || now.document.source() != loaded[i].source()) {
+        return lm::Error::ExternalChange;
+      }
     }
+  } else {
+    std::array<std::string_view, kFiles> paths, texts;
+    for (size_t i = 0; i < kFiles; ++i) {
+      paths[i] = loaded[i].path;
+      texts[i] = loaded[i].source();
+    }
+    // An untouched wm file's candidate document holds the loaded text, already indexed.
+    const ConfigDocument::Document* wm =
+        loaded[at(FileId::wm)].shared != nullptr ? &candidate[FileId::wm].document : nullptr;
+    if (!LM_TRY(ConfigFiles::unchangedSince(paths, texts, wm))) return lm::Error::ExternalChange;
   }
+  // Unchanged: the paths are the loaded ones.
   for (size_t i = 0; i < kFiles; ++i) {
-    const auto& now = fresh.items[i];
-    if (LM_TRY(fileExists(now.path)) != loaded[i].existed) return lm::Error::ExternalChange;
-    if (candidate.items[i].path != now.path && LM_TRY(fileExists(candidate.items[i].path))) {
+    const std::string& path = loaded[i].path;
+    if (LM_TRY(fileExists(path)) != loaded[i].existed) return lm::Error::ExternalChange;
+    if (candidate.items[i].path != path && LM_TRY(fileExists(candidate.items[i].path))) {
       return lm::Error::ExternalChange;
     }
   }

@@ -201,6 +201,39 @@ lm::Result<ConfigFiles> ConfigFiles::init() {
   return files;
 }
 
+lm::Result<bool> ConfigFiles::unchangedSince(const std::array<std::string_view, schema::kFileCount>& paths,
+                                             const std::array<std::string_view, schema::kFileCount>& texts,
+                                             const Document* wm) {
+  bool same = true;
+  bool system_default = false;  // a path equal to the one loaded had the same origin
+  // Sized for the largest file at once, so no file grows it again.
+  std::string text;
+  text.reserve(kMaxFileBytes + 1);
+  auto read = [&](FileId id, lm::Result<std::string> path) -> lm::Result<std::string> {
+    if (!path.has_value()) return path.error();
+    const size_t i = static_cast<size_t>(id);
+    LM_TRY(ConfigTransaction::readOptionalInto(*path, kMaxFileBytes + 1, text));
+    same = same && *path == paths[i] && text == texts[i];
+    return std::move(*path);
+  };
+
+  // The same rules in the same order as init.
+  const std::string wm_path = LM_TRY(read(FileId::wm, resolveWm(system_default)));
+  std::optional<Document> fresh_wm;
+  if (!same || wm == nullptr) {
+    fresh_wm.emplace(std::move(text));
+    text = std::string();
+    text.reserve(kMaxFileBytes + 1);
+  }
+  const Document& keys = fresh_wm ? *fresh_wm : *wm;
+  LM_TRY(read(FileId::layout, resolveLayout(wm_path, keys, system_default)));
+  LM_TRY(read(FileId::input, resolveKeyed(FileId::input, "LUMAREN_INPUT", keys, true, system_default)));
+  LM_TRY(read(FileId::outputs, resolvePlain(FileId::outputs, "LUMAREN_OUTPUTS")));
+  LM_TRY(read(FileId::rules, resolveKeyed(FileId::rules, "LUMAREN_RULES", keys, false, system_default)));
+  LM_TRY(read(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
+  return same;
+}
+
 lm::Result<bool> fileExists(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), F_OK, 0) == 0) return true;
   if (errno == ENOENT) return false;

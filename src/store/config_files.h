@@ -46,6 +46,14 @@ struct ConfigFiles {
   // ...); a missing file is no error.
   static lm::Result<ConfigFiles> init();
 
+  // Whether init would now give exactly these paths and texts (FileId order), with its
+  // errors; each file is compared as it is read, in one buffer, instead of being kept.
+  // `wm`, when given, holds texts[wm]: while the wm file is unchanged, the rules that
+  // read its keys read them there, so its fresh text need not be indexed again.
+  static lm::Result<bool> unchangedSince(const std::array<std::string_view, schema::kFileCount>& paths,
+                                         const std::array<std::string_view, schema::kFileCount>& texts,
+                                         const Document* wm);
+
   File& operator[](schema::FileId id) { return items[static_cast<size_t>(id)]; }
   const File& operator[](schema::FileId id) const { return items[static_cast<size_t>(id)]; }
 

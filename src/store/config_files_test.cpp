@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/private_mounts.h"
+#include "support/env_guard.h"
 #include "support/sandbox.h"
 
 namespace ConfigDocument {
@@ -104,6 +105,9 @@ void runCase(const Case& c, const std::string& root, int number) {
   if (c.error != nullptr) {
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(lm::errorName(files.error()), c.error);
+    auto same = ConfigFiles::unchangedSince({}, {}, nullptr);
+    ASSERT_FALSE(same.has_value());
+    EXPECT_EQ(lm::errorName(same.error()), c.error);
     return;
   }
   ASSERT_TRUE(files.has_value()) << lm::errorName(files.error());
@@ -116,6 +120,31 @@ void runCase(const Case& c, const std::string& root, int number) {
     EXPECT_EQ(f.document.source(), it == texts.end() ? "" : it->second) << want;
     EXPECT_EQ(f.name, fileName(static_cast<FileId>(i)));
     EXPECT_FALSE(f.dirty);
+  }
+
+  // The comparison with what was loaded follows the same rules to the same files, with
+  // the wm keys read from the loaded document or from the file.
+  std::array<std::string_view, schema::kFileCount> loaded_paths, loaded_texts;
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    loaded_paths[i] = files->items[i].path;
+    loaded_texts[i] = files->items[i].document.source();
+  }
+  const Document* wm = &files->items[0].document;
+  for (const Document* keys : {wm, static_cast<const Document*>(nullptr)}) {
+    auto same = ConfigFiles::unchangedSince(loaded_paths, loaded_texts, keys);
+    ASSERT_TRUE(same.has_value()) << lm::errorName(same.error());
+    EXPECT_TRUE(*same);
+  }
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    const std::string other_text = std::string(loaded_texts[i]) + "#";
+    const std::string other_path = std::string(loaded_paths[i]) + "x";
+    auto changed_texts = loaded_texts, changed_paths = loaded_paths;
+    changed_texts[i] = other_text;
+    changed_paths[i] = other_path;
+    // A wm document given must hold the text compared.
+    const Document* keys = i == 0 ? nullptr : wm;
+    EXPECT_FALSE(*ConfigFiles::unchangedSince(loaded_paths, changed_texts, keys));
+    EXPECT_FALSE(*ConfigFiles::unchangedSince(changed_paths, loaded_texts, keys));
   }
 }
 
@@ -264,6 +293,33 @@ TEST(ConfigFiles, DocumentReadLimitAndMissingFile) {
       EXPECT_TRUE(doc->source() == text);
     }
   }
+}
+
+TEST(ConfigFiles, AComparisonWithWhatWasLoadedReportsReadErrorsFirst) {
+  // As a load would: a file that cannot be read fails the comparison even when an
+  // earlier file has already changed.
+  lmtest::TempDir dir;
+  lmtest::EnvGuard env;
+  std::array<std::string_view, schema::kFileCount> paths, texts;
+  std::array<std::string, schema::kFileCount> names;
+  const char* variables[] = {"LUMAREN_CONFIG", "LUMAREN_LAYOUT", "LUMAREN_INPUT",
+                             "LUMAREN_OUTPUTS", "LUMAREN_RULES", "LUMAREN_APPEARANCE"};
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    names[i] = dir / std::string(fileName(static_cast<FileId>(i)));
+    lmtest::writeFile(names[i], "a = 1\n");
+    env.set(variables[i], names[i]);
+    paths[i] = names[i];
+    texts[i] = "a = 1\n";
+  }
+  env.set("HOME", dir / "home");
+  EXPECT_TRUE(*ConfigFiles::unchangedSince(paths, texts, nullptr));
+  lmtest::writeFile(names[1], "a = 2\n");
+  EXPECT_FALSE(*ConfigFiles::unchangedSince(paths, texts, nullptr));
+  lmtest::makeDirs(dir / "rules-dir");
+  env.set("LUMAREN_RULES", dir / "rules-dir");
+  auto same = ConfigFiles::unchangedSince(paths, texts, nullptr);
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error(), ConfigFiles::init().error());
 }
 
 TEST(ConfigFiles, DocumentReadPassesOtherErrorsThrough) {

@@ -182,6 +182,9 @@ lm::Result<bool> pending();
 // The whole file, or none when it does not exist. A file of `limit` bytes or more
 // fails with StreamTooLong; every other error passes through.
 lm::Result<std::optional<std::string>> readOptional(const std::string& path, size_t limit);
+// As readOptional, into `out` (emptied for a missing file, then false), reusing its
+// buffer: for a caller that reads many files only to look at each once.
+lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::string& out);
 
 // Deletes "active.json" (FileNotFound when it is missing) and syncs the state root.
 lm::Status removeJournal();

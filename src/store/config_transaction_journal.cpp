@@ -246,8 +246,11 @@ lm::Status writeJournalText(const std::string& text) {
 // of a large configuration (and the journal) is read so, and growing a buffer chunk by
 // chunk would copy and fault in each of them twice over. A file that changed size since
 // is still read to its end, under the same limit.
-lm::Result<std::string> readSized(int fd, size_t expected, size_t max_bytes) {
-  std::string out(expected, '\0');
+// The text goes to `out`, whose buffer is reused when it is large enough.
+lm::Status readSizedInto(int fd, size_t expected, size_t max_bytes, std::string& out) {
+  // Emptied first: a buffer that must grow has nothing worth copying.
+  out.clear();
+  out.resize(expected);
   size_t got = 0;
   while (got < expected) {
     ssize_t n = ::read(fd, out.data() + got, expected - got);
@@ -257,7 +260,7 @@ lm::Result<std::string> readSized(int fd, size_t expected, size_t max_bytes) {
     }
     if (n == 0) {
       out.resize(got);
-      return out;
+      return {};
     }
     got += static_cast<size_t>(n);
   }
@@ -269,13 +272,13 @@ lm::Result<std::string> readSized(int fd, size_t expected, size_t max_bytes) {
       if (errno == EINTR) continue;
       return lm::errnoError(errno);
     }
-    if (n == 0) return out;
+    if (n == 0) return {};
     break;
   }
   if (got + 1 > max_bytes) return lm::Error::StreamTooLong;
   out += next;
   out += LM_TRY(lm::readAll(fd, max_bytes - got - 1));
-  return out;
+  return {};
 }
 
 lm::Status removeFile(const std::string& path) {
@@ -389,11 +392,20 @@ lm::Status validate(const Journal& j) {
 lm::Status writeJournal(const Journal& journal) { return writeJournalText(encodeJournal(journal)); }
 
 lm::Result<std::optional<std::string>> readOptional(const std::string& path, size_t limit) {
+  std::string out;
+  if (!LM_TRY(readOptionalInto(path, limit, out))) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::string& out) {
   // Opened without blocking: a FIFO left where a file or the journal belongs would
   // otherwise hold the writer (and its lock) until some other process writes to it.
   auto opened = lm::openFile(path, O_RDONLY | O_NONBLOCK);
   if (!opened) {
-    if (opened.error() == lm::Error::FileNotFound) return std::optional<std::string>();
+    if (opened.error() == lm::Error::FileNotFound) {
+      out.clear();
+      return false;
+    }
     return opened.error();
   }
   struct stat st {};
@@ -404,9 +416,11 @@ lm::Result<std::optional<std::string>> readOptional(const std::string& path, siz
   if (flags >= 0) (void)::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK);
   if (limit == 0) return lm::Error::StreamTooLong;
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < limit) {
-    return std::optional<std::string>(LM_TRY(readSized(opened->get(), static_cast<size_t>(st.st_size), limit - 1)));
+    LM_TRY(readSizedInto(opened->get(), static_cast<size_t>(st.st_size), limit - 1, out));
+    return true;
   }
-  return std::optional<std::string>(LM_TRY(lm::readAll(opened->get(), limit - 1)));
+  out = LM_TRY(lm::readAll(opened->get(), limit - 1));
+  return true;
 }
 
 lm::Status commit(const Journal& j, bool& durable) {
