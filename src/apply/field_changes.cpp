@@ -11,9 +11,8 @@ namespace {
 
 // Added entries sort after every original entry of their table, in the order added.
 constexpr size_t kAddedOrder = static_cast<size_t>(-1) / 2;
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isBlankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Names looked up one by one in the tables before all of them are mapped at once.
+constexpr size_t kPlainScans = 16;
 
 size_t mix(size_t a, size_t b) { return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2)); }
 
@@ -35,6 +34,11 @@ std::string plainHeader(std::string_view section) {
   return header;
 }
 
+template <class Ref>
+bool later(const Ref& a, const Ref& b) {
+  return a.table != b.table ? a.table > b.table : a.order > b.order;
+}
+
 }  // namespace
 
 size_t FieldEdits::PairHash::operator()(const std::pair<std::string_view, std::string_view>& p) const {
@@ -45,53 +49,86 @@ size_t FieldEdits::TableKeyHash::operator()(const std::pair<size_t, std::string_
   return mix(std::hash<size_t>()(p.first), std::hash<std::string_view>()(p.second));
 }
 
-FieldEdits::FieldEdits(std::string_view text, std::span<const std::string_view> keys)
-    : text_(text), keys_(keys.begin(), keys.end()) {
-  // The same reading of lines, headers and assignments as the document's own index.
-  tables_.push_back(Table{"", false, 0});
-  table_starts_.push_back(0);
-  first_entry_.push_back(0);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    std::string_view content = ConfigDocument::withoutComment(line);
-    std::string_view clean = ConfigDocument::cleanLine(line);
-    if (auto header = ConfigDocument::parseHeader(clean)) {
-      tables_.push_back(Table{header->name, header->repeated, 0});
-      table_starts_.push_back(pos);
-      first_entry_.push_back(value_spans_.size());
-    } else if (auto assignment = ConfigDocument::assignment(clean)) {
-      // Where a new value goes: after the "=" and its blanks, up to the comment less
-      // trailing blanks and carriage returns.
-      size_t eq = *ConfigDocument::indexUnquoted(content, '=');
-      size_t start = eq + 1;
-      while (start < content.size() && isBlank(content[start])) ++start;
-      size_t stop = content.size();
-      while (stop > start && isBlankOrCr(content[stop - 1])) --stop;
-      size_t id = value_spans_.size();
-      value_spans_.push_back(Span{pos + start, pos + stop});
-      if (keys_.count(assignment->key) != 0) remember(Ref{tables_.size() - 1, id, id, false}, assignment->key);
+FieldEdits::FieldEdits(const ConfigDocument::Document& document, std::span<const std::string_view> keys)
+    : document_(document),
+      text_(document.source()),
+      keys_(keys.begin(), keys.end()),
+      original_tables_(document.tableCount()) {}
+
+std::string_view FieldEdits::tableName(size_t table) const {
+  if (table < original_tables_) return document_.tableView(table).name;
+  return added_tables_[table - original_tables_].name;
+}
+
+std::optional<FieldEdits::Ref> FieldEdits::lastByName(std::string_view name, std::string_view key) const {
+  std::optional<Ref> found;
+  if (auto e = document_.lastEntry(name, key)) found = Ref{document_.entryView(*e).table_index, *e, *e, false};
+  auto added = added_by_name_.find({name, key});
+  if (added != added_by_name_.end() && (!found || later(added->second, *found))) found = added->second;
+  return found;
+}
+
+std::optional<FieldEdits::Ref> FieldEdits::lastInTable(size_t table, std::string_view key) const {
+  // An entry added to a table follows all of its original ones.
+  auto added = added_in_table_.find({table, key});
+  if (added != added_in_table_.end()) return added->second;
+  if (table >= original_tables_) return std::nullopt;
+  auto e = document_.lastEntry(tableName(table), key);
+  if (!e) return std::nullopt;
+  const size_t holder = document_.entryView(*e).table_index;
+  if (holder < table) return std::nullopt;
+  if (holder == table) return Ref{table, *e, *e, false};
+  // A later table of the same name holds the key too: this table's own last one is
+  // looked for once.
+  auto [cached, fresh] = original_in_table_.try_emplace({table, key});
+  if (fresh) {
+    auto [first, end] = document_.tableEntries(table);
+    for (size_t i = end; i > first; --i) {
+      if (document_.entryView(i - 1).key == key) {
+        cached->second = i - 1;
+        break;
+      }
     }
-    pos = end + 1;
   }
-  original_tables_ = tables_.size();
-  for (size_t t = 0; t < tables_.size(); ++t) {
-    if (!tables_[t].repeated) last_plain_[tables_[t].name] = t;
+  if (!cached->second) return std::nullopt;
+  return Ref{table, *cached->second, *cached->second, false};
+}
+
+std::optional<size_t> FieldEdits::lastPlain(std::string_view name) const {
+  // A table added is the last of its name.
+  auto added = added_plain_.find(name);
+  if (added != added_plain_.end()) return added->second;
+  auto known = original_plain_.find(name);
+  if (known != original_plain_.end()) return known->second;
+  if (all_plain_) return std::nullopt;
+  if (++plain_misses_ > kPlainScans) {
+    // Many names: one walk maps them all.
+    original_plain_.clear();
+    for (size_t t = 0; t < original_tables_; ++t) {
+      auto view = document_.tableView(t);
+      if (!view.repeated) original_plain_[view.name] = t;
+    }
+    all_plain_ = true;
+    known = original_plain_.find(name);
+    return known != original_plain_.end() ? known->second : std::nullopt;
   }
-  new_values_.resize(value_spans_.size());
-  has_new_value_.resize(value_spans_.size(), false);
-  inner_added_.resize(original_tables_ - 1);
+  std::optional<size_t> found;
+  // The root table is the plain table named "".
+  for (size_t t = original_tables_; t > 0; --t) {
+    auto view = document_.tableView(t - 1);
+    if (!view.repeated && view.name == name) {
+      found = t - 1;
+      break;
+    }
+  }
+  original_plain_.emplace(name, found);
+  return found;
 }
 
 void FieldEdits::remember(const Ref& ref, std::string_view key) {
-  auto later = [](const Ref& a, const Ref& b) {
-    return a.table != b.table ? a.table > b.table : a.order > b.order;
-  };
-  auto [by_name, fresh_name] = last_by_name_.try_emplace({tables_[ref.table].name, key}, ref);
+  auto [by_name, fresh_name] = added_by_name_.try_emplace({tableName(ref.table), key}, ref);
   if (!fresh_name && later(ref, by_name->second)) by_name->second = ref;
-  auto [in_table, fresh_table] = last_in_table_.try_emplace({ref.table, key}, ref);
+  auto [in_table, fresh_table] = added_in_table_.try_emplace({ref.table, key}, ref);
   if (!fresh_table && later(ref, in_table->second)) in_table->second = ref;
 }
 
@@ -117,44 +154,38 @@ lm::Status FieldEdits::checkReadBack(const ConfigDocument::Document& rendered) c
 lm::Status FieldEdits::setRawAliases(const schema::Field& field, std::string raw) {
   // Where the key already stands under any of the names, the last such entry decides
   // the table name; else the last plain table of any of the names; else a new table.
-  const Ref* best = nullptr;
+  std::optional<Ref> best;
   auto consider = [&](std::string_view name) {
     if (name.empty()) return;
-    auto it = last_by_name_.find({name, field.key});
-    if (it == last_by_name_.end()) return;
-    const Ref& r = it->second;
-    if (best == nullptr || r.table > best->table || (r.table == best->table && r.order > best->order)) {
-      best = &r;
-    }
+    auto r = lastByName(name, field.key);
+    if (r && (!best || later(*r, *best))) best = r;
   };
   consider(field.section);
   for (auto alias : field.section_aliases) consider(alias);
-  if (best != nullptr) return setRaw(field, tables_[best->table].name, std::move(raw));
+  if (best) return setRaw(field, tableName(best->table), std::move(raw));
 
   std::optional<size_t> plain;
   auto plainOf = [&](std::string_view name) {
-    auto it = last_plain_.find(name);
-    if (it != last_plain_.end() && (!plain || it->second > *plain)) plain = it->second;
+    auto t = lastPlain(name);
+    if (t && (!plain || *t > *plain)) plain = t;
   };
   plainOf(field.section);
   for (auto alias : field.section_aliases) plainOf(alias);
-  if (plain) return setRaw(field, tables_[*plain].name, std::move(raw));
+  if (plain) return setRaw(field, tableName(*plain), std::move(raw));
   return setRaw(field, field.section, std::move(raw));
 }
 
 std::string_view FieldEdits::currentValue(const Ref& ref) const {
   if (ref.added) return added_[ref.id].raw;
-  if (has_new_value_[ref.id]) return new_values_[ref.id];
-  const Span& span = value_spans_[ref.id];
-  std::string_view value = text_.substr(span.start, span.end - span.start);
-  while (!value.empty() && isBlankOrCr(value.front())) value.remove_prefix(1);  // as the document reads it
-  return value;
+  auto written = new_values_.find(ref.id);
+  if (written != new_values_.end()) return written->second;
+  return document_.entryView(ref.id).value;
 }
 
 lm::Status FieldEdits::setRaw(const schema::Field& field, std::string_view section, std::string raw) {
   std::string_view key = field.key;
-  auto plain = last_plain_.find(section);
-  if (plain == last_plain_.end()) {
+  auto plain = lastPlain(section);
+  if (!plain) {
     std::string header = plainHeader(section);
     auto parsed = ConfigDocument::parseHeader(header);
     if (!parsed || parsed->repeated || parsed->name != section ||
@@ -165,30 +196,25 @@ lm::Status FieldEdits::setRaw(const schema::Field& field, std::string_view secti
     appendTable(section, key, std::move(raw));
     return {};
   }
-  size_t table = plain->second;
+  size_t table = *plain;
   // Only plain tables are edited, yet readers take the last entry of the key in any
   // table they consult (a repeated one of the name, the general "layout" table of a
   // per-layout field): one after the table written would hide the new value.
-  const Ref* read = nullptr;
+  std::optional<Ref> read;
   auto consider = [&](std::string_view name) {
-    auto it = last_by_name_.find({name, key});
-    if (it == last_by_name_.end()) return;
-    const Ref& r = it->second;
-    if (read == nullptr || r.table > read->table || (r.table == read->table && r.order > read->order)) {
-      read = &r;
-    }
+    auto r = lastByName(name, key);
+    if (r && (!read || later(*r, *read))) read = r;
   };
   consider(field.section);
   for (auto alias : readAliases(field)) consider(alias);
-  if (read != nullptr && read->table > table) {
+  if (read && read->table > table) {
     std::string_view value = currentValue(*read);
     if (value != raw && !sameStoredText(field, value, raw)) return lm::Error::ConflictingEdits;
   }
-  auto entry = last_in_table_.find({table, key});
-  if (entry != last_in_table_.end()) {
+  if (auto entry = lastInTable(table, key)) {
     // The same text already written keeps the user's spelling of it.
-    if (sameStoredText(field, currentValue(entry->second), raw)) return {};
-    write(entry->second, std::move(raw));
+    if (sameStoredText(field, currentValue(*entry), raw)) return {};
+    write(*entry, std::move(raw));
   } else {
     addToTable(table, key, std::move(raw));
   }
@@ -200,7 +226,6 @@ void FieldEdits::write(const Ref& ref, std::string raw) {
     added_[ref.id].raw = std::move(raw);
   } else {
     new_values_[ref.id] = std::move(raw);
-    has_new_value_[ref.id] = true;
   }
 }
 
@@ -216,8 +241,8 @@ std::optional<char> FieldEdits::lastByteBefore(size_t piece) const {
 
 size_t FieldEdits::insertionPiece(size_t table) const {
   // A table ends where the next one's header line starts.
-  size_t next = table + 1;
-  return next < tables_.size() ? tables_[next].end_piece : tail_.size();
+  size_t next = table + 1 - original_tables_;
+  return next < added_tables_.size() ? added_tables_[next].header_piece : tail_.size();
 }
 
 void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw) {
@@ -226,16 +251,17 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
   if (table + 1 < original_tables_) {
     // Inside the original text the next header line starts after a line feed, or at
     // the very start of the text.
-    size_t point = table_starts_[table + 1];
-    added_[id].newline_before = inner_added_[table].empty() && point > 0 && text_[point - 1] != '\n';
-    inner_added_[table].push_back(id);
+    size_t point = document_.tableBounds(table + 1)->start;
+    std::vector<size_t>& inner = inner_added_[table];
+    added_[id].newline_before = inner.empty() && point > 0 && text_[point - 1] != '\n';
+    inner.push_back(id);
   } else {
     size_t at = insertionPiece(table);
     auto before = lastByteBefore(at);
     added_[id].newline_before = before && *before != '\n';
     tail_.insert(tail_.begin() + static_cast<std::ptrdiff_t>(at), Piece{{}, id});
-    for (size_t t = original_tables_; t < tables_.size(); ++t) {
-      if (tables_[t].end_piece >= at) ++tables_[t].end_piece;
+    for (AddedTable& t : added_tables_) {
+      if (t.header_piece >= at) ++t.header_piece;
     }
   }
   remember(Ref{table, kAddedOrder + id, id, true}, key);
@@ -254,9 +280,9 @@ void FieldEdits::appendTable(std::string_view section, std::string_view key, std
   size_t id = added_.size();
   added_.push_back(Added{key, std::move(raw), false});
   tail_.push_back(Piece{{}, id});
-  tables_.push_back(Table{section, false, header_piece});
-  size_t table = tables_.size() - 1;
-  last_plain_[section] = table;
+  added_tables_.push_back(AddedTable{section, header_piece});
+  size_t table = original_tables_ + added_tables_.size() - 1;
+  added_plain_[section] = table;
   remember(Ref{table, kAddedOrder + id, id, true}, key);
 }
 
@@ -269,42 +295,45 @@ std::string FieldEdits::renderAdded(size_t id) const {
   return line;
 }
 
-std::string FieldEdits::render() const {
-  size_t extra = 0;
-  for (const Added& a : added_) extra += a.key.size() + a.raw.size() + 5;
-  for (size_t i = 0; i < new_values_.size(); ++i) {
-    if (has_new_value_[i]) extra += new_values_[i].size();
+lm::Result<ConfigDocument::Document> FieldEdits::document() const {
+  using Edit = ConfigDocument::Document::Edit;
+  std::vector<Edit> edits;
+  edits.reserve(new_values_.size() + inner_added_.size() + 1);
+  // The lines added inside the text, one insertion per table, and the tail: the edits
+  // view them.
+  std::vector<std::string> inserted;
+  inserted.reserve(inner_added_.size() + 1);
+  auto value = new_values_.begin();
+  for (const auto& [table, ids] : inner_added_) {
+    // The values written in this table and before it come first.
+    const size_t next_first = document_.tableEntries(table + 1).first;
+    for (; value != new_values_.end() && value->first < next_first; ++value) {
+      edits.push_back(Edit::value(value->first, value->second));
+    }
+    std::string lines;
+    for (size_t id : ids) lines += renderAdded(id);
+    inserted.push_back(std::move(lines));
+    edits.push_back(Edit::lines(document_.tableBounds(table + 1)->start, inserted.back()));
   }
-  for (const Piece& p : tail_) extra += p.text.size();
-  std::string out;
-  out.reserve(text_.size() + extra);
+  for (; value != new_values_.end(); ++value) edits.push_back(Edit::value(value->first, value->second));
+  if (!tail_.empty()) {
+    std::string tail;
+    for (const Piece& p : tail_) {
+      if (p.added != kNoAdded) {
+        tail += renderAdded(p.added);
+      } else {
+        tail += p.text;
+      }
+    }
+    inserted.push_back(std::move(tail));
+    edits.push_back(Edit::lines(text_.size(), inserted.back()));
+  }
+  return document_.withEdits(edits);
+}
 
-  size_t copied = 0;
-  for (size_t t = 0; t < original_tables_; ++t) {
-    size_t first = first_entry_[t];
-    size_t last = t + 1 < original_tables_ ? first_entry_[t + 1] : value_spans_.size();
-    for (size_t e = first; e < last; ++e) {
-      if (!has_new_value_[e]) continue;
-      out.append(text_.substr(copied, value_spans_[e].start - copied));
-      out.append(new_values_[e]);
-      copied = value_spans_[e].end;
-    }
-    if (t + 1 < original_tables_ && !inner_added_[t].empty()) {
-      size_t point = table_starts_[t + 1];
-      out.append(text_.substr(copied, point - copied));
-      copied = point;
-      for (size_t id : inner_added_[t]) out.append(renderAdded(id));
-    }
-  }
-  out.append(text_.substr(copied));
-  for (const Piece& p : tail_) {
-    if (p.added != kNoAdded) {
-      out.append(renderAdded(p.added));
-    } else {
-      out.append(p.text);
-    }
-  }
-  return out;
+std::string FieldEdits::render() const {
+  auto rendered = document();
+  return rendered ? rendered->source() : std::string();
 }
 
 }  // namespace operations

@@ -86,7 +86,8 @@ Outcome sequentialOutcome(const std::string& text, const Writes& writes) {
 constexpr std::string_view kTestKeys[] = {"x", "y", "z", "p", "q", "r", "quoted", "s", "center_single_window"};
 
 Outcome batchedOutcome(const std::string& text, const Writes& writes) {
-  FieldEdits edits(text, kTestKeys);
+  const ConfigDocument::Document original(text);
+  FieldEdits edits(original, kTestKeys);
   Outcome out;
   for (const auto& [field, raw] : writes) out.refusals.push_back(refusalOf(edits.set(*field, raw)));
   out.text = edits.render();
@@ -229,7 +230,8 @@ TEST(FieldEdits, RandomDocumentsAndWritesMatchOneByOneWrites) {
     // Every field reads back as its last write that was made, unless the check of the
     // rendered text refuses the whole batch.
     ConfigDocument::Document doc(want.text);
-    FieldEdits check(text, kTestKeys);
+    const ConfigDocument::Document original(text);
+    FieldEdits check(original, kTestKeys);
     for (const auto& [field, raw] : writes) (void)check.set(*field, raw);
     bool all = true;
     for (size_t i = 0; i < writes.size(); ++i) {
@@ -282,7 +284,8 @@ TEST(FieldEdits, RefusesRawTextThatWouldNotReadBackAndKeysNotNamed) {
   const auto& f = testFields();
   for (const char* raw : {"1\n2", " 1", "1 ", "\"open", "1 # c", "1\r"}) {
     SCOPED_TRACE(raw);
-    FieldEdits edits("[a]\nx = 1\n", kTestKeys);
+    const ConfigDocument::Document original("[a]\nx = 1\n");
+    FieldEdits edits(original, kTestKeys);
     auto s = edits.set(f[0], raw);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), lm::Error::InvalidArgument);
@@ -290,7 +293,8 @@ TEST(FieldEdits, RefusesRawTextThatWouldNotReadBackAndKeysNotNamed) {
   }
   // Only the keys named at construction were indexed, so no other can be set.
   constexpr std::string_view only_y[] = {"y"};
-  FieldEdits edits("[a]\nx = 1\n", only_y);
+  const ConfigDocument::Document original("[a]\nx = 1\n");
+  FieldEdits edits(original, only_y);
   EXPECT_EQ(edits.set(f[0], "2").error(), lm::Error::InvalidArgument);
   EXPECT_TRUE(edits.set(f[1], "2").has_value());
   EXPECT_FALSE(edits.empty());
@@ -299,7 +303,8 @@ TEST(FieldEdits, RefusesRawTextThatWouldNotReadBackAndKeysNotNamed) {
   for (const char* section : {"a#b", " a", "[b]", "a]\n[b"}) {
     SCOPED_TRACE(section);
     schema::Field field = makeField(section, "x");
-    FieldEdits fresh("k = 1\n", kTestKeys);
+    const ConfigDocument::Document k("k = 1\n");
+    FieldEdits fresh(k, kTestKeys);
     EXPECT_EQ(refusalOf(fresh.set(field, "2")), "InvalidTableHeader");
     EXPECT_EQ(fresh.render(), "k = 1\n");
     EXPECT_EQ(sequentialOutcome("k = 1\n", {{&field, "2"}}).refusals, std::vector<std::string>{"InvalidTableHeader"});
@@ -323,7 +328,8 @@ TEST(FieldEdits, ManyWritesToALargeTextStayLinear) {
   for (int t = 0; t < 2000; ++t) {
     for (int k = 0; k < 12; ++k) fields.push_back(makeField(sections[t], key_texts[k]));
   }
-  FieldEdits edits(text, keys);
+  const ConfigDocument::Document original(text);
+  FieldEdits edits(original, keys);
   for (const auto& field : fields) ASSERT_TRUE(edits.set(field, "42").has_value());
   std::string out = edits.render();
   ConfigDocument::Document doc(out);

@@ -64,14 +64,17 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
     auto change = LM_TRY(fieldChange(item));
     std::string raw = LM_TRY(encodeTomlValue(*change.field, *change.value));
     size_t file = at(change.field->file);
-    if (!edits[file]) edits[file].emplace(files.items[file].document.source(), catalogKeys()[file]);
+    if (!edits[file]) edits[file].emplace(files.items[file].document, catalogKeys()[file]);
     LM_TRY(edits[file]->set(*change.field, std::move(raw)));
     touched[file] = true;
   }
   for (size_t i = 0; i < kFiles; ++i) {
     if (!edits[i]) continue;
-    files.items[i].document = ConfigDocument::Document(edits[i]->render());
-    LM_TRY(edits[i]->checkReadBack(files.items[i].document));
+    ConfigDocument::Document edited = LM_TRY(edits[i]->document());
+    LM_TRY(edits[i]->checkReadBack(edited));
+    // The edits view the document this replaces: they go first.
+    edits[i].reset();
+    files.items[i].document = std::move(edited);
   }
   return {};
 }

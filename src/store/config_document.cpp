@@ -1,5 +1,6 @@
 #include "store/config_document.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -335,16 +336,12 @@ size_t occurrences(std::string_view text, char byte) {
   return n;
 }
 
-std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view text) {
-  std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
-  // Every header holds a "[" and every assignment a "=".
-  index->tables.reserve(occurrences(text, '[') + 1);
-  index->entries.reserve(occurrences(text, '='));
-  index->tables.push_back(detail::TableRec{});
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+// Indexes the lines of text from pos up to stop (the end of the text or of a line):
+// a header opens a table, an assignment adds an entry to the last table.
+void indexLines(std::string_view text, size_t pos, size_t stop, detail::Index* index) {
+  while (pos < stop) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', stop - pos));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : stop;
     std::string_view line = text.substr(pos, end - pos);
     Marks marks = scanMarks(line);
     std::string_view content = marks.hash == kNone ? line : line.substr(0, marks.hash);
@@ -368,7 +365,30 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
     }
     pos = end + 1;
   }
+}
+
+std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view text) {
+  std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
+  // Every header holds a "[" and every assignment a "=".
+  index->tables.reserve(occurrences(text, '[') + 1);
+  index->entries.reserve(occurrences(text, '='));
+  index->tables.push_back(detail::TableRec{});
+  indexLines(text, 0, text.size(), index.get());
   return index;
+}
+
+// The bytes of entry e's line that a new value replaces: after the "=" and its blanks,
+// up to the comment less trailing blanks and carriage returns.
+std::pair<size_t, size_t> valueRange(const detail::Index& idx, std::string_view text, size_t e) {
+  const size_t line_start = idx.entries[e].line_start;
+  std::string_view line = text.substr(line_start, idx.lineEnd(text, e) - line_start);
+  Marks marks = scanMarks(line);
+  std::string_view part = marks.hash == kNone ? line : line.substr(0, marks.hash);
+  size_t start = marks.eq + 1;
+  while (start < part.size() && isBlank(part[start])) ++start;
+  size_t end = part.size();
+  while (end > start && isBlankOrCr(part[end - 1])) --end;
+  return {line_start + start, line_start + end};
 }
 
 bool contains(std::string_view section, Names aliases, std::string_view name) {
@@ -455,6 +475,13 @@ std::vector<Document::Entry> Document::entriesOf(size_t table) const {
   return out;
 }
 
+std::optional<size_t> Document::lastEntry(std::string_view section, std::string_view key) const {
+  index();
+  size_t found = cache_.ptr->lastEntry(text_, section, key);
+  if (found == kNone) return std::nullopt;
+  return found;
+}
+
 std::optional<std::string> Document::getRaw(std::string_view section, std::string_view key) const {
   index();
   auto& idx = *cache_.ptr;
@@ -524,15 +551,112 @@ lm::Status Document::replace(size_t start, size_t end, std::string_view replacem
 lm::Status Document::setEntryRaw(size_t wanted, std::string_view raw) {
   const auto& idx = index();
   if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
-  const auto& e = idx.entries[wanted];
-  std::string_view line = std::string_view(text_).substr(e.line_start, idx.lineEnd(text_, wanted) - e.line_start);
-  Marks marks = scanMarks(line);
-  std::string_view part = marks.hash == kNone ? line : line.substr(0, marks.hash);
-  size_t start = marks.eq + 1;
-  while (start < part.size() && isBlank(part[start])) ++start;
-  size_t end = part.size();
-  while (end > start && isBlankOrCr(part[end - 1])) --end;
-  return replace(e.line_start + start, e.line_start + end, raw);
+  auto [start, end] = valueRange(idx, text_, wanted);
+  return replace(start, end, raw);
+}
+
+lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
+  const detail::Index& old = index();
+  const std::string_view text(text_);
+  // Where each edit lies in this text, checked.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.reserve(edits.size());
+  size_t inserted_bytes = 0;
+  for (const Edit& edit : edits) {
+    std::pair<size_t, size_t> range;
+    if (edit.is_value) {
+      if (edit.entry >= old.entries.size()) return lm::Error::EntryNotFound;
+      if (edit.text.find('\n') != std::string_view::npos) return lm::Error::InvalidArgument;
+      range = valueRange(old, text, edit.entry);
+    } else {
+      const bool line_start = edit.at == 0 || (edit.at <= text.size() && text[edit.at - 1] == '\n');
+      if (edit.at > text.size() || (!line_start && edit.at != text.size())) return lm::Error::InvalidArgument;
+      if (edit.at < text.size() && !edit.text.empty() && edit.text.back() != '\n') return lm::Error::InvalidArgument;
+      range = {edit.at, edit.at};
+    }
+    if (!ranges.empty() && range.first < ranges.back().second) return lm::Error::InvalidArgument;
+    ranges.push_back(range);
+    inserted_bytes += edit.text.size();
+  }
+  std::string out;
+  out.reserve(text.size() + inserted_bytes);
+  size_t copied = 0;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    out.append(text.substr(copied, ranges[i].first - copied));
+    out.append(edits[i].text);
+    copied = ranges[i].second;
+  }
+  out.append(text.substr(copied));
+  Document result(std::move(out));
+  const std::string_view now(result.text_);
+
+  // The records of untouched lines are this index's, moved by the bytes edited before
+  // them and numbered anew; only edited and inserted lines are read. Keyed lookups are
+  // built again when first asked.
+  std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
+  index->tables.reserve(old.tables.size() + 1);
+  index->entries.reserve(old.entries.size() + 1);
+  index->tables.push_back(detail::TableRec{});
+  size_t next_table = 1, next_entry = 0, indexed_to = 0;
+  int64_t delta = 0;
+  auto moved = [&](uint32_t offset) { return static_cast<uint32_t>(static_cast<int64_t>(offset) + delta); };
+  auto moveSpan = [&](detail::Span s) { return detail::Span{moved(s.off), s.len}; };
+  // Copies the records of lines starting before `limit`, in text order.
+  auto copyBefore = [&](size_t limit) {
+    for (;;) {
+      const size_t table_at = next_table < old.tables.size() ? old.tables[next_table].start : kNone;
+      const size_t entry_at = next_entry < old.entries.size() ? old.entries[next_entry].line_start : kNone;
+      if (table_at < entry_at && table_at < limit) {
+        const detail::TableRec& t = old.tables[next_table++];
+        index->tables.push_back(detail::TableRec{moved(t.start), static_cast<uint32_t>(index->entries.size()),
+                                                 moveSpan(t.name), t.repeated});
+      } else if (entry_at < table_at && entry_at < limit) {
+        const detail::EntryRec& e = old.entries[next_entry++];
+        index->entries.push_back(detail::EntryRec{moved(e.line_start), static_cast<uint32_t>(index->tables.size() - 1),
+                                                  moveSpan(e.key), moveSpan(e.value)});
+      } else {
+        return;
+      }
+    }
+  };
+  // Drops the record of the line starting at `line_start`, if there is one.
+  auto dropAt = [&](size_t line_start) {
+    if (next_table < old.tables.size() && old.tables[next_table].start == line_start) ++next_table;
+    if (next_entry < old.entries.size() && old.entries[next_entry].line_start == line_start) ++next_entry;
+  };
+  for (size_t i = 0; i < edits.size(); ++i) {
+    const Edit& edit = edits[i];
+    size_t line_start;
+    if (edit.is_value) {
+      line_start = old.entries[edit.entry].line_start;
+    } else if (edit.at == 0 || text[edit.at - 1] == '\n') {
+      line_start = edit.at;
+    } else {
+      // Inserted at the end of a last line without a line feed: that line goes on.
+      const void* nl = ::memrchr(text.data(), '\n', edit.at);
+      line_start = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
+    }
+    copyBefore(line_start);
+    // Lines inserted at a line start leave the line there as it was.
+    if (edit.is_value || line_start != edit.at) dropAt(line_start);
+    // A line an earlier edit ended on has been read whole already.
+    const size_t from = i > 0 && line_start < ranges[i - 1].second
+                            ? indexed_to
+                            : static_cast<size_t>(static_cast<int64_t>(line_start) + delta);
+    delta += static_cast<int64_t>(edit.text.size()) - static_cast<int64_t>(ranges[i].second - ranges[i].first);
+    // The edited bytes end where the untouched text goes on: at a line start after
+    // lines inserted at one, else within a line that is read to its end.
+    size_t stop = static_cast<size_t>(static_cast<int64_t>(ranges[i].second) + delta);
+    if (edit.is_value || line_start != edit.at) {
+      const void* nl = std::memchr(now.data() + stop, '\n', now.size() - stop);
+      stop = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - now.data()) : now.size();
+    }
+    indexLines(now, from, stop, index.get());
+    indexed_to = std::max(indexed_to, stop);
+  }
+  copyBefore(kNone);
+  result.cache_.ptr = std::move(index);
+  return result;
 }
 
 lm::Status Document::addToTable(size_t table_index, std::string_view key, std::string_view raw) {

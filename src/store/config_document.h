@@ -162,6 +162,8 @@ class Document {
   // The value of the last assignment of key under any header named section ("" is
   // the root table); several tables of one name act as one.
   std::optional<std::string> getRaw(std::string_view section, std::string_view key) const;
+  // The number of the entry getRaw takes its value from, or none.
+  std::optional<size_t> lastEntry(std::string_view section, std::string_view key) const;
   // As getRaw over every table named section or one of aliases (never the root
   // table); tells under which name the winning value stands.
   std::optional<ResolvedRaw> getRawAliases(std::string_view section, Names aliases,
@@ -208,6 +210,23 @@ class Document {
   // in the last plain table of any of the names, else a new "[section]".
   lm::Status setRawAliases(std::string_view section, Names aliases, std::string_view key,
                            std::string_view raw);
+  // One edit of withEdits: the value text of an entry replaced as setEntryRaw replaces
+  // it (the raw text must be one line), or lines inserted at a byte that starts a line
+  // (the text then ends with a line feed) or at the end of the text.
+  struct Edit {
+    static Edit value(size_t entry, std::string_view raw) { return Edit{entry, 0, raw, true}; }
+    static Edit lines(size_t at, std::string_view text) { return Edit{0, at, text, false}; }
+    size_t entry = 0;
+    size_t at = 0;
+    std::string_view text;
+    bool is_value = false;
+  };
+  // The document after every edit, each placed by this text, given in its order and
+  // not overlapping. The new document's index is this one's with only the edited and
+  // inserted lines read: a few edits to a large file need not read all of it again.
+  // This document is left as it is. EntryNotFound; InvalidArgument for edits out of
+  // order, a raw value of more than one line and lines placed elsewhere.
+  lm::Result<Document> withEdits(std::span<const Edit> edits) const;
   // Moves table wanted (with its trailing comments and blank lines) directly after
   // target (wanted lies before it, after = true) or directly before it (wanted lies
   // after it, after = false). InvalidTableMove for the root table, equal numbers and

@@ -576,6 +576,121 @@ TEST(ConfigDocument, CopiesAndMovesKeepTheirOwnText) {
   EXPECT_EQ(e.getRaw("x", "k"), "2");
 }
 
+// Values replaced and lines inserted at once: the text is what the same edits give
+// one by one, and the index, kept from the old text with only the edited lines read,
+// answers every query as an index read afresh from the new text does.
+TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
+  const std::vector<std::string> lines = {
+      "[a]", "[[a]]", "[b.c]", " [ a ] # c", "x = 1", "y=2", "  x = 3  # note", "x = 'v # w'\r",
+      "\"x\" = \"=\"", "x =", "x = \r 5", "# only a comment", "", "  ", "not an entry", "[x = 1",
+      "z = \"open", "y = [1, 2] # list"};
+  const std::vector<std::string> raws = {"7", "\"a # b\"", "[1]", "'q'", "", "2]", "x # y"};
+  const std::vector<std::string> inserts = {"x = 9\n", "[a]\ny = 8\n", "\n[[a]]\n", "# c\n\nx=1\n", "[n]\n"};
+  std::mt19937 rng(7331);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) {
+      text += lines[rng() % lines.size()];
+      if (i + 1 < n || rng() % 3 != 0) text += '\n';
+    }
+    Document doc(text);
+    const Reference before = reference(text);
+    // Line starts, and per entry whether it is written: edits in text order.
+    std::vector<size_t> starts = {0};
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts.push_back(i + 1);
+    }
+    std::vector<std::string> storage;
+    storage.reserve(64);
+    std::vector<Document::Edit> edits;
+    // The same bytes replaced one by one from the last to the first, each placed by
+    // the old text (a value's bytes found by writing a mark with setEntryRaw).
+    struct Splice {
+      size_t start, end;
+      const std::string* text;
+    };
+    std::vector<Splice> splices;
+    size_t entry = 0;
+    for (size_t start : starts) {
+      const bool at_end = start == text.size();
+      if (rng() % 4 == 0 && (at_end || start == 0 || text[start - 1] == '\n')) {
+        storage.push_back(inserts[rng() % inserts.size()]);
+        edits.push_back(Document::Edit::lines(start, storage.back()));
+        splices.push_back({start, start, &storage.back()});
+      }
+      if (entry < before.entries.size() && before.entry_lines[entry].start == start) {
+        if (rng() % 2 == 0) {
+          storage.push_back(raws[rng() % raws.size()]);
+          edits.push_back(Document::Edit::value(entry, storage.back()));
+          Document marked(text);
+          ASSERT_TRUE(marked.setEntryRaw(entry, "\x01"));
+          const size_t at = marked.source().find('\x01');
+          splices.push_back({at, at + text.size() + 1 - marked.source().size(), &storage.back()});
+        }
+        ++entry;
+      }
+    }
+    if (!text.empty() && text.back() != '\n' && rng() % 3 == 0) {
+      // At the end of a last line without a line feed: it goes on.
+      storage.push_back(rng() % 2 ? "\n[t]\nx = 4\n" : " = 5\nq = 6");
+      edits.push_back(Document::Edit::lines(text.size(), storage.back()));
+      splices.push_back({text.size(), text.size(), &storage.back()});
+    }
+    Document want(text);
+    for (size_t i = splices.size(); i-- > 0;) ASSERT_TRUE(want.replace(splices[i].start, splices[i].end, *splices[i].text));
+
+    auto got = doc.withEdits(edits);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(got->source(), want.source()) << text;
+    EXPECT_EQ(doc.source(), text);
+    const Reference after = reference(want.source());
+    ASSERT_EQ(got->tables(), after.tables) << text << "\n->\n" << want.source();
+    ASSERT_EQ(got->entries(), after.entries) << text << "\n->\n" << want.source();
+    for (size_t t = 1; t < after.tables.size(); ++t) {
+      ASSERT_EQ(got->tableBounds(t)->start, after.table_starts[t]);
+      ASSERT_EQ(got->tableSource(t), want.tableSource(t));
+    }
+    for (const Entry& e : after.entries) {
+      const std::string& name = after.tables[e.table_index].name;
+      ASSERT_EQ(got->getRaw(name, e.key), referenceGetRaw(after, name, e.key)) << want.source();
+      ASSERT_EQ(got->lastEntry(name, e.key), want.lastEntry(name, e.key));
+      ASSERT_TRUE(got->setEntryRaw(e.index, "0"));  // edits read the kept offsets too
+      Document check(want.source());
+      ASSERT_TRUE(check.setEntryRaw(e.index, "0"));
+      ASSERT_EQ(got->source(), check.source());
+      got = doc.withEdits(edits);
+    }
+  }
+}
+
+TEST(ConfigDocumentEdits, EditsAtOnceRefuseWhatTheyCannotPlace) {
+  const Document doc("[a]\nx = 1\ny = 2\n[b]\nz = 3");
+  using E = Document::Edit;
+  struct Case {
+    const char* label;
+    std::vector<E> edits;
+    lm::Error error;
+  };
+  const std::vector<Case> cases = {
+      {"no such entry", {E::value(3, "1")}, lm::Error::EntryNotFound},
+      {"a value of two lines", {E::value(0, "1\n2")}, lm::Error::InvalidArgument},
+      {"out of order", {E::value(1, "5"), E::value(0, "4")}, lm::Error::InvalidArgument},
+      {"lines inside a line", {E::lines(5, "q = 1\n")}, lm::Error::InvalidArgument},
+      {"lines that run into the next", {E::lines(4, "q = 1")}, lm::Error::InvalidArgument},
+      {"past the end", {E::lines(26, "q = 1\n")}, lm::Error::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = doc.withEdits(c.edits);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+  auto fine = doc.withEdits(std::vector<E>{E::value(0, "4"), E::lines(16, "w = 0\n"), E::lines(25, "\n")});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->source(), "[a]\nx = 4\ny = 2\nw = 0\n[b]\nz = 3\n");
+}
+
 // ---- Byte preservation as a property over a corpus ----
 
 std::vector<std::string> listFiles(const std::string& dir) {

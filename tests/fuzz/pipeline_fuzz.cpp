@@ -93,15 +93,16 @@ void checkFieldChanges(std::string_view text) {
   if (!request) return;
   auto items = operations::changeList(*request, operations::ChangeList::changes);
   if (!items || *items == nullptr) return;
-  std::vector<ConfigDocument::Document> one_by_one;
+  std::vector<ConfigDocument::Document> one_by_one, originals;
   std::vector<operations::FieldEdits> batches;
   for (const auto& t : g_config->texts) one_by_one.emplace_back(t);
+  originals = one_by_one;  // the batches view these: no more are added
   static const auto keys = [] {
     std::vector<std::vector<std::string_view>> out(schema::kFileCount);
     for (const auto& field : schema::fields) out[static_cast<size_t>(field.file)].push_back(field.key);
     return out;
   }();
-  for (size_t i = 0; i < schema::kFileCount; ++i) batches.emplace_back(g_config->texts[i], keys[i]);
+  for (size_t i = 0; i < schema::kFileCount; ++i) batches.emplace_back(originals[i], keys[i]);
   for (const auto& item : (*items)->items) {
     auto change = operations::fieldChange(item);
     if (!change) return;
