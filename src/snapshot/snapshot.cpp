@@ -1,5 +1,9 @@
 #include "snapshot/snapshot.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "base/json.h"
 #include "collections/keybinds.h"
 #include "collections/snap.h"
@@ -69,6 +73,18 @@ void writeRawFiles(lm::json::Writer& w, ConfigDocument::ConfigFiles& files) {
   w.endObject();
 }
 
+// The document is written front to back into one reserve of many mebibytes: where the
+// system offers large pages for it, each fault maps two mebibytes instead of four
+// kibibytes, which saves some thousands of faults. The pages touched last may hold up to
+// one large page more than was written. A system without them ignores the advice.
+void adviseLargePages(const std::string& out) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (start + out.capacity()) & ~(kLarge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 size_t stackingAliasCount(const ConfigDocument::Document& layout) {
@@ -104,6 +120,7 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   size_t raw_bytes = 0;
   for (auto id : kFileOrder) raw_bytes += files[id].document.source().size();
   out.reserve(out.size() + 2 * raw_bytes + (4 << 20));
+  adviseLargePages(out);
   lm::json::Writer w(out);
   w.beginObject();
   field(w, "ok", true);
