@@ -63,7 +63,7 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
 }
 
 lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
-                                                    const LoadedFiles& loaded, const TouchedFiles& touched,
+                                                    LoadedFiles& loaded, const TouchedFiles& touched,
                                                     std::string_view base_generation,
                                                     std::string_view candidate_generation,
                                                     std::string_view candidate_digest) {
@@ -79,7 +79,8 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
     // per-user override that appeared where the file moves to, is ExternalChange there.
     // Reading it here as well would only take a mebibyte more of time and memory.
     if (file.path == loaded[i].path && loaded[i].existed) {
-      entry.before = loaded[i].source();
+      // The loaded text moves into the journal: a mebibyte less to copy and to hold.
+      entry.before = loaded[i].shared != nullptr ? *loaded[i].shared : std::move(loaded[i].text);
       entry.before_digest = ConfigTransaction::digest(*entry.before);
     }
     entry.after = file.document.source();

@@ -50,9 +50,10 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
 // writes. Paths are made absolute against the working directory. The operation id,
 // preview token and commit deadline come from the current operation;
 // `candidate_generation` is the generation of `candidate`, which the caller has
-// already computed.
+// already computed. The loaded texts of the touched files move into the journal
+// (`loaded` keeps their paths and existence): nothing reads them after it.
 lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::ConfigFiles& candidate,
-                                                    const LoadedFiles& loaded, const TouchedFiles& touched,
+                                                    LoadedFiles& loaded, const TouchedFiles& touched,
                                                     std::string_view base_generation,
                                                     std::string_view candidate_generation,
                                                     std::string_view candidate_digest);

@@ -137,6 +137,31 @@ TEST_F(CommitHandOff, JournalEntriesCheckEachTouchedFileAgainstWhatWasLoaded) {
   }
 }
 
+// The loaded texts move into the journal; one the edits left as it was is the
+// candidate's own text, which stays.
+TEST_F(CommitHandOff, JournalTakesTheLoadedTextsAndLeavesTheCandidates) {
+  ConfigDocument::ConfigFiles files;
+  LoadedFiles loaded;
+  freshSet(files, loaded);
+  const size_t wm = static_cast<size_t>(FileId::wm), input = static_cast<size_t>(FileId::input);
+  files.items[wm].document = ConfigDocument::Document("w = 2\n");
+  loaded[wm] = LoadedFile{true, "w = 1\n", files.items[wm].path};
+  files.items[input].document = ConfigDocument::Document("i = 1\n");
+  loaded[input] = LoadedFile{true, "", files.items[input].path, &files.items[input].document.source()};
+  TouchedFiles touched{};
+  touched[wm] = touched[input] = true;
+  auto built = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
+  ASSERT_TRUE(built.has_value());
+  ASSERT_EQ(built->entries.size(), 2u);
+  EXPECT_EQ(built->entries[0].before, "w = 1\n");
+  EXPECT_EQ(built->entries[0].after, "w = 2\n");
+  EXPECT_EQ(built->entries[1].before, "i = 1\n");
+  EXPECT_EQ(built->entries[1].after, "i = 1\n");
+  EXPECT_EQ(files.items[input].document.source(), "i = 1\n");
+  EXPECT_EQ(loaded[input].path, files.items[input].path);
+  EXPECT_TRUE(ConfigTransaction::validate(*built).has_value());
+}
+
 TEST_F(CommitHandOff, JournalCarriesTheOperationAndOnlyTouchedFilesInFileOrder) {
   ConfigDocument::ConfigFiles files;
   LoadedFiles loaded;

@@ -430,9 +430,14 @@ lm::Status commit(const Journal& j, bool& durable) {
   LM_TRY(validate(j));
   std::string journal_path = LM_TRY(journalPath());
   if (LM_TRY(readOptional(journal_path, kJournalLimit))) return lm::Error::RecoveryRequired;
+  // Every file is read twice into one buffer: no fresh mebibyte per read.
+  std::string current;
+  auto holdsBefore = [&current](const Entry& e) -> lm::Result<bool> {
+    const bool exists = LM_TRY(readOptionalInto(e.path, kConfigFileLimit, current));
+    return e.before ? exists && current == *e.before : !exists;
+  };
   for (const Entry& e : j.entries) {
-    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
-    if (!sameContent(current, e.before)) return lm::Error::ExternalChange;
+    if (!LM_TRY(holdsBefore(e))) return lm::Error::ExternalChange;
   }
   // Whatever phase the caller set, files are only written under a "prepared" journal,
   // so a failure on the way is always rolled back.
@@ -441,10 +446,10 @@ lm::Status commit(const Journal& j, bool& durable) {
   LM_TRY(writeJournalText(text));
   for (const Entry& e : j.entries) {
     LM_TRY(checkDeadline(j));
-    auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
-    if (!sameContent(current, e.before)) return lm::Error::RecoveryConflict;
+    if (!LM_TRY(holdsBefore(e))) return lm::Error::RecoveryConflict;
     LM_TRY(durableWrite(e.path, e.after, e.mode));
   }
+  std::string().swap(current);
   LM_TRY(checkDeadline(j));
   // The committed journal differs from the prepared one in the phase alone: the texts,
   // megabytes of escapes, are not encoded a second time.
