@@ -127,11 +127,29 @@ lm::Result<std::string> decodeRuleTag(std::string_view raw) {
   return std::move(parsed->text);
 }
 
+namespace {
+
+// The text inside a double-quoted tag that holds no escape, no quotation mark and no
+// control byte and is valid UTF-8: what decoding it gives, found without decoding.
+std::optional<std::string_view> plainTag(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
+  const std::string_view inner = t.substr(1, t.size() - 2);
+  for (char c : inner) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!lm::json::validUtf8(inner)) return std::nullopt;
+  return inner;
+}
+
+}  // namespace
+
 lm::Status validateRuleRaw(std::string_view key, std::string_view raw) {
   const std::string_view t = trimSpace(raw);
   bool ok = true;
   if (key == "tag") {
-    ok = decodeRuleTag(raw).has_value();
+    // Thousands of rules carry a plain tag; only one with escapes is decoded to be checked.
+    auto plain = plainTag(t);
+    ok = plain ? plain->size() <= kTagBufferBytes : decodeRuleTag(raw).has_value();
   } else if (ruleBoolean(key)) {
     ok = t == "true" || t == "false";
   } else if (ruleInteger(key)) {
@@ -151,7 +169,10 @@ lm::Status validateRuleRaw(std::string_view key, std::string_view raw) {
   return {};
 }
 
-lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> table_entries) {
+namespace {
+
+template <class Entry>
+lm::Status ruleScope(std::span<const Entry> table_entries) {
   bool override_redirect = false;
   for (const auto& e : table_entries) {
     if (e.key != "scope") continue;
@@ -167,6 +188,15 @@ lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> ta
     }
   }
   return {};
+}
+
+}  // namespace
+
+lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> table_entries) {
+  return ruleScope(table_entries);
+}
+lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView> table_entries) {
+  return ruleScope(table_entries);
 }
 
 std::optional<double> parseFinite(std::string_view raw) {

@@ -75,6 +75,8 @@ lm::Status validateRuleRaw(std::string_view key, std::string_view raw);
 // slice of the document's entry list). InvalidWindowRuleValue for a bad scope value,
 // UnsupportedOverrideRedirectRule, WindowTypeRequiresOverrideRedirectScope.
 lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> table_entries);
+// The same over views of the entries, for a walk that need not copy them.
+lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView> table_entries);
 
 // A raw value read as a finite double: trimmed, any floating-point spelling; none when
 // absent, unreadable or not finite.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -122,6 +124,23 @@ TEST(CollectionSchema, TagsDecodeAsJsonLiteralsOrLiterally) {
   EXPECT_FALSE(cs::decodeRuleTag("\"open").has_value());
   std::string big = "\"" + std::string(cs::kTagBufferBytes + 1, 'a') + "\"";
   EXPECT_FALSE(cs::decodeRuleTag(big).has_value());
+}
+
+// A tag is checked without being decoded where it can be: the check must refuse exactly
+// the tags that do not decode, also at the size limit.
+TEST(CollectionSchema, ATagIsValidExactlyWhenItDecodes) {
+  std::vector<std::string> tags = {"\"\"", "\"", "\"a\"b\"", " \"x\" ", "\"" + std::string(cs::kTagBufferBytes, 'a') + "\"",
+                                   "\"" + std::string(cs::kTagBufferBytes + 1, 'a') + "\""};
+  const std::string alphabet = "a\"\\\x01\x7f\xc3\xa9\xff\xed\xa0 u0";
+  std::mt19937 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string inner;
+    for (size_t n = random() % 8; n > 0; --n) inner += alphabet[random() % alphabet.size()];
+    tags.push_back(random() % 4 == 0 ? inner : "\"" + inner + "\"");
+  }
+  for (const std::string& tag : tags) {
+    EXPECT_EQ(cs::validateRuleRaw("tag", tag).has_value(), cs::decodeRuleTag(tag).has_value()) << tag;
+  }
 }
 
 TEST(CollectionSchema, ScopeRulesOfOneTable) {

@@ -224,10 +224,15 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
 }
 
 lm::Status validateWindowRules(const Document& rules) {
+  // Views of one rule's entries at a time, in one vector: thousands of rules would
+  // otherwise copy every key and value.
+  std::vector<Document::EntryView> own;
   for (size_t t = 0; t < rules.tableCount(); ++t) {
     if (!isRuleTable(rules.tableView(t))) continue;
-    const auto own = rules.entriesOf(t);
-    LM_TRY(cs::validateRuleScope(own));
+    own.clear();
+    const auto [first, end] = rules.tableEntries(t);
+    for (size_t i = first; i < end; ++i) own.push_back(rules.entryView(i));
+    LM_TRY(cs::validateRuleScope(std::span<const Document::EntryView>(own)));
     bool matcher = false;
     for (const auto& e : own) {
       if (!cs::ruleKnown(e.key)) continue;
