@@ -335,6 +335,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   inputs.impact = impact;
   inputs.review = &review;
   inputs.generation = candidate_generation;
+  inputs.window_rules_checked = true;
   if (contract) {
     collection_transaction::Report report;
     report.requested_generation = request.expected_generation;

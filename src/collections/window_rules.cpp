@@ -279,7 +279,7 @@ lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::st
   return {};
 }
 
-lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
+lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules, bool checked) {
   w.beginArray();
   size_t position = 0;
   std::string id(kRulePrefix);
@@ -333,7 +333,7 @@ lm::Status writeWindowRules(lm::json::Writer& w, const Document& rules) {
       std::string_view code;
       if (!cs::ruleKnown(e.key)) {
         code = "unknown_field_preserved";
-      } else if (!cs::validateRuleRaw(e.key, e.value).has_value()) {
+      } else if (!checked && !cs::validateRuleRaw(e.key, e.value).has_value()) {
         code = "invalid_value";
       } else {
         continue;

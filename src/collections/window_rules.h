@@ -40,8 +40,10 @@ lm::Status validateWindowRules(const ConfigDocument::Document& rules);
 
 // The "window_rules" listing: one object per rule with its id, position, typed values
 // (each key once, with its last assignment's value) and diagnostics (one per entry).
-// A tag that does not decode fails with InvalidWindowRuleValue.
-lm::Status writeWindowRules(lm::json::Writer& w, const ConfigDocument::Document& rules);
+// A tag that does not decode fails with InvalidWindowRuleValue. `checked` says the
+// document has passed validateWindowRules: no known key's value is then invalid, and
+// none is checked again.
+lm::Status writeWindowRules(lm::json::Writer& w, const ConfigDocument::Document& rules, bool checked = false);
 
 // One stored value as the listing types it.
 lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::string_view raw);

@@ -174,6 +174,21 @@ TEST(WindowRules, ARuleWithManyKeysListsEachOnceWithItsLastValue) {
   EXPECT_NE(out.find(R"("values":{)" + values + "}"), std::string::npos) << out;
 }
 
+// After the whole check has passed, the listing skips checking values again; it must
+// come out the same.
+TEST(WindowRules, AListingOfCheckedRulesEqualsTheFullListing) {
+  for (const std::string text : {kTwoRules, std::string("[[window]]\nclass = \"x\"\nmine = 1\nscale = 2.5\ntag = \"t\"\n"),
+                                 std::string("[[window]]\napp_id = \"a\"\nscope = \"managed\"\nworkspace = 3\n")}) {
+    Document doc(text);
+    ASSERT_TRUE(operations::validateWindowRules(doc).has_value()) << text;
+    std::string full, checked;
+    lm::json::Writer a(full), b(checked);
+    ASSERT_TRUE(operations::writeWindowRules(a, doc).has_value());
+    ASSERT_TRUE(operations::writeWindowRules(b, doc, true).has_value());
+    EXPECT_EQ(checked, full) << text;
+  }
+}
+
 // The settings application sends a listed rule back as it was shown: nothing changes,
 // and a text holding quotation marks or backslashes is not escaped a second time.
 TEST(WindowRules, AListedRuleSentBackChangesNothing) {

@@ -187,7 +187,7 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   writeDefaultSnapLayout(w, layout);
   layout.releaseIndex();
   w.key("window_rules");
-  LM_TRY(writeWindowRules(w, files[FileId::rules].document));
+  LM_TRY(writeWindowRules(w, files[FileId::rules].document, inputs.window_rules_checked));
   files[FileId::rules].document.releaseIndex();
   w.key("raw_files");
   writeRawFiles(w, files);

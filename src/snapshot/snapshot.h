@@ -40,6 +40,9 @@ struct SnapshotInputs {
   // The generation of `files` when the caller has it already (hashing six large files
   // again costs a few milliseconds); computed here when absent.
   std::optional<std::string_view> generation;
+  // The rules file has passed the whole window rule check: its listing need not look
+  // at each value again.
+  bool window_rules_checked = false;
 };
 
 // Appends the whole document (without a final line feed) to `out`. The files are
