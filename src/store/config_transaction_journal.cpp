@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "base/json.h"
 #include "runtime/process.h"
@@ -397,29 +399,77 @@ lm::Result<std::optional<std::string>> readOptional(const std::string& path, siz
   return std::optional<std::string>(std::move(out));
 }
 
-lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::string& out) {
-  // Opened without blocking: a FIFO left where a file or the journal belongs would
-  // otherwise hold the writer (and its lock) until some other process writes to it.
+namespace {
+
+// A file opened to be read whole, with what fstat says of it; none when it does not
+// exist. Opened without blocking: a FIFO left where a file or the journal belongs would
+// otherwise hold the writer (and its lock) until some other process writes to it.
+struct Opened {
+  lm::Fd fd;
+  struct stat st {};
+};
+
+lm::Result<std::optional<Opened>> openWhole(const std::string& path, size_t limit) {
   auto opened = lm::openFile(path, O_RDONLY | O_NONBLOCK);
   if (!opened) {
-    if (opened.error() == lm::Error::FileNotFound) {
-      out.clear();
-      return false;
-    }
+    if (opened.error() == lm::Error::FileNotFound) return std::optional<Opened>();
     return opened.error();
   }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return lm::errnoError(errno);
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return lm::Error::InvalidArgument;
-  if (S_ISDIR(st.st_mode)) return lm::Error::IsDir;
-  int flags = ::fcntl(opened->get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(opened->get(), F_SETFL, flags & ~O_NONBLOCK);
+  Opened out;
+  out.fd = std::move(*opened);
+  if (::fstat(out.fd.get(), &out.st) != 0) return lm::errnoError(errno);
+  if (S_ISFIFO(out.st.st_mode) || S_ISSOCK(out.st.st_mode)) return lm::Error::InvalidArgument;
+  if (S_ISDIR(out.st.st_mode)) return lm::Error::IsDir;
+  int flags = ::fcntl(out.fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   if (limit == 0) return lm::Error::StreamTooLong;
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < limit) {
-    LM_TRY(readSizedInto(opened->get(), static_cast<size_t>(st.st_size), limit - 1, out));
+  return std::optional<Opened>(std::move(out));
+}
+
+// Whether the file at path holds exactly `text` (none: it does not exist), with the
+// errors readOptional gives, a file of `limit` bytes or more included. A regular file is
+// compared piece by piece as it is read: the commit looks at each file twice and keeps
+// nothing of it, so it need not hold a mebibyte for it.
+lm::Result<bool> holdsText(const std::string& path, size_t limit, const std::optional<std::string>& text) {
+  auto opened = LM_TRY(openWhole(path, limit));
+  if (!opened) return !text.has_value();
+  if (!S_ISREG(opened->st.st_mode)) {
+    const std::string now = LM_TRY(lm::readAll(opened->fd.get(), limit - 1));
+    return text && now == *text;
+  }
+  constexpr size_t kPiece = 64 * 1024;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  bool same = text.has_value();
+  size_t seen = 0;
+  for (;;) {
+    // Never more than one byte past the limit: that byte alone decides.
+    const size_t want = std::min(kPiece, limit - seen);
+    const ssize_t n = ::read(opened->fd.get(), piece.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lm::errnoError(errno);
+    }
+    if (n == 0) return same && seen == text->size();
+    const auto got = static_cast<size_t>(n);
+    if (same && (seen + got > text->size() || std::memcmp(piece.get(), text->data() + seen, got) != 0)) same = false;
+    seen += got;
+    if (seen >= limit) return lm::Error::StreamTooLong;
+  }
+}
+
+}  // namespace
+
+lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::string& out) {
+  auto opened = LM_TRY(openWhole(path, limit));
+  if (!opened) {
+    out.clear();
+    return false;
+  }
+  if (S_ISREG(opened->st.st_mode) && static_cast<uint64_t>(opened->st.st_size) < limit) {
+    LM_TRY(readSizedInto(opened->fd.get(), static_cast<size_t>(opened->st.st_size), limit - 1, out));
     return true;
   }
-  out = LM_TRY(lm::readAll(opened->get(), limit - 1));
+  out = LM_TRY(lm::readAll(opened->fd.get(), limit - 1));
   return true;
 }
 
@@ -430,14 +480,8 @@ lm::Status commit(const Journal& j, bool& durable) {
   LM_TRY(validate(j));
   std::string journal_path = LM_TRY(journalPath());
   if (LM_TRY(readOptional(journal_path, kJournalLimit))) return lm::Error::RecoveryRequired;
-  // Every file is read twice into one buffer: no fresh mebibyte per read.
-  std::string current;
-  auto holdsBefore = [&current](const Entry& e) -> lm::Result<bool> {
-    const bool exists = LM_TRY(readOptionalInto(e.path, kConfigFileLimit, current));
-    return e.before ? exists && current == *e.before : !exists;
-  };
   for (const Entry& e : j.entries) {
-    if (!LM_TRY(holdsBefore(e))) return lm::Error::ExternalChange;
+    if (!LM_TRY(holdsText(e.path, kConfigFileLimit, e.before))) return lm::Error::ExternalChange;
   }
   // Whatever phase the caller set, files are only written under a "prepared" journal,
   // so a failure on the way is always rolled back.
@@ -446,10 +490,9 @@ lm::Status commit(const Journal& j, bool& durable) {
   LM_TRY(writeJournalText(text));
   for (const Entry& e : j.entries) {
     LM_TRY(checkDeadline(j));
-    if (!LM_TRY(holdsBefore(e))) return lm::Error::RecoveryConflict;
+    if (!LM_TRY(holdsText(e.path, kConfigFileLimit, e.before))) return lm::Error::RecoveryConflict;
     LM_TRY(durableWrite(e.path, e.after, e.mode));
   }
-  std::string().swap(current);
   LM_TRY(checkDeadline(j));
   // The committed journal differs from the prepared one in the phase alone: the texts,
   // megabytes of escapes, are not encoded a second time.

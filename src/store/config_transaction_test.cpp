@@ -726,6 +726,48 @@ TEST_F(ConfigTx, CommitRefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(lmtest::readFile(receiptFile(kOp)), decisionText(expired, "failed", false));
 }
 
+// The commit compares each file with its before text piece by piece as it reads it:
+// any difference, at any length, is an external change, and a file grown to the limit
+// fails as reading it whole would.
+TEST_F(ConfigTx, CommitFindsEveryDifferenceFromTheBeforeText) {
+  std::string wm = cfg("wm.toml");
+  std::string before(200000, 'a');
+  for (size_t i = 0; i < before.size(); i += 997) before[i] = '\n';
+  struct Case {
+    const char* label;
+    std::string on_disk;
+    std::optional<Error> error;
+  };
+  std::string late_byte = before;
+  late_byte[150000] = 'b';
+  const std::vector<Case> cases = {
+      {"the same", before, std::nullopt},
+      {"one byte more", before + "x", Error::ExternalChange},
+      {"one byte less", before.substr(0, before.size() - 1), Error::ExternalChange},
+      {"a byte changed past the first piece", late_byte, Error::ExternalChange},
+      {"empty", "", Error::ExternalChange},
+      {"grown to the limit", std::string(ct::kConfigFileLimit, 'a'), Error::StreamTooLong},
+  };
+  auto lock = ct::Lock::acquire();
+  ASSERT_TRUE(lock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lmtest::writeFile(wm, c.on_disk);
+    ct::Journal j = journalOf({{wm, before, "new"}}, std::nullopt);
+    bool durable = true;
+    auto r = ct::commit(j, durable);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(lmtest::readFile(wm), c.on_disk);
+      EXPECT_FALSE(lmtest::exists(journalFile()));
+    } else {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(lmtest::readFile(wm), "new");
+    }
+  }
+}
+
 TEST_F(ConfigTx, CommitNeedsTheLock) {
   bool durable = true;
   ct::Journal j = journalOf({{cfg("wm.toml"), std::nullopt, "x"}});
