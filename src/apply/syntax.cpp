@@ -1,5 +1,6 @@
 #include "apply/syntax.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,48 @@ lm::Status eachLine(std::string_view text, Visit visit) {
   }
 }
 
+// Bytes that end a run of ordinary bytes outside quotes.
+constexpr auto kOutside = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\''] = t['#'] = t['='] = true;
+  return t;
+}();
+
+// Where the line's comment starts (its length when it has none) and where its first
+// "=" outside quotes stands before that (npos when none): the grammar's withoutComment
+// and indexUnquoted in one pass, runs of ordinary bytes skipped by table.
+std::pair<size_t, size_t> commentAndEquals(std::string_view line) {
+  const size_t n = line.size();
+  size_t eq = std::string_view::npos;
+  size_t i = 0;
+  while (true) {
+    while (i < n && !kOutside[static_cast<unsigned char>(line[i])]) ++i;
+    if (i >= n) return {n, eq};
+    const char c = line[i++];
+    if (c == '#') return {i - 1, eq};
+    if (c == '=') {
+      if (eq == std::string_view::npos) eq = i - 1;
+    } else if (c == '\'') {
+      const void* close = i < n ? std::memchr(line.data() + i, '\'', n - i) : nullptr;
+      if (close == nullptr) return {n, eq};
+      i = static_cast<size_t>(static_cast<const char*>(close) - line.data()) + 1;
+    } else {
+      // Inside double quotes a backslash makes the next byte ordinary.
+      while (i < n && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+      ++i;
+    }
+  }
+}
+
+bool blankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 lm::Status checkLine(std::string_view line) {
-  std::string_view rest = ConfigDocument::cleanLine(line);
+  const auto [comment, eq] = commentAndEquals(line);
+  // cleanLine: the line without its comment, trimmed.
+  size_t first = 0, last = comment;
+  while (first < last && blankOrCr(line[first])) ++first;
+  while (last > first && blankOrCr(line[last - 1])) --last;
+  const std::string_view rest = line.substr(first, last - first);
   if (rest.empty()) return {};
   if (rest.front() == '[') {
     bool repeated = rest.size() >= 5 && rest.starts_with("[[") && rest.ends_with("]]");
@@ -34,10 +75,11 @@ lm::Status checkLine(std::string_view line) {
     if (repeated || plain) return {};
     return lm::Error::InvalidTableHeader;
   }
-  auto eq = indexUnquoted(rest, '=');
-  if (!eq) return lm::Error::InvalidAssignment;
-  if (ConfigDocument::trimBlanks(rest.substr(0, *eq)).empty()) return lm::Error::InvalidAssignment;
-  if (ConfigDocument::trimBlanks(rest.substr(*eq + 1)).empty()) return lm::Error::InvalidAssignment;
+  // Blanks hold no quote and no "=": the first one outside quotes in the line is the
+  // clean line's.
+  if (eq == std::string_view::npos) return lm::Error::InvalidAssignment;
+  if (ConfigDocument::trimBlanks(line.substr(first, eq - first)).empty()) return lm::Error::InvalidAssignment;
+  if (ConfigDocument::trimBlanks(line.substr(eq + 1, last - eq - 1)).empty()) return lm::Error::InvalidAssignment;
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,33 @@ TEST(BasicSyntax, EachLineIsBlankACommentAHeaderOrAnAssignment) {
   for (const auto& row : rows) {
     std::string shown = row.text.size() > 80 ? std::to_string(row.text.size()) + " bytes" : row.text;
     EXPECT_EQ(outcome(validateBasicToml(row.text)), row.want) << shown;
+  }
+}
+
+// The line check reads each line in one pass; it must judge every line as the document
+// model's own line grammar does.
+TEST(BasicSyntax, AgreesWithTheLineGrammarOnEveryLine) {
+  auto reference = [](std::string_view line) -> std::string {
+    const std::string_view rest = ConfigDocument::cleanLine(line);
+    if (rest.empty()) return "ok";
+    if (rest.front() == '[') {
+      const bool repeated = rest.size() >= 5 && rest.starts_with("[[") && rest.ends_with("]]");
+      const bool plain = rest.size() >= 3 && rest.back() == ']' && rest[1] != '[';
+      return repeated || plain ? "ok" : "InvalidTableHeader";
+    }
+    auto eq = ConfigDocument::indexUnquoted(rest, '=');
+    if (!eq || ConfigDocument::trimBlanks(rest.substr(0, *eq)).empty() ||
+        ConfigDocument::trimBlanks(rest.substr(*eq + 1)).empty()) {
+      return "InvalidAssignment";
+    }
+    return "ok";
+  };
+  const std::string alphabet = "a =#[]\"'\\\t\r";
+  std::mt19937 random(3);
+  for (int round = 0; round < 100000; ++round) {
+    std::string line;
+    for (size_t n = random() % 14; n > 0; --n) line += alphabet[random() % alphabet.size()];
+    ASSERT_EQ(outcome(validateBasicToml(line)), reference(line)) << line;
   }
 }
 
