@@ -14,8 +14,10 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isBlankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// Objects, not functions: trim then takes them inline instead of calling through a
+// pointer for every byte of every indexed line.
+constexpr auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+constexpr auto isBlankOrCr = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
 
 template <class Pred>
 std::string_view trim(std::string_view s, Pred pred) {
