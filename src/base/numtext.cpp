@@ -3,6 +3,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <system_error>
 
 namespace lm::numtext {
@@ -141,12 +144,42 @@ bool tooLarge(std::string_view s, bool hex) {
   return lead * (hex ? 4 : 1) + exponent >= 0;
 }
 
+// Digits with at most one ".", fifteen digits at most: the usual value of a
+// configuration. Its digits as an integer are exact in a double, and so is the power
+// of ten they are divided by, so the one correctly rounded division gives the correctly
+// rounded value, as the full reader would.
+std::optional<double> plainDecimal(std::string_view text) {
+  constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t digits = 0;
+  size_t count = 0;
+  size_t point = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      ++count;
+    } else if (c == '.' && point == std::string_view::npos) {
+      point = i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0 || count > 15) return std::nullopt;
+  const size_t fraction = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  return static_cast<double>(digits) / kPowers[fraction];
+}
+
 template <class T>
 Result<T> parseFloating(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    if (auto plain = plainDecimal(text)) return negative ? -*plain : *plain;
   }
   T value;
   if (equalsIgnoreCase(text, "inf") || equalsIgnoreCase(text, "infinity")) {

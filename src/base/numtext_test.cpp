@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <random>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +171,37 @@ TEST(NumText, EveryReaderOverOneTableOfTexts) {
     EXPECT_TRUE(same(u32, row.u32)) << "uint32 '" << row.text << "': " << show(u32);
     auto f64 = parseDouble(row.text);
     EXPECT_TRUE(same(f64, row.f64)) << "double '" << row.text << "': " << show(f64);
+  }
+}
+
+// Short decimal texts are read without the general reader: every one must give the
+// correctly rounded value, as the standard reader does, with its sign.
+TEST(NumText, ShortDecimalsReadAsTheStandardReaderReadsThem) {
+  std::vector<std::string> texts = {"0", "00.000", ".5", "5.", "999999999999999", "9999999999999999",
+                                    "0.000000000000001", "123456789012345", "0.1", "0.3", "2.675",
+                                    "1.7976931348623157", "4503599627370497.5", "1..2", ".", ""};
+  std::mt19937 random(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    const size_t length = 1 + random() % 17;
+    const size_t point = random() % (length + 2);
+    for (size_t j = 0; j < length; ++j) text += j == point ? '.' : static_cast<char>('0' + random() % 10);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    for (std::string_view sign : {"", "-", "+"}) {
+      const std::string signed_text = std::string(sign) + text;
+      auto got = parseDouble(signed_text);
+      double want = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+        EXPECT_FALSE(got.has_value()) << signed_text;
+        continue;
+      }
+      if (sign == "-") want = -want;
+      ASSERT_TRUE(got.has_value()) << signed_text;
+      EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(want)) << signed_text;
+    }
   }
 }
 
