@@ -218,29 +218,6 @@ std::span<const ConfigDocument::Document::Entry> tableEntries(
   return {first, last};
 }
 
-std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
-    std::span<const ConfigDocument::Document::Entry> entries, size_t table_count) {
-  std::vector<std::span<const ConfigDocument::Document::Entry>> out(table_count);
-  size_t i = 0;
-  while (i < entries.size()) {
-    size_t j = i;
-    while (j < entries.size() && entries[j].table_index == entries[i].table_index) ++j;
-    if (entries[i].table_index < table_count) out[entries[i].table_index] = entries.subspan(i, j - i);
-    i = j;
-  }
-  return out;
-}
-
-std::optional<std::string_view> lastValue(const ConfigDocument::Document& document, size_t table,
-                                          std::string_view key) {
-  const auto [first, end] = document.tableEntries(table);
-  for (size_t i = end; i > first; --i) {
-    const auto e = document.entryView(i - 1);
-    if (e.key == key) return e.value;
-  }
-  return std::nullopt;
-}
-
 // ---- Snap vocabulary ----
 
 bool validSnapId(std::string_view text) {

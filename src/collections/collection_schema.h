@@ -87,14 +87,6 @@ std::optional<double> parseFinite(std::string_view raw);
 // table's entries together (found by binary search, so walking every table is linear).
 std::span<const ConfigDocument::Document::Entry> tableEntries(
     std::span<const ConfigDocument::Document::Entry> entries, size_t table);
-// The slices of every table at once, indexed by table number, in one pass over the
-// entry list: for walks over all tables of a document.
-std::vector<std::span<const ConfigDocument::Document::Entry>> entriesByTable(
-    std::span<const ConfigDocument::Document::Entry> entries, size_t table_count);
-// The value of the last entry with that key in table `table` of the document, where it
-// stands in the text.
-std::optional<std::string_view> lastValue(const ConfigDocument::Document& document, size_t table,
-                                          std::string_view key);
 
 // ---- Snap vocabulary ----
 

@@ -30,10 +30,32 @@ struct Zone {
   bool complete() const { return cs::validSnapZone(v[0], v[1], v[2], v[3]); }
 };
 
-Zone readZone(const Document& layout, size_t table) {
+// One table's entries as views, gathered once for the several keys read from it (the
+// buffer kept from table to table).
+class TableValues {
+ public:
+  TableValues& read(const Document& document, size_t table) {
+    views_.clear();
+    const auto [first, end] = document.tableEntries(table);
+    for (size_t i = first; i < end; ++i) views_.push_back(document.entryView(i));
+    return *this;
+  }
+  // The value of the key's last entry.
+  std::optional<std::string_view> last(std::string_view key) const {
+    for (size_t i = views_.size(); i > 0; --i) {
+      if (views_[i - 1].key == key) return views_[i - 1].value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Document::EntryView> views_;
+};
+
+Zone readZone(const TableValues& values) {
   Zone z;
   for (size_t i = 0; i < kAxes.size(); ++i) {
-    if (auto raw = cs::lastValue(layout, table, kAxes[i])) z.v[i] = cs::parseFinite(*raw);
+    if (auto raw = values.last(kAxes[i])) z.v[i] = cs::parseFinite(*raw);
   }
   return z;
 }
@@ -218,6 +240,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
 }
 
 lm::Status validateConfiguredSnapZones(const Document& layout) {
+  TableValues values;
   for (size_t t = 1; t < layout.tableCount(); ++t) {
     const auto table = layout.tableView(t);
     if (table.repeated) continue;
@@ -227,7 +250,7 @@ lm::Status validateConfiguredSnapZones(const Document& layout) {
       zone = path && path->zone_id;
     }
     if (!zone) continue;
-    if (!readZone(layout, t).complete()) return lm::Error::InvalidSnapZoneValue;
+    if (!readZone(values.read(layout, t)).complete()) return lm::Error::InvalidSnapZoneValue;
   }
   return {};
 }
@@ -248,7 +271,7 @@ void writeSnapZones(lm::json::Writer& w, const Document& layout) {
     field(w, "id", kLetters[i]);
     field(w, "configured", found[i].has_value());
     Zone z;
-    if (found[i]) z = readZone(layout, *found[i]);
+    if (found[i]) z = readZone(TableValues().read(layout, *found[i]));
     writeGeometry(w, z);
     w.endObject();
   }
@@ -285,10 +308,12 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
     }
   }
   w.beginArray();
+  TableValues values;
   for (const auto& l : listed) {
     auto valueOf = [&](std::string_view key) {
-      return l.table ? cs::lastValue(layout, *l.table, key) : std::nullopt;
+      return l.table ? values.last(key) : std::nullopt;
     };
+    if (l.table) values.read(layout, *l.table);
     w.beginObject();
     field(w, "id", l.id);
     auto name = valueOf("name");
@@ -302,9 +327,10 @@ void writeSnapLayouts(lm::json::Writer& w, const Document& layout) {
     for (const auto& [zone_id, table] : l.zones) {
       w.beginObject();
       field(w, "id", zone_id);
-      auto zone_name = cs::lastValue(layout, table, "name");
+      values.read(layout, table);
+      auto zone_name = values.last("name");
       field(w, "name", zone_name ? decodeTomlText(*zone_name) : std::string(zone_id));
-      writeGeometry(w, readZone(layout, table));
+      writeGeometry(w, readZone(values));
       w.endObject();
     }
     w.endArray();
