@@ -267,12 +267,13 @@ std::optional<std::vector<Document::EntryView>> windowEntries(std::string_view w
   return out;
 }
 
-// An edit confined to a few lines, outside every header line and every collection
-// entry, classified from those lines alone: the lines both texts share are the same
-// lines in the same tables on both sides, so every whole-text question the full
-// classification asks of the original has the candidate's answer there, and the two
-// sides can differ only inside the window. Answers nothing (and changes nothing) when
-// the edit is not of that shape; the full classification then runs.
+// An edit confined to a few lines outside every header line, classified from those
+// lines alone: the lines both texts share are the same lines in the same tables on both
+// sides, so every whole-text question the full classification asks of the original has
+// the candidate's answer there, and the two sides can differ only inside the window.
+// Where the window holds collection entries, only an unproven candidate is decided so.
+// Answers nothing (and changes nothing) when the edit is not of that shape; the full
+// classification then runs.
 bool classifyLocalChange(FileId file, std::string_view original, const Document& candidate, Verdict& verdict,
                          std::vector<Change>& changes) {
   if (file == FileId::outputs) return false;
@@ -318,9 +319,10 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
       meaningfulLines(after_window) != after_entries->size()) {
     return false;
   }
+  bool collection_lines = false;
   for (const auto* side : {&*before_entries, &*after_entries}) {
     for (const Document::EntryView& e : *side) {
-      if (collection_semantics::ownsEntry(file, table_name, e.key)) return false;
+      collection_lines = collection_lines || collection_semantics::ownsEntry(file, table_name, e.key);
     }
   }
   // The candidate's own index must read the window as it was read here.
@@ -360,9 +362,16 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
     verdict.unproven = true;
     return true;
   }
-  // Both sides have the same collection lines: one signature tells whether they are
-  // proven, and they cannot differ.
-  if (!verdict.unproven && !collection_semantics::signature(file, candidate)) verdict.unproven = true;
+  if (!collection_lines) {
+    // Both sides have the same collection lines: one signature tells whether they are
+    // proven, and they cannot differ.
+    if (!verdict.unproven && !collection_semantics::signature(file, candidate)) verdict.unproven = true;
+  } else if (!verdict.unproven || !verdict.settings) {
+    // The signatures can differ only when both are proven: an unproven candidate
+    // decides without the original's. A proven one needs the whole comparison.
+    if (collection_semantics::signature(file, candidate)) return false;
+    verdict.unproven = true;
+  }
   if (candidate_review::triviaOnly(before_window, after_window)) return true;
 
   // Only the window's table can differ; its entries on the original's side are the

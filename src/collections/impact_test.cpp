@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -230,50 +231,81 @@ TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
       "[window]", "[window.x]", "[[keyboard]]", "[wobble]", "[a] = 1", "[x] = [1]", "wobble = 1", "garbage",
       "x = \"open", "x = '''a'''", "= 3", "k = \"\"\"", "\"unterminated = 1", "k = \"'''\"", "# '''"};
   std::vector<std::string> pool = good;
+  // Collections the signature proves, with lines that mostly keep them proven.
+  const std::map<FileId, std::pair<std::vector<std::string>, std::vector<std::string>>> proven = {
+      {FileId::wm,
+       {{"[blur]", "radius = 5", "", "[keybinds.custom]", "\"super+t\" = \"spawn:foot\"", "# mine",
+         "\"super+c\" = \"spawn:xterm\""},
+        {"\"super+b\" = 'spawn:foot'", "\"super+d\" = \"launch:x\"", "\"super+t\" = \"spawn:kitty\"", "# c", "",
+         "radius = 6"}}},
+      {FileId::rules,
+       {{"[[window]]", "app_id = \"firefox\"", "opacity = 0.9", "", "[[window]]", "title = \"Mail\""},
+        {"title = \"Chat\"", "opacity = 0.5", "app_id = \"x\"", "# c", ""}}},
+      {FileId::layout,
+       {{"[layout]", "gaps_inner = 4", "snap_layout = \"a\"", "", "[layout.snap-layout.a]", "name = \"A\"",
+         "padding = 2", "[layout.snap-layout.a.zone.z]", "name = \"Z\"", "x = 0", "y = 0", "width = 0.5",
+         "height = 1"},
+        {"padding = 3", "width = 0.25", "name = \"B\"", "gaps_inner = 8", "# c", ""}}},
+  };
   const std::string bytes = "=#\"'[] \r\nab1";
   const std::vector<FileId> files = {FileId::layout, FileId::wm, FileId::rules, FileId::input, FileId::outputs};
   std::mt19937 random(19);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  for (int round = 0; round < 8000; ++round) {
+  for (int round = 0; round < 12000; ++round) {
     // Half the texts are read whole by the document; the others hold lines it cannot read.
     pool = good;
     if (round % 2 == 1) pool.insert(pool.end(), odd.begin(), odd.end());
-    std::vector<std::string> lines;
-    const size_t count = pick(30);
-    for (size_t i = 0; i < count; ++i) lines.push_back(pool[pick(pool.size())]);
-    auto join = [&] {
-      std::string text;
-      for (const std::string& line : lines) text += line + "\n";
-      if (!text.empty() && round % 5 == 0) text.pop_back();
-      return text;
-    };
-    const std::string before = join();
-    const size_t edits = 1 + pick(2);
-    for (size_t e = 0; e < edits; ++e) {
-      const size_t at = pick(lines.size() + 1);
-      switch (pick(5)) {
-        case 0:
-          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), pool[pick(pool.size())]);
-          break;
-        case 1:
-          if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        case 2:
-          if (at < lines.size()) lines[at] = pool[pick(pool.size())];
-          break;
-        case 3:
-          if (at < lines.size()) lines[at].insert(pick(lines[at].size() + 1), 1, bytes[pick(bytes.size())]);
-          break;
-        default:
-          if (at < lines.size() && !lines[at].empty()) lines[at].erase(pick(lines[at].size()), 1);
-          break;
-      }
-    }
+    // One file changed, or two: what an earlier file proved decides how much a later
+    // one must.
     Case c;
-    const FileId file = files[pick(files.size())];
-    c.before[static_cast<size_t>(file)] = before;
-    c[file] = join();
-    SCOPED_TRACE(testing::Message() << "round " << round << "\nbefore:\n" << before << "\nafter:\n" << c[file]);
+    std::string shown;
+    const size_t first = pick(files.size());
+    const size_t changed = 1 + pick(2);
+    for (size_t k = 0; k < changed; ++k) {
+      const FileId file = files[(first + k * (1 + pick(files.size() - 1))) % files.size()];
+      std::vector<std::string> lines;
+      // A third of the texts hold proven collections, edited by lines of their kind.
+      const auto collection = round % 3 == 2 ? proven.find(file) : proven.end();
+      const std::vector<std::string>& edits_from = collection != proven.end() ? collection->second.second : pool;
+      if (collection != proven.end()) {
+        lines = collection->second.first;
+      } else {
+        const size_t count = pick(30);
+        for (size_t i = 0; i < count; ++i) lines.push_back(pool[pick(pool.size())]);
+      }
+      auto join = [&] {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        if (!text.empty() && round % 5 == 0) text.pop_back();
+        return text;
+      };
+      const std::string before = join();
+      const size_t edits = 1 + pick(2);
+      for (size_t e = 0; e < edits; ++e) {
+        const size_t at = pick(lines.size() + 1);
+        switch (pick(5)) {
+          case 0:
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), edits_from[pick(edits_from.size())]);
+            break;
+          case 1:
+            if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+          case 2:
+            if (at < lines.size()) lines[at] = edits_from[pick(edits_from.size())];
+            break;
+          case 3:
+            if (at < lines.size()) lines[at].insert(pick(lines[at].size() + 1), 1, bytes[pick(bytes.size())]);
+            break;
+          default:
+            if (at < lines.size() && !lines[at].empty()) lines[at].erase(pick(lines[at].size()), 1);
+            break;
+        }
+      }
+      c.before[static_cast<size_t>(file)] = before;
+      c[file] = join();
+      shown += std::string(schema::name(file)) + " before:\n" + before + "\nafter:\n" + c[file] + "\n";
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << "\n" << shown);
     ASSERT_EQ(c.report(Comparison::local), c.report(Comparison::whole));
   }
 }
