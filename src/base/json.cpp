@@ -552,6 +552,18 @@ bool appendEscaped(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   Escaper escaper(out, s);
+  // One byte that needs a look: from 0x80 up a sequence to check, below it perhaps an
+  // escape. False where the text is not UTF-8.
+  auto look = [&](size_t& at) {
+    if (p[at] >= 0x80) {
+      const size_t len = utf8Sequence(p + at, n - at, nullptr);
+      at += len;
+      return len != 0;
+    }
+    if (needsEscape(p[at])) escaper.escape(at);
+    ++at;
+    return true;
+  };
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
@@ -572,11 +584,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
     if (high != 0) special &= (1u << stop) - 1;
     for (; special != 0; special &= special - 1) escaper.escape(i + static_cast<size_t>(std::countr_zero(special)));
     i += stop;
-    if (high != 0) {
-      const size_t len = utf8Sequence(p + i, n - i, nullptr);
-      if (len == 0) return false;
-      i += len;
-    }
+    if (high != 0 && !look(i)) return false;
   }
 #else
   while (i + 8 <= n) {
@@ -589,25 +597,11 @@ bool appendEscaped(std::string& out, std::string_view s) {
     }
     // Straight to the first byte that needs a look.
     i += static_cast<size_t>(std::countr_zero(special)) >> 3;
-    if (p[i] >= 0x80) {
-      const size_t len = utf8Sequence(p + i, n - i, nullptr);
-      if (len == 0) return false;
-      i += len;
-      continue;
-    }
-    if (needsEscape(p[i])) escaper.escape(i);
-    ++i;
+    if (!look(i)) return false;
   }
 #endif
   while (i < n) {
-    if (p[i] >= 0x80) {
-      const size_t len = utf8Sequence(p + i, n - i, nullptr);
-      if (len == 0) return false;
-      i += len;
-      continue;
-    }
-    if (needsEscape(p[i])) escaper.escape(i);
-    ++i;
+    if (!look(i)) return false;
   }
   escaper.finish();
   return true;
