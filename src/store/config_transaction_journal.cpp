@@ -31,6 +31,88 @@ void optionalString(lm::json::Writer& w, const std::optional<std::string>& s) {
   }
 }
 
+// How many bytes a and b share at their start, and then at their end.
+std::pair<size_t, size_t> sharedEnds(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kBlock = 4096;
+  size_t head = 0;
+  while (head + kBlock <= n && std::memcmp(a.data() + head, b.data() + head, kBlock) == 0) head += kBlock;
+  while (head < n && a[head] == b[head]) ++head;
+  size_t tail = 0;
+  const size_t room = n - head;
+  while (tail + kBlock <= room &&
+         std::memcmp(a.data() + a.size() - tail - kBlock, b.data() + b.size() - tail - kBlock, kBlock) == 0) {
+    tail += kBlock;
+  }
+  while (tail < room && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return {head, tail};
+}
+
+bool continuationByte(std::string_view s, size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+// Appends the escaped body of `s` in three parts split at `head` and `tail_at`; false,
+// with `out` partly written, when a part is not UTF-8. Where each part starts in `out`
+// goes to `at`.
+bool escapeParts(std::string& out, std::string_view s, size_t head, size_t tail_at, size_t at[3]) {
+  at[0] = out.size();
+  if (!lm::json::detail::appendEscaped(out, s.substr(0, head))) return false;
+  at[1] = out.size();
+  if (!lm::json::detail::appendEscaped(out, s.substr(head, tail_at - head))) return false;
+  at[2] = out.size();
+  return lm::json::detail::appendEscaped(out, s.substr(tail_at));
+}
+
+// Appends out[from, from + n) to out.
+void appendOwn(std::string& out, size_t from, size_t n) {
+  out.reserve(out.size() + n);
+  out.append(out.data() + from, n);
+}
+
+// The "before" and "after" members of a file. Its two texts differ in a few bytes: the
+// bytes they share at their start and end are escaped once, for the before text, and
+// copied into the after text. Escaping goes sequence by sequence, so where every part
+// is UTF-8 the parts escaped one after another are the whole text escaped; where one is
+// not, the texts are written as they would be alone (a text that is not UTF-8 becomes
+// an array of byte values).
+void textMembers(lm::json::Writer& w, const std::optional<std::string>& before, const std::string& after) {
+  w.key("before");
+  std::string& out = w.out();
+  if (before) {
+    auto [head, tail] = sharedEnds(*before, after);
+    // Parts end between UTF-8 sequences, in both texts.
+    while (head > 0 && (continuationByte(*before, head) || continuationByte(after, head))) --head;
+    while (tail > 0 && (continuationByte(*before, before->size() - tail) || continuationByte(after, after.size() - tail))) {
+      --tail;
+    }
+    const size_t mark = out.size();
+    size_t at[3];
+    out += '"';
+    if (escapeParts(out, *before, head, before->size() - tail, at)) {
+      out += '"';
+      w.raw("");  // the value just appended
+      const size_t head_bytes = at[1] - at[0], tail_at = at[2], tail_bytes = out.size() - 1 - at[2];
+      w.key("after");
+      const size_t after_mark = out.size();
+      out += '"';
+      appendOwn(out, at[0], head_bytes);
+      if (lm::json::detail::appendEscaped(out, std::string_view(after).substr(head, after.size() - tail - head))) {
+        appendOwn(out, tail_at, tail_bytes);
+        out += '"';
+        w.raw("");
+        return;
+      }
+      out.resize(after_mark);
+      w.string(after);
+      return;
+    }
+    out.resize(mark);
+  }
+  optionalString(w, before);
+  w.key("after").string(after);
+}
+
 // `phase_at`, when given, receives the offset of the phase's value (its opening quote).
 std::string encode(const Journal& j, Phase phase, size_t* phase_at = nullptr) {
   // Configuration texts hold quotes and line feeds that take two bytes each: room for
@@ -66,9 +148,7 @@ std::string encode(const Journal& j, Phase phase, size_t* phase_at = nullptr) {
   for (const Entry& e : j.entries) {
     w.beginObject();
     w.key("path").string(e.path);
-    w.key("before");
-    optionalString(w, e.before);
-    w.key("after").string(e.after);
+    textMembers(w, e.before, e.after);
     w.key("before_digest");
     optionalString(w, e.before_digest);
     w.key("after_digest").string(e.after_digest);

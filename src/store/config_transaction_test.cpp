@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "runtime/process.h"
 #include "store/config_document.h"
 #include "store/config_transaction_paths.h"
@@ -336,6 +338,71 @@ TEST(ConfigTxJournal, TextsStoredAsByteArraysAreReadWithoutAValuePerByte) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: read back wrong, 3: grew by more than 64 MB";
+}
+
+// The journal as a plain writer makes it, every text escaped alone.
+std::string plainJournal(const ct::Journal& j) {
+  std::string out;
+  lm::json::Writer w(out);
+  auto text = [&w](const std::optional<std::string>& s) { s ? (void)w.string(*s) : (void)w.null(); };
+  w.beginObject();
+  w.key("version").integer(j.version);
+  w.key("transaction_id").string(j.transaction_id);
+  w.key("operation_id");
+  text(j.operation_id);
+  w.key("preview_token");
+  text(j.preview_token);
+  w.key("candidate_digest").string(j.candidate_digest);
+  w.key("before_generation").string(j.before_generation);
+  w.key("after_generation").string(j.after_generation);
+  w.key("phase").string(j.phase == ct::Phase::committed ? "committed" : "prepared");
+  w.key("commit_deadline_ms");
+  j.commit_deadline_ms ? (void)w.integer(*j.commit_deadline_ms) : (void)w.null();
+  w.key("entries").beginArray();
+  for (const ct::Entry& e : j.entries) {
+    w.beginObject();
+    w.key("path").string(e.path);
+    w.key("before");
+    text(e.before);
+    w.key("after").string(e.after);
+    w.key("before_digest");
+    text(e.before_digest);
+    w.key("after_digest").string(e.after_digest);
+    w.key("mode").integer(e.mode);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+// A file's before and after texts share most of their bytes, which are escaped once
+// for both: the journal must still be every text escaped alone, whatever the edit and
+// wherever a sequence of several bytes or a byte that is not UTF-8 lies.
+TEST(ConfigTxJournal, TextsSharingTheirEndsAreWrittenAsEachAlone) {
+  std::mt19937 rng(4242);
+  const std::vector<std::string> pieces = {"a", "key = \"v\"\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\t\"\\\n", "\x01", "\xff", "\xc3", "\x80", std::string(5000, 'x')};
+  auto randomText = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string before = randomText(rng() % 40);
+    std::string after = before;
+    // One to three edits somewhere, or none at all.
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const size_t at = after.empty() ? 0 : rng() % (after.size() + 1);
+      const size_t cut = std::min<size_t>(rng() % 4, after.size() - at);
+      after.replace(at, cut, randomText(rng() % 3));
+    }
+    if (rng() % 10 == 0) std::swap(before, after);
+    ct::Journal j = journalOf({{"/c/wm.toml", before, after, 0600},
+                               {"/c/layout.toml", rng() % 3 == 0 ? std::nullopt : std::optional(after), before, 0600}});
+    j.phase = rng() % 2 ? ct::Phase::committed : ct::Phase::prepared;
+    ASSERT_EQ(ct::encodeJournal(j), plainJournal(j)) << "before: " << before << "\nafter: " << after;
+  }
 }
 
 TEST(ConfigTxJournal, EncodesEveryMemberInOrderAndReadsItBack) {

@@ -114,7 +114,12 @@ void checkFieldChanges(std::string_view text) {
     require(single.has_value() == batched.has_value());
     if (!single) return;
   }
-  for (size_t i = 0; i < schema::kFileCount; ++i) require(batches[i].render() == one_by_one[i].source());
+  for (size_t i = 0; i < schema::kFileCount; ++i) {
+    auto batched = batches[i].document();
+    require(batched.has_value() && batched->source() == one_by_one[i].source());
+    // The index kept from the old text answers as one read afresh.
+    require(batched->tables() == one_by_one[i].tables() && batched->entries() == one_by_one[i].entries());
+  }
 }
 
 }  // namespace
