@@ -56,8 +56,7 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
     if (!touched[i]) continue;
     std::string path(backup_dir);
     path.append("/").append(generation).append("/").append(ConfigDocument::fileName(static_cast<schema::FileId>(i)));
-    ConfigDocument::Document copy(loaded[i].source());
-    LM_TRY(copy.write(path));
+    LM_TRY(ConfigTransaction::writeReplacing(path, loaded[i].source()));
   }
   return {};
 }

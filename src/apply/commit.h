@@ -37,9 +37,9 @@ using ConfigDocument::fileExists;
 lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema::FileId id);
 
 // Writes each touched file's loaded text to backup_dir + "/" + generation + "/" + the
-// file name ("wm.toml" ...), joined as given, with ConfigDocument::Document::write. A
-// file that did not exist is backed up empty. The first error ends the step; backups
-// already written stay.
+// file name ("wm.toml" ...), joined as given, as ConfigDocument::Document::write writes
+// (ConfigTransaction::writeReplacing, straight from the text). A file that did not
+// exist is backed up empty. The first error ends the step; backups already written stay.
 lm::Status backupOriginals(std::string_view backup_dir, std::string_view generation,
                            const LoadedFiles& loaded, const TouchedFiles& touched);
 

@@ -279,13 +279,9 @@ void Lock::release() {
   }
 }
 
-}  // namespace ConfigTransaction
-
-namespace ConfigDocument {
-
 // Backups and desktop files live outside the journal: atomic, with synced data, but
 // in ordinary directories with the umask's permissions and no directory flush.
-lm::Status Document::write(const std::string& path) const {
+lm::Status writeReplacing(const std::string& path, std::string_view text) {
   if (path.find('\0') != std::string::npos) return lm::Error::BadPathName;
   std::string dir = ConfigTransaction::detail::parentOf(path).value_or(".");
   LM_TRY(ConfigTransaction::createMissing(dir, 0777, false));
@@ -295,7 +291,13 @@ lm::Status Document::write(const std::string& path) const {
   // replacing it keeps its permission bits, and only a new file gets the umask's.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) how.exact_mode = st.st_mode & 07777;
-  return ConfigTransaction::replaceFile(dir, path, source(), how);
+  return ConfigTransaction::replaceFile(dir, path, text, how);
 }
+
+}  // namespace ConfigTransaction
+
+namespace ConfigDocument {
+
+lm::Status Document::write(const std::string& path) const { return ConfigTransaction::writeReplacing(path, source()); }
 
 }  // namespace ConfigDocument

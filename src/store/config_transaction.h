@@ -45,6 +45,12 @@ inline constexpr uint32_t kDefaultMode = 0600;
 // leaves the target untouched. InvalidJournal when path has no directory part.
 lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode);
 
+// Replaces the file at path atomically with `text` (data synced, directory not), for
+// files outside the journal: missing directories are made with the umask's bits, a new
+// file gets them too, and a regular file replaced keeps its own. ConfigDocument's
+// Document::write is this.
+lm::Status writeReplacing(const std::string& path, std::string_view text);
+
 // Makes sure every directory above path exists, creating the missing ones from the
 // top down with mode 0700 and syncing the directory above each one it created.
 // InvalidJournal when path has no directory part.
