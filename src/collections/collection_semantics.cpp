@@ -131,6 +131,8 @@ struct Builder {
     if (collection_schema::ruleDouble(key)) return doubleValue(LM_TRY(number(raw)));
     std::string text = LM_TRY(string(raw));
     if (key == "tag") {
+      // A text without an escape decodes to itself.
+      if (text.find('\\') == std::string::npos) return stringValue(std::move(text));
       auto decoded = lm::json::parse("\"" + text + "\"");
       if (!decoded || !decoded->isString()) return kUnproven;
       return stringValue(std::move(decoded->text));
@@ -182,13 +184,13 @@ struct Builder {
 
   // One table's record, or none for a table that holds nothing of a collection.
   lm::Result<std::optional<Record>> record(const Document::Table& table,
-                                           std::span<const Document::Entry> entries) {
+                                           std::span<const Document::EntryView> entries) {
     const Kind k = kind(file, table.name);
     if (k == Kind::rule && !collection_schema::validateRuleScope(entries).has_value()) return kUnproven;
     if (k == Kind::none && collectionNamespace(file, table.name)) return kUnproven;
 
     Record rec;
-    for (const Document::Entry& entry : entries) {
+    for (const Document::EntryView& entry : entries) {
       if (!ownsEntry(file, table.name, entry.key)) continue;
       for (const Property& taken : rec.properties) {
         if (taken.key == entry.key) return kUnproven;
@@ -198,12 +200,12 @@ struct Builder {
         if (table.repeated || snap_layout) return kUnproven;
         lm::json::Value v = LM_TRY(value(k, entry.key, entry.value));
         snap_layout = v.text;
-        rec.properties.push_back({entry.key, std::move(v)});
+        rec.properties.push_back({std::string(entry.key), std::move(v)});
         continue;
       }
       // Never an early return inside a braced list: the key copied before it would leak.
       lm::json::Value v = LM_TRY(value(k, entry.key, entry.value));
-      rec.properties.push_back({entry.key, std::move(v)});
+      rec.properties.push_back({std::string(entry.key), std::move(v)});
     }
     if (k == Kind::none && rec.properties.empty()) return std::optional<Record>();
     if ((k == Kind::rule) != table.repeated) return kUnproven;
@@ -349,12 +351,19 @@ lm::Result<std::string> string(std::string_view raw) {
     if (!lm::json::validUtf8(out)) return kUnproven;
     return out;
   }
+  bool escapes = false;
   for (size_t i = 0; i < inner.size(); ++i) {
     if (inner[i] == '\\') {
+      escapes = true;
       ++i;
     } else if (inner[i] == '"') {
       return kUnproven;
     }
+  }
+  // Without an escape the JSON reader would only check the UTF-8.
+  if (!escapes) {
+    if (!lm::json::validUtf8(inner)) return kUnproven;
+    return std::string(inner);
   }
   auto parsed = lm::json::parse(raw);
   if (!parsed) {
@@ -367,13 +376,14 @@ lm::Result<std::string> string(std::string_view raw) {
 
 namespace {
 
-// The records of the file's collection tables, in table order.
-lm::Result<std::vector<Record>> records(FileId file, const Document& document, const std::vector<Kind>& kinds) {
+// The records of the file's collection tables, in table order; each is only checked,
+// not kept, when `out` is null.
+lm::Status records(FileId file, const Document& document, const std::vector<Kind>& kinds,
+                   std::vector<Record>* out) {
   Builder builder;
   builder.file = file;
-  std::vector<Record> out;
-  // One table's entries at a time: a large file's whole entry list would be copied
-  // only to be read once.
+  // Views of one table's entries at a time, in one vector.
+  std::vector<Document::EntryView> own;
   for (size_t t = 0; t < document.tableCount(); ++t) {
     const Document::TableView view = document.tableView(t);
     // A table that can own no entry holds nothing of a collection; only its name can
@@ -383,29 +393,43 @@ lm::Result<std::vector<Record>> records(FileId file, const Document& document, c
       continue;
     }
     const Document::Table table{t, std::string(view.name), view.repeated};
-    const std::vector<Document::Entry> own = document.entriesOf(t);
+    own.clear();
+    const auto [first, end] = document.tableEntries(t);
+    for (size_t i = first; i < end; ++i) own.push_back(document.entryView(i));
     auto rec = LM_TRY(builder.record(table, own));
-    if (rec) out.push_back(std::move(*rec));
+    if (rec && out != nullptr) out->push_back(std::move(*rec));
   }
   if (builder.snap_layout && !builder.snap_layout->empty() &&
       !builder.zones_per_layout.contains(*builder.snap_layout)) {
     return kUnproven;
   }
-  return out;
+  return {};
+}
+
+std::vector<Kind> kindsOf(FileId file, const Document& document) {
+  std::vector<Kind> kinds(document.tableCount());
+  for (size_t t = 0; t < kinds.size(); ++t) kinds[t] = kind(file, document.tableView(t).name);
+  return kinds;
 }
 
 }  // namespace
 
+bool proven(FileId file, const Document& document) {
+  if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return true;
+  const std::vector<Kind> kinds = kindsOf(file, document);
+  return records(file, document, kinds, nullptr).has_value() && validateNativeSyntax(file, document, kinds).has_value();
+}
+
 lm::Result<std::string> signature(FileId file, const Document& document) {
   if (file != FileId::wm && file != FileId::rules && file != FileId::layout) return std::string("[]");
-  std::vector<Kind> kinds(document.tableCount());
-  for (size_t t = 0; t < kinds.size(); ++t) kinds[t] = kind(file, document.tableView(t).name);
+  const std::vector<Kind> kinds = kindsOf(file, document);
   // The records are usually the quicker to refuse a file, but a file whose lines are not
   // written natively is unproven whatever its records give.
-  auto built = records(file, document, kinds);
+  std::vector<Record> proven;
+  auto built = records(file, document, kinds, &proven);
   if (!built && built.error() == kUnproven) return kUnproven;
   LM_TRY(validateNativeSyntax(file, document, kinds));
-  const std::vector<Record> proven = LM_TRY(std::move(built));
+  LM_TRY(built);
 
   std::string out;
   lm::json::Writer w(out);

@@ -54,6 +54,9 @@ lm::Result<std::string> string(std::string_view raw);
 // Errors: UnprovenSemantics, OutOfMemory.
 lm::Result<std::string> signature(schema::FileId file, const ConfigDocument::Document& document);
 
+// Whether signature() gives a signature (no error of any kind), found without writing it.
+bool proven(schema::FileId file, const ConfigDocument::Document& document);
+
 // Whether the two documents' signatures differ; none when either is unproven.
 lm::Result<std::optional<bool>> compare(schema::FileId file, const ConfigDocument::Document& before,
                                         const ConfigDocument::Document& after);

@@ -365,12 +365,32 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
   if (!collection_lines) {
     // Both sides have the same collection lines: one signature tells whether they are
     // proven, and they cannot differ.
-    if (!verdict.unproven && !collection_semantics::signature(file, candidate)) verdict.unproven = true;
+    if (!verdict.unproven && !collection_semantics::proven(file, candidate)) verdict.unproven = true;
   } else if (!verdict.unproven || !verdict.settings) {
     // The signatures can differ only when both are proven: an unproven candidate
-    // decides without the original's. A proven one needs the whole comparison.
-    if (collection_semantics::signature(file, candidate)) return false;
-    verdict.unproven = true;
+    // decides without the original's.
+    if (!collection_semantics::proven(file, candidate)) {
+      verdict.unproven = true;
+    } else {
+      // A proven one proves every other table of both sides. A rule's record depends on
+      // nothing outside its table, so the window's table alone, read as a file of its
+      // own on each side, tells whether the original is proven and whether the two
+      // differ. Other collections count across tables: the whole comparison decides.
+      if (file != FileId::rules) return false;
+      const auto bounds = candidate.tableBounds(table);
+      if (!bounds) return false;
+      const std::string_view after_table_text = now.substr(bounds->start, bounds->end - bounds->start);
+      const std::string_view before_table_text =
+          original.substr(bounds->start, bounds->end + original.size() - now.size() - bounds->start);
+      const auto b = collection_semantics::signature(file, Document(std::string(after_table_text)));
+      if (!b) return false;
+      const auto a = collection_semantics::signature(file, Document(std::string(before_table_text)));
+      if (!a) {
+        verdict.unproven = true;
+      } else if (*a != *b) {
+        verdict.settings = true;
+      }
+    }
   }
   if (candidate_review::triviaOnly(before_window, after_window)) return true;
 
