@@ -595,9 +595,15 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
   // The records of untouched lines are this index's, moved by the bytes edited before
   // them and numbered anew; only edited and inserted lines are read. Keyed lookups are
   // built again when first asked.
+  // Every inserted header holds a "[" and every inserted assignment a "=".
+  size_t more_tables = 0, more_entries = 0;
+  for (const Edit& edit : edits) {
+    more_tables += occurrences(edit.text, '[');
+    more_entries += occurrences(edit.text, '=');
+  }
   std::unique_ptr<detail::Index, detail::IndexDeleter> index(new detail::Index);
-  index->tables.reserve(old.tables.size() + 1);
-  index->entries.reserve(old.entries.size() + 1);
+  index->tables.reserve(old.tables.size() + more_tables);
+  index->entries.reserve(old.entries.size() + more_entries);
   index->tables.push_back(detail::TableRec{});
   size_t next_table = 1, next_entry = 0, indexed_to = 0;
   int64_t delta = 0;
