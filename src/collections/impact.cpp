@@ -108,15 +108,9 @@ struct Verdict {
 
 // The outputs file holds nothing but display declarations on both sides, and they
 // render the same: a change of spelling only.
-bool sameDisplayProjection(const Side& before, const Side& after) {
-  for (const Side* side : {&before, &after}) {
-    for (size_t i = 1; i < side->tableCount(); ++i) {
-      if (!isDisplayTable(FileId::outputs, side->table(i).name)) return false;
-    }
-    if (side->entryCount() != 0 && side->entry(0).table_index == 0) return false;
-  }
-  const auto a = wm::output::config::parse(before.document.source());
-  const auto b = wm::output::config::parse(after.document.source());
+bool sameDisplayProjection(std::string_view before, std::string_view after) {
+  const auto a = wm::output::config::parse(before);
+  const auto b = wm::output::config::parse(after);
   for (const auto* s : {a.get(), b.get()}) {
     if (s->unknown_fields != 0 || s->rejected_declarations != 0) return false;
   }
@@ -125,6 +119,19 @@ bool sameDisplayProjection(const Side& before, const Side& after) {
   DisplayConfig::writeSource(wa, *a);
   DisplayConfig::writeSource(wb, *b);
   return ra == rb;
+}
+
+// Whether every table of the outputs file after the root one is a display table.
+bool displayTablesOnly(const Document& document) {
+  for (size_t i = 1; i < document.tableCount(); ++i) {
+    if (!isDisplayTable(FileId::outputs, document.tableView(i).name)) return false;
+  }
+  return true;
+}
+
+// ... and no entry stands before the first table.
+bool onlyDisplayTables(const Document& document) {
+  return displayTablesOnly(document) && (document.entryCount() == 0 || document.entryView(0).table_index != 0);
 }
 
 void classifyEntry(FileId file, const Document::EntryView& entry, std::string_view table, Verdict& verdict) {
@@ -276,7 +283,6 @@ std::optional<std::vector<Document::EntryView>> windowEntries(std::string_view w
 // classification then runs.
 bool classifyLocalChange(FileId file, std::string_view original, const Document& candidate, Verdict& verdict,
                          std::vector<Change>& changes) {
-  if (file == FileId::outputs) return false;
   const std::string_view now = candidate.source();
   const size_t prefix = commonPrefix(original, now);
   const size_t suffix = commonSuffix(original, now, std::min(original.size(), now.size()) - prefix);
@@ -403,6 +409,16 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
   before_table.insert(before_table.end(), after_table.begin(), after_table.begin() + (window_first - first));
   before_table.insert(before_table.end(), before_entries->begin(), before_entries->end());
   before_table.insert(before_table.end(), after_table.begin() + (window_after - first), after_table.end());
+  if (file == FileId::outputs) {
+    // Both sides have the same tables; the root table's entries differ only when the
+    // window stands in it.
+    const auto [root_first, root_end] = candidate.tableEntries(0);
+    const bool after_root = root_first != root_end;
+    const bool before_root = table == 0 ? !before_table.empty() : after_root;
+    if (displayTablesOnly(candidate) && !after_root && !before_root && sameDisplayProjection(original, now)) {
+      return true;
+    }
+  }
   diffTableEntries(file, table, table_name, before_table, after_table, verdict, changes);
   diffTableEntries(file, table, table_name, after_table, before_table, verdict, changes);
   return true;
@@ -431,7 +447,10 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
     verdict.settings = true;
   }
   if (candidate_review::triviaOnly(original, candidate.source())) return;
-  if (file == FileId::outputs && sameDisplayProjection(before, after)) return;
+  if (file == FileId::outputs && onlyDisplayTables(before.document) && onlyDisplayTables(after.document) &&
+      sameDisplayProjection(original, candidate.source())) {
+    return;
+  }
   diffEntries(file, before, after, verdict, changes);
   diffEntries(file, after, before, verdict, changes);
   diffTables(file, before, after, verdict);
@@ -439,6 +458,9 @@ void classifyFile(FileId file, std::string_view original, const Document& candid
 
 // The compositor's verdict on the candidate's displays; none when it cannot be had.
 std::optional<lm::json::Value> askCompositor(std::string_view generation, const ConfigDocument::ConfigFiles& files) {
+  // Connected first: without a compositor the two sources are not escaped for nothing.
+  auto client = ConfigIpcClient::Client::open();
+  if (!client) return std::nullopt;
   std::string params;
   lm::json::Writer w(params);
   w.beginObject();
@@ -446,8 +468,6 @@ std::optional<lm::json::Value> askCompositor(std::string_view generation, const 
   w.key("wm_source").string(files.items[at(FileId::wm)].document.source());
   w.key("outputs_source").string(files.items[at(FileId::outputs)].document.source());
   w.endObject();
-  auto client = ConfigIpcClient::Client::open();
-  if (!client) return std::nullopt;
   auto result = client->callValue("display.candidate", params);
   client->close();
   if (!result) {

@@ -231,7 +231,8 @@ TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
       "[window]", "[window.x]", "[[keyboard]]", "[wobble]", "[a] = 1", "[x] = [1]", "wobble = 1", "garbage",
       "x = \"open", "x = '''a'''", "= 3", "k = \"\"\"", "\"unterminated = 1", "k = \"'''\"", "# '''"};
   std::vector<std::string> pool = good;
-  // Collections the signature proves, with lines that mostly keep them proven.
+  // Collections the signature proves and display declarations the model reads, with
+  // lines that mostly keep them so.
   const std::map<FileId, std::pair<std::vector<std::string>, std::vector<std::string>>> proven = {
       {FileId::wm,
        {{"[blur]", "radius = 5", "", "[keybinds.custom]", "\"super+t\" = \"spawn:foot\"", "# mine",
@@ -246,6 +247,9 @@ TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
          "padding = 2", "[layout.snap-layout.a.zone.z]", "name = \"Z\"", "x = 0", "y = 0", "width = 0.5",
          "height = 1"},
         {"padding = 3", "width = 0.25", "name = \"B\"", "gaps_inner = 8", "# c", ""}}},
+      {FileId::outputs,
+       {{"[[output]]", "name = \"DP-1\"", "scale = 1.5", "", "[[output]]", "name = \"DP-2\"", "scale = 1"},
+        {"scale = 1.50", "scale=1.5", "scale = 2", "name = 'DP-1'", "# c", "", "mode = \"1920x1080@60\""}}},
   };
   const std::string bytes = "=#\"'[] \r\nab1";
   const std::vector<FileId> files = {FileId::layout, FileId::wm, FileId::rules, FileId::input, FileId::outputs};
