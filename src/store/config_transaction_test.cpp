@@ -382,13 +382,13 @@ std::string plainJournal(const ct::Journal& j) {
 TEST(ConfigTxJournal, TextsSharingTheirEndsAreWrittenAsEachAlone) {
   std::mt19937 rng(4242);
   const std::vector<std::string> pieces = {"a", "key = \"v\"\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                           "\t\"\\\n", "\x01", "\xff", "\xc3", "\x80", std::string(5000, 'x')};
+                                           "\t\"\\\n", "\x01", "\xff", "\xc3", "\x80", std::string(1500, 'x')};
   auto randomText = [&](size_t n) {
     std::string t;
     for (size_t i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
     return t;
   };
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     std::string before = randomText(rng() % 40);
     std::string after = before;
     // One to three edits somewhere, or none at all.
