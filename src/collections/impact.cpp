@@ -1,6 +1,9 @@
 #include "collections/impact.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -64,8 +67,28 @@ const CatalogIndex& catalog() {
   return index;
 }
 
+// Three equal quotes in a row anywhere in the text, also in comments and strings.
 bool hasTripleQuote(std::string_view text) {
-  return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen starting places at a time: a quote equal to the two bytes after it. Quotes
+  // are common in a configuration, so a search for one quote at a time stops too often.
+  const __m128i double_quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\'');
+  for (; i + 18 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i three = _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(a, double_quote), _mm_cmpeq_epi8(a, apostrophe));
+    if (_mm_movemask_epi8(_mm_and_si128(three, quote)) != 0) return true;
+  }
+#endif
+  for (; i + 2 < n; ++i) {
+    if ((p[i] == '"' || p[i] == '\'') && p[i + 1] == p[i] && p[i + 2] == p[i]) return true;
+  }
+  return false;
 }
 
 // An entry as the diff compares it: its table's number, key and raw value.

@@ -314,6 +314,27 @@ TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
   }
 }
 
+TEST_F(Impact, ATripleQuoteAnywhereMakesTheChangeUnproven) {
+  // At every place around the blocks the search looks at, in a comment of a changed file.
+  for (size_t at = 0; at < 40; ++at) {
+    for (char quote : {'"', '\''}) {
+      for (size_t count : {2, 3}) {
+        const std::string comment = "#" + std::string(at, 'x') + std::string(count, quote) + "\n";
+        const char* want = count == 3 ? R"(["unknown"])" : R"(["runtime_non_display"])";
+        Case c;
+        c.before[static_cast<size_t>(FileId::input)] = comment + "[input]\nrepeat_rate = 25\n";
+        c[FileId::input] = comment + "[input]\nrepeat_rate = 26\n";
+        EXPECT_EQ(member(c.report(), "effects"), want) << at << " " << quote << count;
+        // Last in a text without a final line feed.
+        const std::string last = comment.substr(0, comment.size() - 1);
+        c.before[static_cast<size_t>(FileId::input)] = "[input]\nrepeat_rate = 25\n" + last;
+        c[FileId::input] = "[input]\nrepeat_rate = 26\n" + last;
+        EXPECT_EQ(member(c.report(), "effects"), want) << at << " " << quote << count << " at the end";
+      }
+    }
+  }
+}
+
 TEST_F(Impact, TheEntryDiffOfTwoLargeFilesIsLinear) {
   // Two files near the size limit with tens of thousands of entries, differing in one.
   std::string big;
