@@ -1,6 +1,5 @@
 #include "apply/field_changes.h"
 
-#include <cstring>
 #include <functional>
 
 #include "store/values.h"

@@ -594,8 +594,8 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
 
   // The records of untouched lines are this index's, moved by the bytes edited before
   // them and numbered anew; only edited and inserted lines are read. Keyed lookups are
-  // built again when first asked.
-  // Every inserted header holds a "[" and every inserted assignment a "=".
+  // built again when first asked. Every inserted header holds a "[" and every inserted
+  // assignment a "=", so the records are allocated once.
   size_t more_tables = 0, more_entries = 0;
   for (const Edit& edit : edits) {
     more_tables += occurrences(edit.text, '[');
