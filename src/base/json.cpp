@@ -520,7 +520,8 @@ class Escaper {
         return;
       }
     }
-    std::memcpy(buf_ + used_, s_.data() + run_, len);
+    // An empty text may have no bytes at all to copy from.
+    if (len != 0) std::memcpy(buf_ + used_, s_.data() + run_, len);
     used_ += len;
   }
 
