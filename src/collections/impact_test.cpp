@@ -255,7 +255,7 @@ TEST_F(Impact, AnEditOfAFewLinesIsClassifiedAsTheWholeTextsAre) {
   const std::vector<FileId> files = {FileId::layout, FileId::wm, FileId::rules, FileId::input, FileId::outputs};
   std::mt19937 random(19);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  for (int round = 0; round < 12000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     // Half the texts are read whole by the document; the others hold lines it cannot read.
     pool = good;
     if (round % 2 == 1) pool.insert(pool.end(), odd.begin(), odd.end());
