@@ -512,6 +512,16 @@ class Escaper {
   // Copies the pending run, always leaving room for one escape after it.
   void copy(size_t upto) {
     const size_t len = upto - run_;
+#if defined(__SSE2__)
+    // Most runs are short: sixteen bytes moved at once, whatever follows the run
+    // overwritten later, where both the text and the buffer have them.
+    if (len <= 16 && run_ + 16 <= s_.size() && used_ + 16 + kLongestEscape <= sizeof buf_) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + used_),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + run_)));
+      used_ += len;
+      return;
+    }
+#endif
     if (used_ + len + kLongestEscape > sizeof buf_) {
       out_.append(buf_, used_);
       used_ = 0;
