@@ -55,8 +55,23 @@ const std::array<std::vector<std::string_view>, kFiles>& catalogKeys() {
   return keys;
 }
 
+// Marks the files the edit stages change, each before its first edit, and keeps its
+// loaded text aside then: a file no stage marks still holds its loaded text, which
+// need not be copied or compared.
+struct Touches {
+  const ConfigFiles& files;
+  LoadedFiles& loaded;
+  TouchedFiles& touched;
+  void operator()(size_t i) {
+    if (touched[i]) return;
+    loaded[i].text = files.items[i].document.source();
+    touched[i] = true;
+  }
+  void operator()(FileId id) { (*this)(at(id)); }
+};
+
 // "changes": every item decoded, encoded and written in order, one pass per file.
-lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFiles& touched) {
+lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, Touches& touch) {
   std::array<std::optional<FieldEdits>, kFiles> edits;
   size_t n = 0;
   for (const Value& item : items.items) {
@@ -64,9 +79,11 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
     auto change = LM_TRY(fieldChange(item));
     std::string raw = LM_TRY(encodeTomlValue(*change.field, *change.value));
     size_t file = at(change.field->file);
-    if (!edits[file]) edits[file].emplace(files.items[file].document, catalogKeys()[file]);
+    if (!edits[file]) {
+      touch(file);
+      edits[file].emplace(files.items[file].document, catalogKeys()[file]);
+    }
     LM_TRY(edits[file]->set(*change.field, std::move(raw)));
-    touched[file] = true;
   }
   for (size_t i = 0; i < kFiles; ++i) {
     if (!edits[i]) continue;
@@ -81,44 +98,46 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, TouchedFile
 
 // The edit stages, in their fixed order.
 lm::Status applyEdits(const Request& request, const std::optional<display_mutations::TouchedSet>& display,
-                      ConfigFiles& files, TouchedFiles& touched) {
+                      ConfigFiles& files, Touches& touch) {
   // Display declarations, before every other kind: they demand the files as loaded.
   if (display) {
+    for (size_t i = 0; i < kFiles; ++i) {
+      if ((*display)[i]) touch(i);
+    }
     LM_TRY(display_mutations::apply(files, *request.root, *display));
-    for (size_t i = 0; i < kFiles; ++i) touched[i] = touched[i] || (*display)[i];
   }
   // Whole files.
   for (const RawFile& raw : LM_TRY(rawFiles(request))) {
     LM_TRY(control::check());
+    touch(raw.file);
     LM_TRY(replaceDocumentSource(files[raw.file].document, raw.text));
-    touched[at(raw.file)] = true;
   }
   if (LM_TRY(normalizeStacking(request))) {
+    touch(FileId::layout);
     LM_TRY(normalizeStackingSections(files[FileId::layout].document));
-    touched[at(FileId::layout)] = true;
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::custom_keybind_changes))) {
+    touch(FileId::wm);
     LM_TRY(applyCustomKeybindChanges(files[FileId::wm].document, *items));
-    touched[at(FileId::wm)] = true;
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::snap_zone_changes))) {
+    touch(FileId::layout);
     LM_TRY(applySnapZoneChanges(files[FileId::layout].document, *items));
-    touched[at(FileId::layout)] = true;
   }
   if (const Value* layouts = LM_TRY(snapLayouts(request))) {
+    touch(FileId::layout);
     LM_TRY(replaceSnapLayouts(files[FileId::layout].document, *layouts, defaultSnapLayout(request)));
-    touched[at(FileId::layout)] = true;
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::window_rule_changes))) {
+    touch(FileId::rules);
     LM_TRY(applyWindowRuleChanges(files[FileId::rules].document, *items));
-    touched[at(FileId::rules)] = true;
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::changes))) {
-    LM_TRY(applyFieldChanges(files, *items, touched));
+    LM_TRY(applyFieldChanges(files, *items, touch));
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::monitor_changes))) {
+    touch(FileId::outputs);
     LM_TRY(applyMonitorChanges(files[FileId::outputs].document, files[FileId::wm].document, *items));
-    touched[at(FileId::outputs)] = true;
   }
   return {};
 }
@@ -239,17 +258,18 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   LoadedFiles loaded;
   for (size_t i = 0; i < kFiles; ++i) {
     loaded[i].existed = LM_TRY(fileExists(files.items[i].path));
-    loaded[i].text = files.items[i].document.source();
     loaded[i].path = files.items[i].path;
   }
 
   // Edits, then the touched files and the whole candidate.
   TouchedFiles touched{};
-  LM_TRY(applyEdits(request, display, files, touched));
+  Touches touch{files, loaded, touched};
+  LM_TRY(applyEdits(request, display, files, touch));
   for (size_t i = 0; i < kFiles; ++i) {
-    // Every edit stage has run: the candidate texts stay as they are from here on.
+    // Every edit stage has run: the candidate texts stay as they are from here on. A
+    // file no stage touched is its loaded text.
     const std::string& now = files.items[i].document.source();
-    if (now == loaded[i].text) {
+    if (!touched[i] || now == loaded[i].text) {
       std::string().swap(loaded[i].text);
       loaded[i].shared = &now;
     }
