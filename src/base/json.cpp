@@ -679,6 +679,13 @@ void appendDouble(std::string& out, double d) {
   // A negative zero reads back as the integer 0, which is written "0": one spelling
   // for every pass through the reader and writer.
   if (d == 0) d = 0.0;
+  // A whole number below 2^53 is exactly its integer, whose digits are the fixed form:
+  // the integer writer is much the cheaper (zones and scales are mostly 0 and 1).
+  constexpr double kExact = 9007199254740992.0;
+  if (d > -kExact && d < kExact && d == static_cast<double>(static_cast<int64_t>(d))) {
+    appendInteger(out, static_cast<int64_t>(d));
+    return;
+  }
   // The longest fixed form is the smallest subnormal: "-0." and 324 digits.
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);

@@ -497,6 +497,15 @@ TEST(JsonWriter, ExactOutput) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), back);
     EXPECT_TRUE(r.ec == std::errc() && back == d) << s;
   }
+  // Whole numbers take a shorter way; they must come out as the general fixed form.
+  for (double d : {1.0, -1.0, 42.0, -7.0, 1e15, 123456789012345.0, 9007199254740991.0, -9007199254740991.0,
+                   9007199254740992.0, 9007199254740994.0, -9007199254740994.0, 4503599627370495.5}) {
+    std::string s;
+    appendDouble(s, d);
+    char want[400];
+    auto r = std::to_chars(want, want + sizeof want, d, std::chars_format::fixed);
+    EXPECT_EQ(s, std::string(want, r.ptr)) << d;
+  }
   std::string big;
   appendDouble(big, 1e300);
   EXPECT_EQ(big.substr(0, 17), "10000000000000000");
