@@ -11,9 +11,10 @@ half the size, then times whole processes, each command and its floor side by si
                     durably twice with its directory (write_floor.c)
   version           against /bin/true
 
-Every time is the median of RUNS runs. Peak resident memory and minor page faults are
-taken in separate runs under /usr/bin/time (a child of this script would start with the
-interpreter's memory counted). The last column tells how the time grows when every
+Every time is the median of RUNS runs, taken round robin (each command beside its floor,
+the full size beside the half) so that a drifting load weighs on both. Peak resident
+memory and minor page faults are taken in separate runs under /usr/bin/time (a child of
+this script would start with the interpreter's memory counted). The last column tells how the time grows when every
 file doubles (full size over half size). Nothing outside a throwaway directory is read
 or written, and no test depends on this script.
 """
@@ -77,37 +78,54 @@ class Setup:
         return path
 
 
-def median_of(runs, argv, env=None, before=None):
-    """(median ms, peak MB, median minor faults) of a command."""
-    times = []
-    for _ in range(runs):
-        if before:
-            before()
-        seconds, _, _, status = spawn(argv, env)
+class Job:
+    """One command to time: its argv, environment and what to do before each run."""
+
+    def __init__(self, argv, env=None, before=None):
+        self.argv, self.env, self.before = argv, env, before
+        self.times = []
+
+    def run(self):
+        if self.before:
+            self.before()
+        seconds, _, _, status = spawn(self.argv, self.env)
         if status != 0:
-            sys.exit(f"a timed command failed: {argv}")
-        times.append(seconds)
-    peaks, faults = [], []
-    for _ in range(3):
-        if before:
-            before()
-        with tempfile.NamedTemporaryFile("r") as report:
-            spawn(["/usr/bin/time", "-f", "%M %R", "-o", report.name] + argv, env)
-            peak, minflt = report.read().split()[-2:]
-        peaks.append(int(peak))
-        faults.append(int(minflt))
-    return statistics.median(times) * 1000, max(peaks) / 1024, statistics.median(faults)
+            sys.exit(f"a timed command failed: {self.argv}")
+        self.times.append(seconds)
+
+    def median_ms(self):
+        return statistics.median(self.times) * 1000
+
+    def memory(self):
+        """(peak MB, median minor faults) over three runs under /usr/bin/time."""
+        peaks, faults = [], []
+        for _ in range(3):
+            if self.before:
+                self.before()
+            with tempfile.NamedTemporaryFile("r") as report:
+                spawn(["/usr/bin/time", "-f", "%M %R", "-o", report.name] + self.argv, self.env)
+                peak, minflt = report.read().split()[-2:]
+            peaks.append(int(peak))
+            faults.append(int(minflt))
+        return max(peaks) / 1024, statistics.median(faults)
 
 
-def measure(s, runs, floor_bin):
-    sha = ["/usr/bin/sha256sum"] + s.files
-    snap = median_of(runs, [s.program, "snapshot"], s.env)
-    sha_t = median_of(runs, sha)
+def round_robin(runs, jobs):
+    """Runs every job once per round: a machine whose load drifts during the
+    measurement weighs on a command and its floor alike."""
+    for _ in range(runs):
+        for job in jobs:
+            job.run()
+
+
+def jobs_for(s, floor_bin):
     req = s.request()
-    apply_ = median_of(runs, [s.program, "apply", "--request", req], s.env, s.restore)
-    write_t = median_of(runs, [floor_bin, s.files[1], os.path.join(s.dir, "scratch")])
-    s.restore()
-    return {"snapshot": snap, "sha": sha_t, "apply": apply_, "apply_floor": sha_t[0] + write_t[0]}
+    return {
+        "snapshot": Job([s.program, "snapshot"], s.env),
+        "sha": Job(["/usr/bin/sha256sum"] + s.files),
+        "apply": Job([s.program, "apply", "--request", req], s.env, s.restore),
+        "write": Job([floor_bin, s.files[1], os.path.join(s.dir, "scratch")]),
+    }
 
 
 def main():
@@ -122,24 +140,29 @@ def main():
         subprocess.run(["cc", "-O2", "-o", floor_bin, os.path.join(ROOT, "bench/write_floor.c")], check=True)
         full = Setup(work, "full", 1.0, program)
         half = Setup(work, "half", 0.5, program)
-        f, h = measure(full, runs, floor_bin), measure(half, runs, floor_bin)
-        version = median_of(runs * 4, [program, "version"], {})
-        true = median_of(runs * 4, ["/bin/true"], {})
+        f, h = jobs_for(full, floor_bin), jobs_for(half, floor_bin)
+        version, true = Job([program, "version"], {}), Job(["/bin/true"], {})
+        round_robin(runs, [f["snapshot"], f["sha"], h["snapshot"], f["apply"], f["write"], h["apply"]])
+        round_robin(runs * 4, [version, true])
+        full.restore()
 
         print(f"input: {full.bytes} bytes in six files (half shape: {half.bytes}); median of {runs} runs")
         print()
         print("| command | time | floor | floor time | ratio | peak memory | minor faults | full / half time |")
         print("|---|---|---|---|---|---|---|---|")
         rows = [
-            ("snapshot", f["snapshot"], "sha256sum of the six files", f["sha"][0], h["snapshot"][0]),
+            ("snapshot", f["snapshot"], "sha256sum of the six files", f["sha"].median_ms(), h["snapshot"]),
             ("apply, one field", f["apply"], "six files hashed + 1 MB written durably twice",
-             f["apply_floor"], h["apply"][0]),
+             f["sha"].median_ms() + f["write"].median_ms(), h["apply"]),
         ]
-        for name, (ms, peak, faults), floor, floor_ms, half_ms in rows:
+        for name, job, floor, floor_ms, half in rows:
+            ms = job.median_ms()
+            peak, faults = job.memory()
             print(f"| {name} | {ms:.1f} ms | {floor} | {floor_ms:.1f} ms | {ms / floor_ms:.2f} | "
-                  f"{peak:.1f} MB | {faults:.0f} | {ms / half_ms:.2f} |")
-        print(f"| version | {version[0]:.2f} ms | /bin/true | {true[0]:.2f} ms | {version[0] / true[0]:.2f} | "
-              f"{version[1]:.1f} MB | {version[2]:.0f} | |")
+                  f"{peak:.1f} MB | {faults:.0f} | {ms / half.median_ms():.2f} |")
+        peak, faults = version.memory()
+        print(f"| version | {version.median_ms():.2f} ms | /bin/true | {true.median_ms():.2f} ms | "
+              f"{version.median_ms() / true.median_ms():.2f} | {peak:.1f} MB | {faults:.0f} | |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
