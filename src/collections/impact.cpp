@@ -323,19 +323,25 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
   const std::string_view after_window = now.substr(start, now.size() - tail - start);
   const size_t window_end = start + after_window.size();
 
-  // The window's table: the last whose header line lies before it.
-  size_t low = 1, high = candidate.tableCount();
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (static_cast<size_t>(candidate.tableView(mid).name.data() - now.data()) < start) {
-      low = mid + 1;
-    } else {
-      high = mid;
+  // Where a record stands in the candidate's text: offsets grow with record numbers, so
+  // the first record at or after an offset is found by halving.
+  auto offsetOf = [&](std::string_view part) { return static_cast<size_t>(part.data() - now.data()); };
+  auto firstFrom = [](size_t low, size_t high, size_t at, auto offset) {
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (offset(mid) < at) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
     }
-  }
-  const size_t table = low - 1;
+    return low;
+  };
+  // The window's table: the last whose header line lies before it.
+  const size_t table =
+      firstFrom(1, candidate.tableCount(), start, [&](size_t t) { return offsetOf(candidate.tableView(t).name); }) - 1;
   if (table + 1 < candidate.tableCount() &&
-      static_cast<size_t>(candidate.tableView(table + 1).name.data() - now.data()) < window_end) {
+      offsetOf(candidate.tableView(table + 1).name) < window_end) {
     return false;
   }
   const std::string_view table_name = candidate.tableView(table).name;
@@ -356,19 +362,8 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
   }
   // The candidate's own index must read the window as it was read here.
   const auto [first, end] = candidate.tableEntries(table);
-  size_t window_first = first;
-  {
-    size_t lo = first, hi = end;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (static_cast<size_t>(candidate.entryView(mid).key.data() - now.data()) < start) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    window_first = lo;
-  }
+  const size_t window_first =
+      firstFrom(first, end, start, [&](size_t e) { return offsetOf(candidate.entryView(e).key); });
   size_t window_after = window_first;
   for (const Document::EntryView& e : *after_entries) {
     if (window_after == end) return false;
@@ -376,7 +371,7 @@ bool classifyLocalChange(FileId file, std::string_view original, const Document&
     if (mine.key.data() != e.key.data() || mine.value != e.value || mine.key != e.key) return false;
   }
   if (window_after < end &&
-      static_cast<size_t>(candidate.entryView(window_after).key.data() - now.data()) < window_end) {
+      offsetOf(candidate.entryView(window_after).key) < window_end) {
     return false;
   }
 
