@@ -14,9 +14,10 @@ half the size, then times whole processes, each command and its floor side by si
 Every time is the median of RUNS runs, taken round robin (each command beside its floor,
 the full size beside the half) so that a drifting load weighs on both. Peak resident
 memory and minor page faults are taken in separate runs under /usr/bin/time (a child of
-this script would start with the interpreter's memory counted). The last column tells how the time grows when every
-file doubles (full size over half size). Nothing outside a throwaway directory is read
-or written, and no test depends on this script.
+this script would start with the interpreter's memory counted). The last two columns
+tell how time and memory grow when every file doubles (full size over half size, and
+the peak at half size). Nothing outside a throwaway directory is read or written, and
+no test depends on this script.
 """
 import os
 import shutil
@@ -148,8 +149,9 @@ def main():
 
         print(f"input: {full.bytes} bytes in six files (half shape: {half.bytes}); median of {runs} runs")
         print()
-        print("| command | time | floor | floor time | ratio | peak memory | minor faults | full / half time |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| command | time | floor | floor time | ratio | peak memory | minor faults | full / half time "
+              "| peak at half size |")
+        print("|---|---|---|---|---|---|---|---|---|")
         rows = [
             ("snapshot", f["snapshot"], "sha256sum of the six files", f["sha"].median_ms(), h["snapshot"]),
             ("apply, one field", f["apply"], "six files hashed + 1 MB written durably twice",
@@ -158,11 +160,12 @@ def main():
         for name, job, floor, floor_ms, half in rows:
             ms = job.median_ms()
             peak, faults = job.memory()
+            half_peak, _ = half.memory()
             print(f"| {name} | {ms:.1f} ms | {floor} | {floor_ms:.1f} ms | {ms / floor_ms:.2f} | "
-                  f"{peak:.1f} MB | {faults:.0f} | {ms / half.median_ms():.2f} |")
+                  f"{peak:.1f} MB | {faults:.0f} | {ms / half.median_ms():.2f} | {half_peak:.1f} MB |")
         peak, faults = version.memory()
         print(f"| version | {version.median_ms():.2f} ms | /bin/true | {true.median_ms():.2f} ms | "
-              f"{version.median_ms() / true.median_ms():.2f} | {peak:.1f} MB | {faults:.0f} | |")
+              f"{version.median_ms() / true.median_ms():.2f} | {peak:.1f} MB | {faults:.0f} | | |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
