@@ -1,6 +1,5 @@
 #include "apply/syntax.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -26,45 +25,12 @@ lm::Status eachLine(std::string_view text, Visit visit) {
   }
 }
 
-// Bytes that end a run of ordinary bytes outside quotes.
-constexpr auto kOutside = [] {
-  std::array<bool, 256> t{};
-  t['"'] = t['\''] = t['#'] = t['='] = true;
-  return t;
-}();
-
-// Where the line's comment starts (its length when it has none) and where its first
-// "=" outside quotes stands before that (npos when none): the grammar's withoutComment
-// and indexUnquoted in one pass, runs of ordinary bytes skipped by table.
-std::pair<size_t, size_t> commentAndEquals(std::string_view line) {
-  const size_t n = line.size();
-  size_t eq = std::string_view::npos;
-  size_t i = 0;
-  while (true) {
-    while (i < n && !kOutside[static_cast<unsigned char>(line[i])]) ++i;
-    if (i >= n) return {n, eq};
-    const char c = line[i++];
-    if (c == '#') return {i - 1, eq};
-    if (c == '=') {
-      if (eq == std::string_view::npos) eq = i - 1;
-    } else if (c == '\'') {
-      const void* close = i < n ? std::memchr(line.data() + i, '\'', n - i) : nullptr;
-      if (close == nullptr) return {n, eq};
-      i = static_cast<size_t>(static_cast<const char*>(close) - line.data()) + 1;
-    } else {
-      // Inside double quotes a backslash makes the next byte ordinary.
-      while (i < n && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
-      ++i;
-    }
-  }
-}
-
 bool blankOrCr(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 lm::Status checkLine(std::string_view line) {
-  const auto [comment, eq] = commentAndEquals(line);
+  const ConfigDocument::LineMarks marks = ConfigDocument::lineMarks(line);
   // cleanLine: the line without its comment, trimmed.
-  size_t first = 0, last = comment;
+  size_t first = 0, last = marks.comment;
   while (first < last && blankOrCr(line[first])) ++first;
   while (last > first && blankOrCr(line[last - 1])) --last;
   const std::string_view rest = line.substr(first, last - first);
@@ -77,7 +43,8 @@ lm::Status checkLine(std::string_view line) {
   }
   // Blanks hold no quote and no "=": the first one outside quotes in the line is the
   // clean line's.
-  if (eq == std::string_view::npos) return lm::Error::InvalidAssignment;
+  if (!marks.equals) return lm::Error::InvalidAssignment;
+  const size_t eq = *marks.equals;
   if (ConfigDocument::trimBlanks(line.substr(first, eq - first)).empty()) return lm::Error::InvalidAssignment;
   if (ConfigDocument::trimBlanks(line.substr(eq + 1, last - eq - 1)).empty()) return lm::Error::InvalidAssignment;
   return {};

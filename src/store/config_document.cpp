@@ -147,6 +147,14 @@ std::string_view cleanLine(std::string_view line) { return trim(withoutComment(l
 
 std::string_view trimBlanks(std::string_view text) { return trim(text, isBlank); }
 
+LineMarks lineMarks(std::string_view line) {
+  const Marks m = scanMarks(line);
+  LineMarks out;
+  out.comment = m.hash == kNone ? line.size() : m.hash;
+  if (m.eq != kNone) out.equals = m.eq;
+  return out;
+}
+
 std::optional<Header> parseHeader(std::string_view clean) {
   if (clean.size() >= 5 && clean.starts_with("[[") && clean.ends_with("]]")) {
     auto name = trim(clean.substr(2, clean.size() - 4), isBlank);

@@ -42,6 +42,13 @@ std::string_view withoutComment(std::string_view line);
 std::string_view cleanLine(std::string_view line);
 // Spaces and tabs trimmed at both ends.
 std::string_view trimBlanks(std::string_view text);
+// In one walk: where the comment starts (the line's length when it has none) and the
+// first "=" outside quotes before it (none when there is none).
+struct LineMarks {
+  size_t comment = 0;
+  std::optional<size_t> equals;
+};
+LineMarks lineMarks(std::string_view line);
 
 struct Header {
   std::string_view name;  // trimmed of spaces and tabs, otherwise verbatim
