@@ -281,18 +281,20 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
 
   // Desktop font and cursor.
   const toolkit_sync::FontSpec font = desktopTypography(files);
-  // An appearance text the edits left as it was holds the same font and cursor: no
-  // need to read the loaded text a second time.
-  const bool appearance_kept = loaded[at(FileId::appearance)].shared != nullptr;
+  const cursor_sync::CursorSpec cursor = desktopCursor(files);
+  // An appearance text the edits left as it was holds the same font and cursor; one
+  // they changed is read as it was once, for both.
+  std::optional<ConfigDocument::Document> appearance_before;
+  if (loaded[at(FileId::appearance)].shared == nullptr) {
+    appearance_before.emplace(std::string(loaded[at(FileId::appearance)].source()));
+  }
   const bool typography =
       request.sync_typography ||
-      (!appearance_kept &&
-       !typographySpecsEqual(font, desktopTypographyFromSource(loaded[at(FileId::appearance)].source())));
-  const cursor_sync::CursorSpec cursor = desktopCursor(files);
+      (appearance_before && !typographySpecsEqual(font, desktopTypographyFromDocument(*appearance_before)));
   const bool cursor_sync_wanted =
       request.sync_cursor ||
-      (!appearance_kept &&
-       !cursorSpecsEqual(cursor, desktopCursorFromSource(loaded[at(FileId::appearance)].source())));
+      (appearance_before && !cursorSpecsEqual(cursor, desktopCursorFromDocument(*appearance_before)));
+  appearance_before.reset();
   LM_TRY(toolkit_sync::validateFamily(font.family));
   LM_TRY(toolkit_sync::validateStyle(font.style));
   LM_TRY(cursor_sync::validateTheme(cursor.theme));

@@ -418,10 +418,6 @@ cursor_sync::CursorSpec desktopCursor(const ConfigDocument::ConfigFiles& files) 
   return desktopCursorFromDocument(files[schema::FileId::appearance].document);
 }
 
-cursor_sync::CursorSpec desktopCursorFromSource(std::string_view appearance_text) {
-  return desktopCursorFromDocument(ConfigDocument::Document(std::string(appearance_text)));
-}
-
 bool cursorSpecsEqual(const cursor_sync::CursorSpec& a, const cursor_sync::CursorSpec& b) {
   return a.managed == b.managed && a.size == b.size && a.theme == b.theme;
 }

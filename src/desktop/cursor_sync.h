@@ -159,7 +159,6 @@ namespace operations {
 // unsigned 32-bit decimal reads as 24.
 cursor_sync::CursorSpec desktopCursorFromDocument(const ConfigDocument::Document& document);
 cursor_sync::CursorSpec desktopCursor(const ConfigDocument::ConfigFiles& files);
-cursor_sync::CursorSpec desktopCursorFromSource(std::string_view appearance_text);
 bool cursorSpecsEqual(const cursor_sync::CursorSpec& a, const cursor_sync::CursorSpec& b);
 
 }  // namespace operations

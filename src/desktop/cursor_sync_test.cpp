@@ -128,14 +128,17 @@ TEST(CursorSync, SettingsReadFromTheAppearanceFile) {
       {"[desktop.cursor]\nsize = 4294967296\ntheme = \"Caf\\u00e9\"\n", "Caf\xc3\xa9", 24, false},
       {"[desktop.cursor]\nsize = +1_0\nsize = 32\n", "default", 32, false},
   };
+  auto specOf = [](const std::string& text) {
+    return operations::desktopCursorFromDocument(ConfigDocument::Document(text));
+  };
   for (const auto& c : cases) {
-    CursorSpec spec = operations::desktopCursorFromSource(c.text);
+    CursorSpec spec = specOf(c.text);
     EXPECT_EQ(spec.theme, c.theme) << c.text;
     EXPECT_EQ(spec.size, c.size) << c.text;
     EXPECT_EQ(spec.managed, c.managed) << c.text;
   }
-  CursorSpec a = operations::desktopCursorFromSource("[desktop.cursor]\ntheme = \"x\"\n");
-  CursorSpec b = operations::desktopCursorFromSource("[desktop.cursor]\ntheme = 'x'  # same\nsize = 24\n");
+  CursorSpec a = specOf("[desktop.cursor]\ntheme = \"x\"\n");
+  CursorSpec b = specOf("[desktop.cursor]\ntheme = 'x'  # same\nsize = 24\n");
   EXPECT_TRUE(operations::cursorSpecsEqual(a, b));
   b.size = 25;
   EXPECT_FALSE(operations::cursorSpecsEqual(a, b));

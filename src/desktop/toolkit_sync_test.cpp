@@ -278,7 +278,7 @@ TEST(FontExtraction, AppearanceTexts) {
       {"[desktop.font]\nfamily = 'A\\tB'\nstyle = \"x\\qy\"\n", spec("A\\tB", "x\\qy")},
   };
   for (const auto& c : cases) {
-    FontSpec got = operations::desktopTypographyFromSource(c.text);
+    FontSpec got = operations::desktopTypographyFromDocument(ConfigDocument::Document(c.text));
     EXPECT_TRUE(operations::typographySpecsEqual(got, c.want))
         << c.text << "\n-> [" << got.family << "][" << got.style << "] " << got.weight << " "
         << got.slant << " " << got.width << " " << got.size_pt;

@@ -43,10 +43,6 @@ toolkit_sync::FontSpec desktopTypography(const ConfigDocument::ConfigFiles& file
   return desktopTypographyFromDocument(files[schema::FileId::appearance].document);
 }
 
-toolkit_sync::FontSpec desktopTypographyFromSource(std::string_view appearance_text) {
-  return desktopTypographyFromDocument(ConfigDocument::Document(std::string(appearance_text)));
-}
-
 bool typographySpecsEqual(const toolkit_sync::FontSpec& a, const toolkit_sync::FontSpec& b) {
   return a.family == b.family && a.style == b.style && a.weight == b.weight &&
          a.slant == b.slant && a.width == b.width && a.size_pt == b.size_pt;

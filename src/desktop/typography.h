@@ -15,8 +15,6 @@ namespace operations {
 toolkit_sync::FontSpec desktopTypographyFromDocument(const ConfigDocument::Document& document);
 // The same from the loaded appearance file.
 toolkit_sync::FontSpec desktopTypography(const ConfigDocument::ConfigFiles& files);
-// The same from an appearance text (the file as it was before a request's edits).
-toolkit_sync::FontSpec desktopTypographyFromSource(std::string_view appearance_text);
 
 // Byte-equal texts and equal numbers.
 bool typographySpecsEqual(const toolkit_sync::FontSpec& a, const toolkit_sync::FontSpec& b);
