@@ -420,6 +420,34 @@ Value* Value::find(std::string_view name) {
 
 bool operator==(const Value& a, const Value& b) { return sameValue(a, b); }
 
+Value stringValue(std::string text) {
+  Value v;
+  v.type = Type::String;
+  v.text = std::move(text);
+  return v;
+}
+
+Value integerValue(int64_t i) {
+  Value v;
+  v.type = Type::Integer;
+  v.integer = i;
+  return v;
+}
+
+Value doubleValue(double d) {
+  Value v;
+  v.type = Type::Double;
+  v.number = d;
+  return v;
+}
+
+Value boolValue(bool b) {
+  Value v;
+  v.type = Type::Bool;
+  v.boolean = b;
+  return v;
+}
+
 Result<Value> parse(std::string_view text) {
   try {
     return parseText(text, false);

@@ -53,6 +53,12 @@ struct Member {
   Value value;
 };
 
+// Values the program builds rather than reads.
+Value stringValue(std::string text);
+Value integerValue(int64_t i);
+Value doubleValue(double d);
+Value boolValue(bool b);
+
 // Same type and same contents, members compared in order (Integer 2 and Double 2.0 differ).
 bool operator==(const Value& a, const Value& b);
 

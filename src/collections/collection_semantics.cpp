@@ -33,30 +33,10 @@ struct Record {
   std::vector<Property> properties;
 };
 
-lm::json::Value stringValue(std::string text) {
-  lm::json::Value v;
-  v.type = lm::json::Type::String;
-  v.text = std::move(text);
-  return v;
-}
-lm::json::Value doubleValue(double d) {
-  lm::json::Value v;
-  v.type = lm::json::Type::Double;
-  v.number = d;
-  return v;
-}
-lm::json::Value integerValue(int64_t i) {
-  lm::json::Value v;
-  v.type = lm::json::Type::Integer;
-  v.integer = i;
-  return v;
-}
-lm::json::Value boolValue(bool b) {
-  lm::json::Value v;
-  v.type = lm::json::Type::Bool;
-  v.boolean = b;
-  return v;
-}
+using lm::json::boolValue;
+using lm::json::doubleValue;
+using lm::json::integerValue;
+using lm::json::stringValue;
 
 std::string_view trimSpaceTab(std::string_view s) { return wm::config::wm::trimSpaceTab(s); }
 

@@ -112,12 +112,9 @@ namespace {
 // The value of a display entry as written in canonical form, as the JSON value encode
 // takes; none when the spelling is not canonical.
 std::optional<Value> canonicalValue(std::string_view key, std::string_view raw) {
-  Value v;
   if (boolean(key)) {
     if (raw != "true" && raw != "false") return std::nullopt;
-    v.type = Type::Bool;
-    v.boolean = raw == "true";
-    return v;
+    return lm::json::boolValue(raw == "true");
   }
   if (numeric(key) || key == "position") {
     auto parsed = lm::json::parse(raw);
@@ -126,14 +123,11 @@ std::optional<Value> canonicalValue(std::string_view key, std::string_view raw) 
     if (key == "position" ? parsed->type != Type::Array : !number) return std::nullopt;
     return std::move(parsed).value();
   }
-  v.type = Type::String;
   if (raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') && raw.back() == raw.front()) {
-    v.text = std::string(raw.substr(1, raw.size() - 2));
-    return v;
+    return lm::json::stringValue(std::string(raw.substr(1, raw.size() - 2)));
   }
   if (key != "hdr_level") return std::nullopt;
-  v.text = std::string(raw);
-  return v;
+  return lm::json::stringValue(std::string(raw));
 }
 
 }  // namespace

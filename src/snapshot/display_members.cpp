@@ -19,14 +19,8 @@ constexpr uint64_t kLiveOutputsStderr = 64 * 1024;
 Value unavailable(std::string_view reason) {
   Value v;
   v.type = lm::json::Type::Object;
-  Value status;
-  status.type = lm::json::Type::String;
-  status.text = "unavailable";
-  Value why;
-  why.type = lm::json::Type::String;
-  why.text = std::string(reason);
-  v.members.push_back({"status", std::move(status)});
-  v.members.push_back({"reason", std::move(why)});
+  v.members.push_back({"status", lm::json::stringValue("unavailable")});
+  v.members.push_back({"reason", lm::json::stringValue(std::string(reason))});
   return v;
 }
 
