@@ -169,10 +169,7 @@ lm::Status validateRuleRaw(std::string_view key, std::string_view raw) {
   return {};
 }
 
-namespace {
-
-template <class Entry>
-lm::Status ruleScope(std::span<const Entry> table_entries) {
+lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView> table_entries) {
   bool override_redirect = false;
   for (const auto& e : table_entries) {
     if (e.key != "scope") continue;
@@ -190,15 +187,6 @@ lm::Status ruleScope(std::span<const Entry> table_entries) {
   return {};
 }
 
-}  // namespace
-
-lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> table_entries) {
-  return ruleScope(table_entries);
-}
-lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView> table_entries) {
-  return ruleScope(table_entries);
-}
-
 std::optional<double> parseFinite(std::string_view raw) {
   auto v = lm::numtext::parseDouble(trimSpace(raw));
   if (!v || !std::isfinite(*v)) return std::nullopt;
@@ -208,14 +196,6 @@ std::optional<double> parseFinite(std::string_view raw) {
 std::optional<double> parseFinite(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
   return parseFinite(std::string_view(*raw));
-}
-
-std::span<const ConfigDocument::Document::Entry> tableEntries(
-    std::span<const ConfigDocument::Document::Entry> entries, size_t table) {
-  auto first = std::partition_point(entries.begin(), entries.end(),
-                                    [&](const auto& e) { return e.table_index < table; });
-  auto last = std::partition_point(first, entries.end(), [&](const auto& e) { return e.table_index <= table; });
-  return {first, last};
 }
 
 // ---- Snap vocabulary ----

@@ -71,22 +71,15 @@ lm::Result<std::string> decodeRuleTag(std::string_view raw);
 // text. InvalidWindowRuleValue.
 lm::Status validateRuleRaw(std::string_view key, std::string_view raw);
 
-// The scope rules of one rule table, given that table's entries in file order (a
-// slice of the document's entry list). InvalidWindowRuleValue for a bad scope value,
-// UnsupportedOverrideRedirectRule, WindowTypeRequiresOverrideRedirectScope.
-lm::Status validateRuleScope(std::span<const ConfigDocument::Document::Entry> table_entries);
-// The same over views of the entries, for a walk that need not copy them.
+// The scope rules of one rule table, given views of that table's entries in file
+// order. InvalidWindowRuleValue for a bad scope value, UnsupportedOverrideRedirectRule,
+// WindowTypeRequiresOverrideRedirectScope.
 lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView> table_entries);
 
 // A raw value read as a finite double: trimmed, any floating-point spelling; none when
 // absent, unreadable or not finite.
 std::optional<double> parseFinite(const std::optional<std::string>& raw);
 std::optional<double> parseFinite(std::string_view raw);
-
-// The entries of one table: a slice of a document's entry list, which keeps each
-// table's entries together (found by binary search, so walking every table is linear).
-std::span<const ConfigDocument::Document::Entry> tableEntries(
-    std::span<const ConfigDocument::Document::Entry> entries, size_t table);
 
 // ---- Snap vocabulary ----
 

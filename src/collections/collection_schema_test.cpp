@@ -166,8 +166,9 @@ TEST(CollectionSchema, ScopeRulesOfOneTable) {
   };
   for (const auto& c : cases) {
     Document doc(std::string("[[window]]\n") + c.text);
-    auto entries = doc.entries();
-    auto status = cs::validateRuleScope(cs::tableEntries(entries, 1));
+    std::vector<Document::EntryView> entries;
+    for (size_t i = 0; i < doc.entryCount(); ++i) entries.push_back(doc.entryView(i));
+    auto status = cs::validateRuleScope(entries);
     if (c.error) {
       ASSERT_FALSE(status.has_value()) << c.what;
       EXPECT_EQ(status.error(), *c.error) << c.what;
