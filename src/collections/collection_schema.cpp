@@ -1,6 +1,5 @@
 #include "collections/collection_schema.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
