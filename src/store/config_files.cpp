@@ -141,6 +141,22 @@ lm::Result<std::string> resolvePlain(FileId id, const char* variable) {
   return userPath(fileName(id));
 }
 
+// The six files in their one order: each path is resolved only after the files before
+// it are read, since the variables are read afresh per file and three rules need the wm
+// text. load(id, path) reads a file and gives back its path; wmDocument() then gives
+// the wm file's document; flag(id) receives whether a path is a system default.
+template <class Load, class WmDocument, class Flag>
+lm::Status resolveInOrder(Load load, WmDocument wmDocument, Flag flag) {
+  const std::string wm_path = LM_TRY(load(FileId::wm, resolveWm(flag(FileId::wm))));
+  const Document& wm = wmDocument();
+  LM_TRY(load(FileId::layout, resolveLayout(wm_path, wm, flag(FileId::layout))));
+  LM_TRY(load(FileId::input, resolveKeyed(FileId::input, "LUMAREN_INPUT", wm, true, flag(FileId::input))));
+  LM_TRY(load(FileId::outputs, resolvePlain(FileId::outputs, "LUMAREN_OUTPUTS")));
+  LM_TRY(load(FileId::rules, resolveKeyed(FileId::rules, "LUMAREN_RULES", wm, false, flag(FileId::rules))));
+  LM_TRY(load(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
+  return {};
+}
+
 }  // namespace
 
 std::string_view fileName(schema::FileId id) { return kBaseNames[static_cast<size_t>(id)]; }
@@ -178,26 +194,16 @@ ConfigFiles::ConfigFiles() {
 lm::Result<ConfigFiles> ConfigFiles::init() {
   ConfigFiles files;
 
-  auto load = [&files](FileId id, lm::Result<std::string> path) -> lm::Status {
+  auto load = [&files](FileId id, lm::Result<std::string> path) -> lm::Result<std::string> {
     if (!path.has_value()) return path.error();
     File& f = files[id];
     f.path = std::move(*path);
     f.document = LM_TRY(Document::read(f.path));
-    return {};
+    return f.path;
   };
+  auto wm = [&files]() -> const Document& { return files[FileId::wm].document; };
   auto flag = [&files](FileId id) -> bool& { return files[id].system_default; };
-
-  // Each path is resolved only after the files before it are read: the variables
-  // are read afresh per file, and three rules need the wm text.
-  LM_TRY(load(FileId::wm, resolveWm(flag(FileId::wm))));
-  const File& wm = files[FileId::wm];
-  LM_TRY(load(FileId::layout, resolveLayout(wm.path, wm.document, flag(FileId::layout))));
-  LM_TRY(load(FileId::input,
-              resolveKeyed(FileId::input, "LUMAREN_INPUT", wm.document, true, flag(FileId::input))));
-  LM_TRY(load(FileId::outputs, resolvePlain(FileId::outputs, "LUMAREN_OUTPUTS")));
-  LM_TRY(load(FileId::rules,
-              resolveKeyed(FileId::rules, "LUMAREN_RULES", wm.document, false, flag(FileId::rules))));
-  LM_TRY(load(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
+  LM_TRY(resolveInOrder(load, wm, flag));
   return files;
 }
 
@@ -217,20 +223,17 @@ lm::Result<bool> ConfigFiles::unchangedSince(const std::array<std::string_view, 
     return std::move(*path);
   };
 
-  // The same rules in the same order as init.
-  const std::string wm_path = LM_TRY(read(FileId::wm, resolveWm(system_default)));
+  // Asked for right after the wm file is read, while `text` still holds it.
   std::optional<Document> fresh_wm;
-  if (!same || wm == nullptr) {
+  auto keys = [&]() -> const Document& {
+    if (same && wm != nullptr) return *wm;
     fresh_wm.emplace(std::move(text));
     text = std::string();
     text.reserve(kMaxFileBytes + 1);
-  }
-  const Document& keys = fresh_wm ? *fresh_wm : *wm;
-  LM_TRY(read(FileId::layout, resolveLayout(wm_path, keys, system_default)));
-  LM_TRY(read(FileId::input, resolveKeyed(FileId::input, "LUMAREN_INPUT", keys, true, system_default)));
-  LM_TRY(read(FileId::outputs, resolvePlain(FileId::outputs, "LUMAREN_OUTPUTS")));
-  LM_TRY(read(FileId::rules, resolveKeyed(FileId::rules, "LUMAREN_RULES", keys, false, system_default)));
-  LM_TRY(read(FileId::appearance, resolvePlain(FileId::appearance, "LUMAREN_APPEARANCE")));
+    return *fresh_wm;
+  };
+  auto flag = [&system_default](FileId) -> bool& { return system_default; };
+  LM_TRY(resolveInOrder(read, keys, flag));
   return same;
 }
 
