@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <unordered_map>
 
 #include "base/fd.h"
 #include "base/json_depth.h"
@@ -84,10 +86,6 @@ lm::Result<lm::json::Value> parseObject(std::string_view text) {
 }
 
 bool isExpired(int64_t issued, int64_t now) { return issued < now - kRetentionSeconds; }
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 struct DirCloser {
   DIR* d;
@@ -193,6 +191,85 @@ lm::Result<Intent> decodeIntent(std::string_view text) {
   return intent;
 }
 
+lm::Result<std::vector<size_t>> evictions(const std::vector<Held>& held) {
+  auto over = [](size_t intents, uint64_t bytes) { return intents > kMaxLiveIntents || bytes > kMaxLiveBytes; };
+  size_t intents = 0, open_intents = 0;
+  uint64_t bytes = 0, open_bytes = 0;
+  std::vector<size_t> finished;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const Held& h = held[i];
+    intents += h.intent ? 1 : 0;
+    bytes += h.bytes;
+    if (h.finished()) {
+      finished.push_back(i);
+    } else {
+      open_intents += h.intent ? 1 : 0;
+      open_bytes += h.bytes;
+    }
+  }
+  std::vector<size_t> out;
+  if (!over(intents, bytes)) return out;
+  if (over(open_intents, open_bytes)) return Error::ReceiptCapacity;
+  std::sort(finished.begin(), finished.end(), [&](size_t a, size_t b) {
+    if (held[a].issued != held[b].issued) return held[a].issued < held[b].issued;
+    return held[a].id < held[b].id;
+  });
+  for (size_t i : finished) {
+    if (!over(intents, bytes)) break;
+    out.push_back(i);
+    intents -= held[i].intent ? 1 : 0;
+    bytes -= held[i].bytes;
+  }
+  return out;
+}
+
+namespace {
+
+lm::Status unlinkPresent(int dfd, const std::string& name) {
+  if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) return lm::errnoError(errno);
+  return {};
+}
+
+// Deletes one operation's receipts (`names`, all in the directory `dfd`). The intent
+// goes first and reaches the disk before anything else goes: from then on a begin of
+// the id no longer finds the operation it would repeat, while the status still answers
+// from the result, which goes last. Whatever a kill leaves is an operation without an
+// intent that counts as finished, so the next prune or begin of the id takes the rest.
+lm::Status removeOperation(int dfd, const std::string& id, const std::vector<std::string>& names) {
+  const std::string intent = id + ".intent";
+  const std::string result = id + ".result";
+  for (const std::string& name : names) {
+    if (name != intent) continue;
+    LM_TRY(unlinkPresent(dfd, name));
+    ::fsync(dfd);
+  }
+  for (const std::string& name : names) {
+    if (name != intent && name != result) LM_TRY(unlinkPresent(dfd, name));
+  }
+  for (const std::string& name : names) {
+    if (name == result) LM_TRY(unlinkPresent(dfd, name));
+  }
+  return {};
+}
+
+// What a prune stopped half-way left of `operation_id` (its intent already gone): a new
+// operation under the id must not be answered for by an earlier one's decision or result.
+lm::Status removeLeftovers(std::string_view operation_id) {
+  bool removed = false;
+  for (std::string_view kind : {"decision", "result"}) {
+    std::string path = LM_TRY(ct::receiptPath(operation_id, kind));
+    if (::unlinkat(AT_FDCWD, path.c_str(), 0) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return lm::errnoError(errno);
+    }
+  }
+  if (removed) LM_TRY(ct::syncDir(LM_TRY(ct::rootPath()) + "/receipts"));
+  return {};
+}
+
+}  // namespace
+
 lm::Status prune(int64_t now) {
   std::string dir = LM_TRY(ct::rootPath()) + "/receipts";
   LM_TRY(ct::makeParents(dir + "/x"));
@@ -203,8 +280,9 @@ lm::Status prune(int64_t now) {
   DirCloser closer{listing};
   int dfd = dirfd(listing);
 
-  size_t live_intents = 0;
-  uint64_t live_bytes = 0;
+  std::vector<Held> held;
+  std::vector<std::vector<std::string>> names;  // each operation's files, by its index in held
+  std::unordered_map<std::string, size_t> index;
   for (;;) {
     errno = 0;
     dirent* e = readdir(listing);
@@ -216,7 +294,8 @@ lm::Status prune(int64_t now) {
     std::string_view name = e->d_name;
     size_t dot = name.find('.');
     if (dot == std::string_view::npos) continue;
-    auto issued = timestamp(name.substr(0, dot));
+    std::string_view id = name.substr(0, dot);
+    auto issued = timestamp(id);
     if (!issued) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lm::errnoError(errno);
@@ -225,10 +304,21 @@ lm::Status prune(int64_t now) {
       if (::unlinkat(dfd, e->d_name, 0) != 0) return lm::errnoError(errno);
       continue;
     }
-    live_bytes += static_cast<uint64_t>(st.st_size);
-    if (endsWith(name, ".intent")) ++live_intents;
+    auto [at, fresh] = index.try_emplace(std::string(id), held.size());
+    if (fresh) {
+      held.push_back(Held{std::string(id), *issued});
+      names.emplace_back();
+    }
+    Held& h = held[at->second];
+    h.bytes += static_cast<uint64_t>(st.st_size);
+    std::string_view kind = name.substr(dot + 1);
+    if (kind == "intent") h.intent = true;
+    if (kind == "result") h.result = true;
+    names[at->second].emplace_back(name);
   }
-  if (live_intents > kMaxLiveIntents || live_bytes > kMaxLiveBytes) return Error::ReceiptCapacity;
+  const std::vector<size_t> evicted = LM_TRY(evictions(held));
+  for (size_t i : evicted) LM_TRY(removeOperation(dfd, held[i].id, names[i]));
+  if (!evicted.empty()) ::fsync(dfd);
   return {};
 }
 
@@ -257,6 +347,7 @@ lm::Result<std::optional<std::string>> begin(std::string_view operation_id, std:
   intent.preview_token = boundString(parsed, "preview_token", kDigestBytes);
   intent.candidate_digest = boundString(parsed, "candidate_digest", kDigestBytes);
   intent.expected_generation = boundString(parsed, "expected_generation", kGenerationBytes);
+  LM_TRY(removeLeftovers(operation_id));
   LM_TRY(ct::durableWrite(path, encodeIntent(intent), 0600));
   return std::optional<std::string>();
 }

@@ -11,12 +11,14 @@
 // An id that starts or asks about an operation carries its issue time: at least 32
 // bytes, a "-" at index 10 and, before it, the decimal Unix time in seconds. Receipts
 // are judged old by that time, never by file times; a begin() deletes those older than
-// kRetentionSeconds. Nothing else deletes receipts.
+// kRetentionSeconds and, when the new operation would not fit otherwise, the oldest
+// finished operations' receipts. Nothing else deletes receipts.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -78,14 +80,38 @@ std::string encodeIntent(const Intent& intent);
 // object; the parser's errors for what is not JSON. "version" is read, not compared.
 lm::Result<Intent> decodeIntent(std::string_view text);
 
-// Deletes every receipt whose id's issue time is before now - kRetentionSeconds, then
-// refuses with ReceiptCapacity when more than 255 live intents or more than 64 MiB of
-// live receipts remain. Only regular files named <timed id>.<anything> are deleted or
-// counted. Creates the receipts directory when missing. Requires the writer lock.
+// One operation's live receipts, as the prune finds them.
+struct Held {
+  std::string id;
+  int64_t issued = 0;
+  bool intent = false;  // <id>.intent exists
+  bool result = false;  // <id>.result exists
+  uint64_t bytes = 0;   // every receipt of the id together
+  // The result is an operation's last receipt: it is written once the command, with
+  // any commit and recovery of it, is over. Receipts without an intent are what a prune
+  // stopped half-way left behind; no running operation owns them.
+  bool finished() const { return result || !intent; }
+};
+
+// The finished operations (indices into `held`) whose receipts must go so that at most
+// kMaxLiveIntents intents and kMaxLiveBytes bytes remain: the oldest issue time first,
+// then the smaller id, and no more than needed. ReceiptCapacity when the unfinished
+// operations alone pass a limit: then nothing is to be deleted, since no deletion would
+// make room.
+lm::Result<std::vector<size_t>> evictions(const std::vector<Held>& held);
+
+// Deletes every receipt whose id's issue time is before now - kRetentionSeconds, then,
+// when more than 255 live intents or more than 64 MiB of live receipts remain, the
+// receipts of the operations evictions() names (its ReceiptCapacity passes through).
+// Only regular files named <timed id>.<anything> are deleted or counted. An operation's
+// intent goes first and durably, its result last, so an operation stopped half-way
+// still answers with its own result until a later prune or begin of the id takes the
+// rest. Creates the receipts directory when missing. Requires the writer lock.
 lm::Status prune(int64_t now);
 
 // Starts an operation. Takes the writer lock and runs the journal recovery first.
-// None: the intent was written and the caller runs the operation. A text: the same
+// None: the intent was written (after removing what a stopped prune left of the id)
+// and the caller runs the operation. A text: the same
 // shell and request were begun before under this id; the caller prints that
 // operation-status document as its whole response and runs nothing.
 // Errors: those of the lock and the recovery, InvalidOperationId, OperationIdExpired,

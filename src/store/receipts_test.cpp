@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -291,16 +292,161 @@ TEST_F(Receipts, LiveIntentCapacity) {
   EXPECT_TRUE(receipts::begin(id255, "noctalia", "{}"));
 }
 
-TEST_F(Receipts, LiveByteCapacity) {
-  lmtest::makeDirs(dir);
-  // Sparse: its size counts, not its blocks.
-  std::string big = receipt(timedId(now, "big"), "result");
-  lmtest::writeFile(big, "");
-  ASSERT_EQ(truncate(big.c_str(), 67108864 - 100), 0);
-  lmtest::writeFile(receipt(timedId(now, "small"), "decision"), std::string(100, 'd'));
+TEST(ReceiptsEviction, WhatMustGoForANewOperation) {
+  using receipts::Held;
+  const uint64_t kMiB = 1048576;
+  // n operations issued at t0, t0+1, ..., each with the given receipts and bytes.
+  auto many = [](size_t n, int64_t t0, bool intent, bool result, uint64_t bytes) {
+    std::vector<Held> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(Held{timedId(t0 + static_cast<int64_t>(i), "m" + std::to_string(i)),
+                         t0 + static_cast<int64_t>(i), intent, result, bytes});
+    }
+    return out;
+  };
+  auto join = [](std::vector<Held> a, const std::vector<Held>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::string want;  // the evicted ids' tags in order, or an error
+  };
+  auto tags = [](const std::vector<Held>& held, const lm::Result<std::vector<size_t>>& r) {
+    if (!r) return "error " + std::string(lm::errorName(r.error()));
+    std::string out;
+    for (size_t i : *r) out += (out.empty() ? "" : ",") + held[i].id.substr(11, held[i].id.find('x', 11) - 11);
+    return out;
+  };
+  const Case cases[] = {
+      {"255 intents fit", many(255, 1000, true, true, 10), ""},
+      {"the 256th finished intent makes the oldest go", many(256, 1000, true, true, 10), "m0"},
+      {"older unfinished operations stay, the oldest finished goes",
+       join(many(10, 900, true, false, 10), many(246, 1000, true, true, 10)), "m0"},
+      {"a finished one newer than every unfinished one still goes",
+       join(many(255, 1000, true, false, 10), many(1, 5000, true, true, 10)), "m0"},
+      {"256 unfinished intents: no room, and nothing goes", many(256, 1000, true, false, 10),
+       "error ReceiptCapacity"},
+      {"results without intents count only bytes",
+       join(many(255, 1000, true, false, 10), many(50, 100, false, true, 10)), ""},
+      {"bytes over the limit: the oldest finished go until it fits",
+       join(many(3, 1000, true, true, 30 * kMiB), many(1, 500, true, false, 5 * kMiB)), "m0,m1"},
+      {"exactly 64 MiB fits", many(2, 1000, true, true, 32 * kMiB), ""},
+      {"one byte over", join(many(2, 1000, true, true, 32 * kMiB), many(1, 10, false, false, 1)), "m0"},
+      {"unfinished bytes alone over the limit", join(many(2, 1000, true, false, 33 * kMiB), many(1, 10, true, true, 1)),
+       "error ReceiptCapacity"},
+      {"a half-deleted operation (no intent, no result) is finished",
+       join(many(255, 1000, true, false, 10), many(1, 10, false, false, 65 * kMiB)), "m0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tags(c.held, receipts::evictions(c.held)), c.want) << c.name;
 
-  ASSERT_TRUE(receipts::begin(timedId(now, "fits"), "noctalia", "{}"));  // exactly 64 MiB
-  EXPECT_EQ(errorOf(receipts::begin(timedId(now, "over"), "noctalia", "{}")), "ReceiptCapacity");
+  // Same issue time: the smaller id first; the input's order does not matter.
+  std::vector<Held> tied = many(256, 1000, true, true, 10);
+  for (Held& h : tied) h.issued = 7;
+  std::reverse(tied.begin(), tied.end());
+  auto evicted = receipts::evictions(tied);
+  ASSERT_TRUE(evicted);
+  ASSERT_EQ(evicted->size(), 1u);
+  EXPECT_EQ(tied[evicted->front()].id, timedId(1000, "m0"));
+}
+
+TEST_F(Receipts, CapacityMakesRoomFromTheOldestFinishedOperations) {
+  // What the status says of the id before the operation ever existed.
+  const std::string never_seen = statusOf(timedId(now - 4000, "done0"));
+  lmtest::makeDirs(dir);
+  // The oldest operations never finished (one died after its commit): they stay.
+  std::vector<std::string> open;
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(timedId(now - 5000 + i, "open" + std::to_string(i)));
+    lmtest::writeFile(receipt(open.back(), "intent"), "{}");
+  }
+  lmtest::writeFile(receipt(open[0], "decision"), R"({"save":"saved"})");
+  std::vector<std::string> done;
+  for (int i = 0; i < 251; ++i) {
+    done.push_back(timedId(now - 4000 + i, "done" + std::to_string(i)));
+    lmtest::writeFile(receipt(done.back(), "intent"), "{}");
+    if (i % 2 == 0) lmtest::writeFile(receipt(done.back(), "decision"), R"({"save":"saved"})");
+    lmtest::writeFile(receipt(done.back(), "result"), R"({"ok":true})");
+  }
+  ASSERT_EQ(statusOf(done[0]), R"({"ok":true})");
+
+  // 256 intents: each new operation makes the oldest finished one go, whole.
+  for (int k = 0; k < 3; ++k) {
+    std::string id = timedId(now, "new" + std::to_string(k));
+    auto begun = receipts::begin(id, "noctalia", "{}");
+    ASSERT_TRUE(begun) << errorOf(begun);
+    EXPECT_FALSE(*begun);
+    for (const char* kind : {"intent", "decision", "result"}) EXPECT_FALSE(lmtest::exists(receipt(done[k], kind)));
+    EXPECT_TRUE(lmtest::exists(receipt(done[k + 1], "result")));
+    for (const std::string& o : open) EXPECT_TRUE(lmtest::exists(receipt(o, "intent"))) << o;
+    EXPECT_TRUE(lmtest::exists(receipt(open[0], "decision")));
+  }
+  // A deleted operation is answered as one never seen.
+  EXPECT_EQ(statusOf(done[0]), never_seen);
+  EXPECT_NE(never_seen.find(R"("reason":"absent")"), std::string::npos);
+  // The three new operations are unfinished; with 253 unfinished, finishing none, the
+  // remaining 248 finished ones are still room enough for as many again.
+  EXPECT_EQ(names().size(), 5u + 1u + 248u * 2u + 124u + 3u);
+}
+
+TEST_F(Receipts, ByteCapacity) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> big_kinds;  // the big operation's receipts; the largest is sparse
+    uint64_t big_bytes;
+    std::string want;
+    bool big_kept;
+  };
+  const uint64_t limit = receipts::kMaxLiveBytes;
+  const Case cases[] = {
+      {"a finished operation over the limit goes", {"intent", "decision", "result"}, limit, "ok", false},
+      {"an unfinished one over the limit leaves no room", {"intent", "decision"}, limit + 1, "ReceiptCapacity", true},
+      {"exactly the limit with the other receipts fits", {"intent", "decision"}, limit - 300, "ok", true},
+  };
+  for (const Case& c : cases) {
+    lmtest::TempDir case_tmp;
+    env.set("XDG_STATE_HOME", case_tmp / "state");
+    const std::string case_dir = case_tmp / "state/lumaren/config-writer/receipts";
+    lmtest::makeDirs(case_dir);
+    const std::string big = timedId(now - 100, "big");
+    for (const char* kind : c.big_kinds) lmtest::writeFile(case_dir + "/" + big + "." + kind, std::string(100, 'b'));
+    // Sparse: its size counts, not its blocks.
+    const std::string largest = case_dir + "/" + big + "." + c.big_kinds.back();
+    ASSERT_EQ(truncate(largest.c_str(), static_cast<off_t>(c.big_bytes - 100 * (c.big_kinds.size() - 1))), 0);
+    const std::string small = timedId(now - 50, "small");
+    lmtest::writeFile(case_dir + "/" + small + ".intent", std::string(100, 's'));
+    lmtest::writeFile(case_dir + "/" + small + ".result", std::string(200, 's'));
+
+    const std::string id = timedId(now, "new");
+    EXPECT_EQ(errorOf(receipts::begin(id, "noctalia", "{}")), c.want) << c.name;
+    EXPECT_EQ(lmtest::exists(largest), c.big_kept) << c.name;
+    // The newer, finished one stays whenever the older one made room, and when nothing could.
+    EXPECT_TRUE(lmtest::exists(case_dir + "/" + small + ".result")) << c.name;
+    EXPECT_EQ(lmtest::exists(case_dir + "/" + id + ".intent"), c.want == "ok") << c.name;
+  }
+}
+
+TEST_F(Receipts, AnOperationWhoseDeletionStoppedHalfWayAnswersWithItsResultUntilBegunAgain) {
+  // The prune takes the intent first and the result last: a kill in between leaves these.
+  const std::vector<std::vector<const char*>> left = {{"decision", "result"}, {"result"}};
+  const std::string request = "{}";
+  const std::string stored = R"({"ok":true,"save":"saved"})";
+  for (const auto& kinds : left) {
+    std::string id = timedId(now, std::string("half") + std::to_string(kinds.size()));
+    lmtest::makeDirs(dir);
+    for (const char* kind : kinds) {
+      lmtest::writeFile(receipt(id, kind), std::string(kind) == "result" ? stored : R"({"save":"saved"})");
+    }
+    EXPECT_EQ(statusOf(id), stored) << kinds.size();
+    // Begun again, the id is new: no answer of the earlier operation may stand for it.
+    auto begun = receipts::begin(id, "noctalia", request);
+    ASSERT_TRUE(begun) << errorOf(begun);
+    EXPECT_FALSE(*begun);
+    EXPECT_FALSE(lmtest::exists(receipt(id, "result")));
+    EXPECT_FALSE(lmtest::exists(receipt(id, "decision")));
+    EXPECT_NE(statusOf(id).find(R"("reason":"incomplete")"), std::string::npos);
+  }
 }
 
 TEST_F(Receipts, PruneTouchesOnlyReceipts) {
