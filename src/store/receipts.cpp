@@ -258,6 +258,9 @@ lm::Status removeLeftovers(std::string_view operation_id) {
   bool removed = false;
   for (std::string_view kind : {"decision", "result"}) {
     std::string path = LM_TRY(ct::receiptPath(operation_id, kind));
+    // Only what a prune would have deleted: a regular file.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) == 0) {
       removed = true;
     } else if (errno != ENOENT) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -22,6 +23,7 @@
 #include "support/fake_compositor.h"
 #include "support/outside_lock.h"
 #include "support/sandbox.h"
+#include "support/strace_inject.h"
 
 namespace {
 
@@ -275,6 +277,140 @@ TEST(OperationIdCli, AnOperationThatCannotBeginLeavesItsIdUnused) {
   auto applied = d.apply(text, usable);
   EXPECT_EQ(applied.status, 0);
   EXPECT_EQ(member(applied.out, "save"), "\"saved\"") << applied.out;
+}
+
+// ---- Room for new operations ----
+
+// An id as the settings application makes them: the issue time and hexadecimal digits.
+std::string hexId(uint64_t n, int64_t age = 0) {
+  char hex[25];
+  std::snprintf(hex, sizeof hex, "%024llx", static_cast<unsigned long long>(n));
+  return std::to_string(static_cast<int64_t>(::time(nullptr)) - age) + "-" + hex;
+}
+
+std::vector<std::string> receiptNames(const Desk& d, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const std::string& n : lmtest::listDir(d.receipts())) {
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ReceiptRoomCli, ThreeHundredAppliesInARowSucceedAndAnUnfinishedOperationIsKept) {
+  Desk d;
+  // Without tools the snapshot is quick; the reload is not what this is about.
+  d.sb.path = d.sb.root / "no-tools";
+  // An operation that never finished, older than all the others: its result could not
+  // be stored (a directory stands where it would go), so only its intent and decision tell.
+  const std::string unfinished = hexId(0xdead, 60);
+  lmtest::makeDirs(d.receipt(unfinished, "result"));
+  auto first = d.apply(d.gaps(4), unfinished);
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(member(first.out, "receipt"), "\"unavailable\"") << first.out;
+  const std::string unfinished_status = d.status(unfinished).out;
+  ASSERT_EQ(member(unfinished_status, "receipt"), "\"recovered\"") << unfinished_status;
+
+  std::string generation = d.generation();
+  std::string first_id;
+  std::string last_id, last_out;
+  for (uint64_t i = 1; i <= 300; ++i) {
+    const std::string id = hexId(i);
+    if (first_id.empty()) first_id = id;
+    // Every tenth commits a change and so leaves a decision too; the others save
+    // nothing, which keeps 300 runs quick.
+    const bool commit = i % 10 == 0;
+    const std::string text = Desk::request(
+        generation,
+        commit ? R"("changes":[{"id":"layout.gaps_inner","value":)" + std::to_string(5 + i % 20 / 10) + "}]" : "");
+    auto r = d.apply(text, id);
+    ASSERT_EQ(r.status, 0) << "apply " << i << ": " << r.out;
+    ASSERT_EQ(member(r.out, "save"), commit ? "\"saved\"" : "\"unchanged\"") << "apply " << i << ": " << r.out;
+    ASSERT_EQ(member(r.out, "receipt"), "\"complete\"") << "apply " << i << ": " << r.out;
+    const std::string after = member(r.out, "after_generation");
+    ASSERT_EQ(after.size(), 18u) << r.out;
+    generation = after.substr(1, 16);
+    last_id = id;
+    last_out = r.out;
+  }
+  EXPECT_EQ(receiptNames(d, ".intent").size(), 256u);
+  // The unfinished one's and those of the 26 commits among the 255 newest operations.
+  EXPECT_EQ(receiptNames(d, ".decision").size(), 27u);
+  // The oldest finished operation went first; the unfinished one is kept whole.
+  EXPECT_EQ(d.status(first_id).out, unknownStatus(first_id, "absent"));
+  EXPECT_EQ(d.status(unfinished).out, unfinished_status);
+  EXPECT_TRUE(lmtest::exists(d.receipt(unfinished, "intent")));
+  EXPECT_EQ(d.status(last_id).out, last_out);
+}
+
+TEST(ReceiptRoomCli, AnApplyKilledWhileMakingRoomLeavesEveryOperationAnsweringTruly) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  // 256 finished operations, the oldest issued 1000 s ago: the next apply makes room by
+  // deleting that one. Each is a copy of one real operation's receipts.
+  auto fill = [](Desk& d) {
+    const std::string model = hexId(0xfeed);
+    auto r = d.apply(d.gaps(8), model);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (uint64_t i = 0; i < 255; ++i) {
+      const std::string id = hexId(i, 1000 - static_cast<int64_t>(i));
+      for (const char* kind : {"intent", "decision", "result"}) {
+        lmtest::writeFile(d.receipt(id, kind), lmtest::readFile(d.receipt(model, kind)), 0600);
+      }
+    }
+    return hexId(0, 1000);
+  };
+  const std::string request_path = "/request.json";
+  auto program = [&](const Desk& d, const std::string& id) {
+    return std::vector<std::string>{LUMAREN_CONFIG_BIN, "apply",          "--request", d.sb.root.path + request_path,
+                                    "--result",         "v1",             "--operation-id", id};
+  };
+  auto env = [](const Desk& d) {
+    std::vector<std::string> e = d.sb.env();
+    e.push_back("ASAN_OPTIONS=detect_leaks=0");  // strace holds the process with ptrace
+    return e;
+  };
+  auto deskFor = [&](Desk& d) {
+    d.sb.path = d.sb.root / "no-tools";
+    const std::string oldest = fill(d);
+    lmtest::writeFile(d.sb.root.path + request_path, d.gaps(9));
+    return oldest;
+  };
+
+  std::vector<lmtest::strace::Call> calls;
+  std::string oldest_name;
+  {
+    Desk d;
+    oldest_name = deskFor(d);
+    auto count = lmtest::strace::countCalls(program(d, hexId(0xc0)), env(d), d.sb.root / "count.out");
+    ASSERT_EQ(count.run.status, 0) << count.run.out;
+    calls = count.calls;
+  }
+  std::vector<lmtest::strace::Call> points;
+  for (const auto& c : calls) {
+    if (c.name.rfind("unlink", 0) == 0 && c.path.rfind(oldest_name.substr(11), std::string::npos) != std::string::npos) {
+      points.push_back(c);
+    }
+  }
+  ASSERT_EQ(points.size(), 3u) << "the room was not made by deleting three receipts";
+  for (const auto& at : points) {
+    Desk d;
+    const std::string oldest = deskFor(d);
+    const std::string stored = lmtest::readFile(d.receipt(oldest, "result"));
+    const std::string id = hexId(0xc1);
+    auto killed = lmtest::strace::injectAt(program(d, id), env(d), at, "signal=KILL", d.sb.root / "crash.out");
+    ASSERT_EQ(lmtest::strace::notKilled(killed), "") << at.path;
+    // Until its result goes, the operation answers with it; the killed one never began.
+    EXPECT_EQ(d.status(oldest).out, stored + "\n") << at.path;
+    EXPECT_EQ(d.status(id).out, unknownStatus(id, "absent")) << at.path;
+    // Run again, it begins and saves; whatever is left of the deleted operation still
+    // answers with its own result or as never seen.
+    auto again = d.apply(lmtest::readFile(d.sb.root.path + request_path), id);
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(member(again.out, "save"), "\"saved\"") << at.path << again.out;
+    const std::string now = d.status(oldest).out;
+    EXPECT_TRUE(now == stored + "\n" || now == unknownStatus(oldest, "absent")) << at.path << now;
+    EXPECT_LE(receiptNames(d, ".intent").size(), 256u);
+  }
 }
 
 // ---- Operation status ----
