@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "base/sha256.h"
 #include "store/config_document.h"
@@ -105,6 +108,47 @@ lm::Status fillTemp(int fd, std::string_view bytes, std::optional<unsigned> exac
   return {};
 }
 
+thread_local size_t t_lock_depth = 0;
+
+// Directories (device and inode) cleared of dead writers' temporary files since this
+// process took the writer lock. One look per directory is enough while the lock is
+// held: no writer of ours can leave a new one there meanwhile, and our own failed
+// writes remove theirs.
+thread_local std::vector<std::pair<dev_t, ino_t>> t_swept;
+
+// Removes the temporary files named as createTemp names them from the directory `dfd`,
+// regular files only; errors are ignored, what stays is tried again by a later writer.
+void sweepAt(int dfd) {
+  auto again = lm::openAt(dfd, ".", O_RDONLY | O_DIRECTORY);
+  if (!again) return;
+  DIR* listing = ::fdopendir(again->get());
+  if (listing == nullptr) return;
+  int own = again->release();
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (!isTemporaryName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(own, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(e->d_name);
+  }
+  for (const std::string& name : found) ::unlinkat(own, name.c_str(), 0);
+  ::closedir(listing);
+}
+
+// Clears the directory `dfd` of a killed writer's temporary files before a write into
+// it, once per directory while this process holds the writer lock. Without the lock
+// nothing is removed: every writer of these files takes it, so only then is none of
+// them in use.
+void sweepBeforeWriting(int dfd) {
+  if (t_lock_depth == 0) return;
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) return;
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (std::find(t_swept.begin(), t_swept.end(), id) != t_swept.end()) return;
+  t_swept.push_back(id);
+  sweepAt(dfd);
+}
+
 struct Replace {
   std::optional<unsigned> exact_mode;  // set on the temporary file whatever the umask
   unsigned create_mode = 0;
@@ -116,6 +160,7 @@ struct Replace {
 lm::Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
                        const Replace& how) {
   lm::Fd dirfd = LM_TRY(lm::openFile(dir, O_RDONLY | O_DIRECTORY));
+  sweepBeforeWriting(dirfd.get());
   auto temp = LM_TRY(createTemp(dirfd.get(), how.create_mode));
   const std::string& name = temp.first;
   lm::Status filled = fillTemp(temp.second.get(), bytes, how.exact_mode);
@@ -131,8 +176,6 @@ lm::Status replaceFile(const std::string& dir, const std::string& path, std::str
   if (how.sync_dir) ::fsync(dirfd.get());
   return {};
 }
-
-thread_local size_t t_lock_depth = 0;
 
 }  // namespace
 
@@ -163,18 +206,7 @@ void removeTemporaries(const std::string& dir) {
   if (lockDepth() == 0) return;
   auto opened = lm::openFile(dir, O_RDONLY | O_DIRECTORY);
   if (!opened) return;
-  DIR* listing = ::fdopendir(opened->get());
-  if (listing == nullptr) return;
-  int dfd = opened->release();
-  std::vector<std::string> found;
-  while (const dirent* e = ::readdir(listing)) {
-    if (!isTemporaryName(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.emplace_back(e->d_name);
-  }
-  for (const std::string& name : found) ::unlinkat(dfd, name.c_str(), 0);
-  ::closedir(listing);
+  sweepAt(opened->get());
 }
 
 std::string digest(std::string_view text) { return lm::sha256Hex(text); }
@@ -274,6 +306,8 @@ void Lock::release() {
   held = false;
   if (t_lock_depth > 0) --t_lock_depth;
   if (file.valid()) {
+    // Once the lock is given up, other writers may leave temporary files anywhere.
+    t_swept.clear();
     ::flock(file.get(), LOCK_UN);
     file.reset();
   }

@@ -56,10 +56,12 @@ lm::Status writeReplacing(const std::string& path, std::string_view text);
 // InvalidJournal when path has no directory part.
 lm::Status makeParents(const std::string& path);
 
-// Removes from dir the regular files named exactly as durableWrite names its temporary
-// files: a killed writer leaves them behind. Does nothing unless this process holds the
-// writer lock, since another writer's files may be in use. Errors are ignored: what
-// stays is tried again by the next recovery.
+// Removes from dir the regular files named exactly as durableWrite and writeReplacing
+// name their temporary files (".lumaren-", 16 lowercase hexadecimal digits, ".tmp"): a
+// killed writer leaves them behind. Does nothing unless this process holds the writer
+// lock, since another writer's files may be in use. Errors are ignored: what stays is
+// tried again later. durableWrite and writeReplacing do the same, once per directory
+// while the lock is held, before they write into a directory.
 void removeTemporaries(const std::string& dir);
 
 // Opens the directory (following symbolic links) and flushes it to stable storage.
