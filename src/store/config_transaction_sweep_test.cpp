@@ -1,10 +1,11 @@
-// The recovery clears the temporary files of writers that were killed mid-write, and
+// The writer clears the temporary files of writers that were killed mid-write, and
 // nothing else.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,43 @@ TEST_F(TempSweep, RemovesOnlyRegularFilesNamedAsTheWriterNamesThem) {
   EXPECT_EQ(lmtest::listDir(dir), expected);
   EXPECT_EQ(lmtest::readFile(dir + "/wm.toml"), "mine");
   ct::removeTemporaries(tmp / "missing");  // nothing to do, no failure
+}
+
+TEST_F(TempSweep, AWriteUnderTheLockFirstClearsItsDirectoryOncePerHolding) {
+  const std::string near = ".lumaren-0123456789ABCDEF.tmp";  // not a name the writer makes
+  struct Case {
+    const char* name;
+    std::function<lm::Status(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"durableWrite", [](const std::string& path) { return ct::durableWrite(path, "new", 0600); }},
+      {"writeReplacing", [](const std::string& path) { return ct::writeReplacing(path, "new"); }},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = tmp / c.name;
+    lmtest::makeDirs(dir);
+    auto plant = [&] {
+      lmtest::writeFile(dir + "/" + kTemp, "dead writer");
+      lmtest::writeFile(dir + "/" + near, "theirs");
+    };
+    plant();
+    // Without the lock another writer may be using it.
+    ASSERT_TRUE(c.write(dir + "/a"));
+    EXPECT_TRUE(lmtest::exists(dir + "/" + kTemp)) << c.name;
+    {
+      auto lock = ct::Lock::acquire();
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(c.write(dir + "/a"));
+      EXPECT_EQ(lmtest::listDir(dir), (std::vector<std::string>{near, "a"})) << c.name;
+    }
+    // Once the lock was given up, a dead writer may have left one again.
+    plant();
+    auto lock = ct::Lock::acquire();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(c.write(dir + "/b"));
+    EXPECT_EQ(lmtest::listDir(dir), (std::vector<std::string>{near, "a", "b"})) << c.name;
+    EXPECT_EQ(lmtest::readFile(dir + "/" + near), "theirs") << c.name;
+  }
 }
 
 TEST_F(TempSweep, RecoveryClearsTheStateAndTheJournalsDirectoriesOnly) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,29 @@ std::string member(const std::string& doc, std::string_view name) {
 
 std::string unquoted(const std::string& json) {
   return json.size() >= 2 && json.front() == '"' ? json.substr(1, json.size() - 2) : json;
+}
+
+// The writer's own temporary files (".lumaren-", 16 hexadecimal digits, ".tmp") anywhere
+// under `dir`, as paths below it.
+void ourTemporaries(const std::string& dir, const std::string& below, std::vector<std::string>& out) {
+  for (const std::string& name : lmtest::listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ourTemporaries(path, below + name + "/", out);
+    } else if (name.size() == 29 && name.rfind(".lumaren-", 0) == 0 && name.compare(25, 4, ".tmp") == 0 &&
+               name.find_first_not_of("0123456789abcdef", 9) == 25) {
+      out.push_back(below + name);
+    }
+  }
+}
+std::string ourTemporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  ourTemporaries(dir, "", found);
+  std::string out;
+  for (const std::string& f : found) out += (out.empty() ? "" : " ") + f;
+  return out;
 }
 
 std::string timedId(const std::string& tail) {
@@ -273,7 +297,75 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
   } else if (unquoted(member(retried.out, "save")) != "saved" || contentOf(d.sb.file("rules")) != kRulesNew) {
     fail("a retry of an operation that never began did not apply it: " + retried.out.substr(0, 200));
   }
+
+  // No temporary file of a killed write outlives the next write into its directory. A
+  // retry that only answered wrote no backups, so those may wait for the next apply.
+  const std::string left = ourTemporaries(d.sb.root.path);
+  const bool only_backups = left.empty() || (left.rfind("backups/", 0) == 0 && left.find(' ') == std::string::npos);
+  if (!left.empty() && !(intent_left && only_backups)) fail("temporary files left: " + left);
   return v;
+}
+
+TEST(ApplyCrash, AWriteKilledOutsideTheJournalLeavesNoTemporaryFileOnceTheNextApplyWritesThere) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  // Files of other programs whose names come close to the writer's own.
+  const std::vector<std::string> theirs = {".lumaren-0123456789ABCDEF.tmp", ".lumaren-0123456789abcde.tmp",
+                                           ".lumaren-0123456789abcdef.tmp.part", "lumaren-0123456789abcdef.tmp",
+                                           ".lumaren-settings.tmp"};
+  struct Case {
+    const char* name;
+    std::function<void(Desk&)> setUp;         // the first request, whose write is killed
+    std::function<std::string(Desk&)> where;  // the directory of the killed write
+    std::function<void(Desk&)> next;          // the request of the apply after it
+  };
+  const std::string cursor = R"("changes":[{"id":"desktop.cursor.managed","value":true},)"
+                             R"({"id":"desktop.cursor.theme","value":"Adwaita"},{"id":"desktop.cursor.size","value":24}])";
+  auto requestOf = [](Desk& d, const std::string& members) {
+    lmtest::writeFile(d.request_path,
+                      R"({"protocol":1,"expected_generation":")" + d.generation() + "\"," + members + "}");
+  };
+  auto cursorDesk = [&](Desk& d) {
+    lmtest::makeDirs(d.sb.data_home + "/icons/Adwaita/cursors");
+    requestOf(d, cursor);
+  };
+  const Case cases[] = {
+      {"a backup", threeFileDesk, [](Desk& d) { return d.sb.root / "backups/" + d.generation(); },
+       [](Desk&) {}},  // nothing was committed: the same request again
+      {"the uwsm session file", cursorDesk, [](Desk& d) { return d.sb.config_home + "/uwsm/env-lumaren.d"; },
+       [&](Desk& d) { requestOf(d, R"("sync_cursor":true)"); }},
+      {"a GTK settings file", cursorDesk, [](Desk& d) { return d.sb.config_home + "/gtk-3.0"; },
+       [&](Desk& d) { requestOf(d, R"("sync_cursor":true)"); }},
+  };
+  for (const Case& c : cases) {
+    std::optional<Call> at;
+    {
+      Desk d(false);
+      c.setUp(d);
+      const std::string dir = c.where(d);
+      for (const Call& call : d.countCalls(timedId("count-0123456789abcdefg"))) {
+        if (call.name == "write" && call.fdpath.rfind(dir + "/.lumaren-", 0) == 0) {
+          at = call;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(at) << c.name << ": no write into its directory";
+    Desk d(false);
+    c.setUp(d);
+    const std::string dir = c.where(d);
+    Spawned crashed = d.interrupted(timedId("killed-0123456789abcdef"), *at, "signal=KILL", "crash.out");
+    ASSERT_EQ(lmtest::strace::notKilled(crashed), "") << c.name;
+    ASSERT_NE(ourTemporaries(dir), "") << c.name << ": the kill left nothing to clear";
+    for (const std::string& name : theirs) lmtest::writeFile(dir + "/" + name, "theirs");
+
+    c.next(d);
+    Spawned next = d.config(d.applyArgs(timedId("next-0123456789abcdefgh")), "next.out");
+    ASSERT_EQ(next.status, 0) << c.name << next.out;
+    ASSERT_EQ(member(next.out, "ok"), "true") << c.name << next.out;
+    EXPECT_EQ(ourTemporaries(d.sb.root.path), "") << c.name;
+    for (const std::string& name : theirs) EXPECT_EQ(slurp(dir + "/" + name), "theirs") << c.name << " " << name;
+  }
 }
 
 TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWholeAndTheReceiptsTrue) {
