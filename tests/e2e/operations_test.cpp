@@ -282,11 +282,12 @@ TEST(OperationIdCli, AnOperationThatCannotBeginLeavesItsIdUnused) {
 // ---- Room for new operations ----
 
 // An id as the settings application makes them: the issue time and hexadecimal digits.
-std::string hexId(uint64_t n, int64_t age = 0) {
+std::string hexIdAt(int64_t issued, uint64_t n) {
   char hex[25];
   std::snprintf(hex, sizeof hex, "%024llx", static_cast<unsigned long long>(n));
-  return std::to_string(static_cast<int64_t>(::time(nullptr)) - age) + "-" + hex;
+  return std::to_string(issued) + "-" + hex;
 }
+std::string hexId(uint64_t n, int64_t age = 0) { return hexIdAt(static_cast<int64_t>(::time(nullptr)) - age, n); }
 
 std::vector<std::string> receiptNames(const Desk& d, const std::string& suffix) {
   std::vector<std::string> out;
@@ -351,13 +352,14 @@ TEST(ReceiptRoomCli, AnApplyKilledWhileMakingRoomLeavesEveryOperationAnsweringTr
     const std::string model = hexId(0xfeed);
     auto r = d.apply(d.gaps(8), model);
     EXPECT_EQ(r.status, 0) << r.out;
+    const int64_t base = static_cast<int64_t>(::time(nullptr)) - 1000;
     for (uint64_t i = 0; i < 255; ++i) {
-      const std::string id = hexId(i, 1000 - static_cast<int64_t>(i));
+      const std::string id = hexIdAt(base + static_cast<int64_t>(i), i);
       for (const char* kind : {"intent", "decision", "result"}) {
         lmtest::writeFile(d.receipt(id, kind), lmtest::readFile(d.receipt(model, kind)), 0600);
       }
     }
-    return hexId(0, 1000);
+    return hexIdAt(base, 0);
   };
   const std::string request_path = "/request.json";
   auto program = [&](const Desk& d, const std::string& id) {
