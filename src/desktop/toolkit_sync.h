@@ -172,6 +172,14 @@ int64_t qtStretch(std::string_view width);
 // writes them; every other byte passes unchanged.
 std::string tomlString(std::string_view text);
 
+// The text as a GVariant string literal: between apostrophes, with the apostrophe and
+// the backslash escaped by a backslash, and control bytes as \t, \n, \r or \uXXXX.
+// "gsettings set" reads its value as GVariant text whenever it can (a name such as
+// 'quoted' would lose its apostrophes, and one opening a quote it never closes could
+// not be set at all), so every string goes to it in this form and it stores exactly
+// the text.
+std::string gvariantStringLiteral(std::string_view text);
+
 // $XDG_CONFIG_HOME/relative, else $HOME/.config/relative; else HomeUnavailable.
 lm::Result<std::string> configPath(std::string_view relative);
 // $NOCTALIA_STATE_HOME, else $XDG_STATE_HOME, then "/noctalia/settings.toml"; else
@@ -199,11 +207,24 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 
-// Runs the program by name with its outputs discarded; true for an exit with status 0.
-bool runQuiet(const std::vector<std::string>& argv);
-// Runs the program by name; its standard output after an exit with status 0.
-std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
-                                     uint64_t stderr_cap);
+// How a desktop tool's run ended. `silent`: it did not answer in its time, or the
+// command's tool budget (control::toolTimeout) was spent before it could start; a
+// target that only such a tool reaches is then out of reach, not out of step.
+enum class ToolEnd : uint8_t { succeeded, failed, silent };
+
+struct ToolOutput {
+  ToolEnd end = ToolEnd::failed;
+  std::string out;  // standard output, after an exit with status 0
+};
+
+// A look at a target through a tool: in step, out of step, or no answer in time,
+// which leaves the target out of reach.
+enum class Look : uint8_t { matches, differs, silent };
+
+// Runs the program by name on the tool budget with its outputs discarded.
+ToolEnd runQuiet(const std::vector<std::string>& argv);
+// Runs the program by name on the tool budget.
+ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap);
 
 // ---- Synchronisation ----
 
@@ -291,7 +312,7 @@ bool documentMatches(const std::string& path, std::string_view section, std::str
 // The shell's settings hold the family literal and the scale in its three keys.
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
 // gsettings answers the GTK font string for org.gnome.desktop.interface font-name.
-bool gsettingsMatches(std::string_view expected);
+Look gsettingsMatches(std::string_view expected);
 
 // unavailable, else synced or drifted.
 TargetStatus status(std::string_view id, bool available, bool active, bool synced);
