@@ -340,11 +340,13 @@ bool documentMatches(const std::string& path, const CursorSpec& spec) {
   if (!pathExists(path)) return false;
   auto document = ConfigDocument::Document::read(path);
   if (!document) return false;
-  auto theme = toolkit_sync::iniValue(document->source(), "Settings", "gtk-cursor-theme-name");
-  auto size = toolkit_sync::iniValue(document->source(), "Settings", "gtk-cursor-theme-size");
+  // As GTK reads them: a quoted name keeps its quotes, and a quoted size is no number.
+  auto theme = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-name");
+  auto size = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-size");
   if (!theme || !size) return false;
-  auto parsed = sizeText(unquote(*size));
-  return unquote(*theme) == spec.theme && parsed && *parsed == spec.size;
+  auto name = toolkit_sync::keyFileString(*theme);
+  auto pixels = toolkit_sync::keyFileInteger(*size);
+  return name && *name == spec.theme && pixels && *pixels == static_cast<int64_t>(spec.size);
 }
 
 std::string systemdValue(std::string_view printed) {

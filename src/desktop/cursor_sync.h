@@ -131,7 +131,8 @@ LiveState parseLive(std::string_view output);
 std::string_view unquote(std::string_view text);
 // The file reads whole within 16 KiB and equals expected byte for byte.
 bool fileMatches(const std::string& path, std::string_view expected);
-// A GTK settings.ini holding the wanted cursor's theme and size in [Settings].
+// A GTK settings.ini holding the wanted cursor's theme and size in [Settings], as GTK
+// reads them (toolkit_sync::keyFileString, keyFileInteger).
 bool documentMatches(const std::string& path, const CursorSpec& spec);
 // The value as "systemctl show-environment" prints it: systemd writes a value with
 // blanks or other special characters as $'...' with C escapes; undone here.

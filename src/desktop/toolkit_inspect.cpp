@@ -133,6 +133,16 @@ bool documentMatches(const std::string& path, std::string_view section, std::str
   return value && unquote(*value) == unquote(expected);
 }
 
+bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected) {
+  if (!pathExists(path)) return false;
+  auto document = ConfigDocument::Document::read(path);
+  if (!document) return false;
+  auto value = keyFileValue(document->source(), "Settings", key);
+  if (!value) return false;
+  auto text = keyFileString(*value);
+  return text && *text == expected;
+}
+
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale) {
   if (!pathExists(path)) return false;
   auto document = ConfigDocument::Document::read(path);
@@ -167,8 +177,11 @@ Report inspectForShell(const FontSpec& spec, Shell shell) {
   } else {
     report.targets[0] = status("noctalia", false, false, false);
   }
-  report.targets[1] = status("gtk3", true, true, matches(t.gtk3_path, "Settings", "gtk-font-name", t.gtk));
-  report.targets[2] = status("gtk4", true, true, matches(t.gtk4_path, "Settings", "gtk-font-name", t.gtk));
+  auto gtkMatches = [&](const lm::Result<std::string>& path) {
+    return path && gtkSettingMatches(*path, "gtk-font-name", t.gtk);
+  };
+  report.targets[1] = status("gtk3", true, true, gtkMatches(t.gtk3_path));
+  report.targets[2] = status("gtk4", true, true, gtkMatches(t.gtk4_path));
   // gsettings that does not answer in time is out of reach, like one that is missing.
   const Look gsettings = commandExists("gsettings") ? gsettingsMatches(t.gtk) : Look::silent;
   const bool answered = gsettings != Look::silent;

@@ -3,6 +3,7 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
+#include "base/json.h"
 #include "base/numtext.h"
 #include "runtime/commands.h"
 #include "store/config_document.h"
@@ -324,6 +325,55 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
     found = ConfigDocument::trimBlanks(text.substr(value_begin, line.end - value_begin));
   });
   return found;
+}
+
+std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
+                                             std::string_view key) {
+  std::optional<std::string_view> found;
+  forEachIniAssignment(text, section, key, [&](const IniLine& line, size_t value_begin) {
+    found = text.substr(value_begin, line.end - value_begin);
+  });
+  return found;
+}
+
+std::optional<std::string> keyFileString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's': out.push_back(' '); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      default: return std::nullopt;
+    }
+  }
+  if (!lm::json::validUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> keyFileInteger(std::string_view value) {
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (i < value.size() && (blank(value[i]) || value[i] == '\v')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  const size_t digits = i;
+  int64_t magnitude = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (value[i] - '0');
+    if (magnitude > int64_t{1} << 31) return std::nullopt;  // past any int, and no overflow here
+  }
+  if (i == digits || (i < value.size() && !blank(value[i]))) return std::nullopt;
+  const int64_t n = negative ? -magnitude : magnitude;
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return n;
 }
 
 bool updateDocument3(const std::string& path, std::string_view family_literal,

@@ -201,6 +201,19 @@ bool updateDocumentValues(const std::string& path, std::string_view section,
 std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
                                          std::string_view key);
 
+// GTK's settings.ini as GTK reads it, through GLib's key-file reader, which strips no
+// quotes and knows escapes of its own. keyFileValue: the key's last value under any
+// group named section, from after the spaces and tabs that follow "=" to the end of
+// the line, trailing blanks kept. keyFileString: that value as a string, with \s, \n,
+// \t, \r and \\ decoded; any other escape, a lone backslash at the end or a text
+// that is not UTF-8 makes it unreadable. keyFileInteger: that value as an integer,
+// read as strtol reads it (blanks and a sign before the digits, a blank and anything
+// after them) within the 32 bits of an int; anything else is unreadable.
+std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
+                                             std::string_view key);
+std::optional<std::string> keyFileString(std::string_view value);
+std::optional<int64_t> keyFileInteger(std::string_view value);
+
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set as raw values, then one write. False, with the file left
 // alone, when one of the keys holds a value that goes on over the following lines.
@@ -306,9 +319,12 @@ std::string gvariantString(std::string_view printed);
 // is 9.99999999999989e-05), so the limit leaves that much room below 0.0001.
 bool valuesEqual(std::string_view actual, std::string_view expected);
 // The file exists, reads, and the key's value in [section] (iniValue) unquoted equals
-// the expected text unquoted.
+// the expected text unquoted: how qt5ct and qt6ct (QSettings) read their values.
 bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
                      std::string_view expected);
+// A GTK settings.ini exists, reads, and GTK would take the key's string in [Settings]
+// (keyFileString) to be the expected text.
+bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected);
 // The shell's settings hold the family literal and the scale in its three keys.
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
 // gsettings answers the GTK font string for org.gnome.desktop.interface font-name.

@@ -242,6 +242,52 @@ TEST(CursorApply, AnUnmanagedCursorOnlyLosesItsSessionFile) {
   EXPECT_EQ(states(d.snapshotCursor()), kAllUnmanaged);
 }
 
+TEST(CursorApply, GsettingsStoresExactlyTheNameEvenWhenItReadsAsGVariantText) {
+  const struct {
+    std::string theme;
+    std::string printed;  // as "gsettings get" prints it back
+  } cases[] = {
+      {"'quoted'", "\"'quoted'\"\n"},
+      {"\"dq\"", "'\"dq\"'\n"},
+      {"'90s Retro", "\"'90s Retro\"\n"},
+      {"it's \"both\"", "\"it's \\\"both\\\"\"\n"},
+      {"@s 'typed'", "\"@s 'typed'\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme);
+    CursorDesktop d;
+    d.theme(c.theme);
+    auto r = d.apply(R"("changes":[{"id":"desktop.cursor.managed","value":true},{"id":"desktop.cursor.theme","value":)" +
+                     lm::json::stringify(lm::json::stringValue(c.theme)) + "}]");
+    EXPECT_EQ(states(d.cursorOf(r)), kAllSynced);
+    EXPECT_EQ(d.gsettings({"get", "org.gnome.desktop.interface", "cursor-theme"}), c.printed);
+    // Read back and decoded, the stored name is the configured one.
+    EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+    ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "cursor-theme", "Adwaita"}), "");
+    EXPECT_EQ(states(d.snapshotCursor()),
+              "lumaren:synced uwsm:synced activation:synced gtk3:synced gtk4:synced gsettings:drifted");
+  }
+}
+
+TEST(CursorApply, AHandQuotedGtkValueIsDriftedAndTheNextSyncWritesItPlain) {
+  CursorDesktop d;
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
+  ASSERT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  // GTK keeps the quotes of its settings.ini: the theme "\"Adwaita\"" and no size.
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"),
+                    "[Settings]\ngtk-cursor-theme-name=\"Adwaita\"\ngtk-cursor-theme-size=24\n");
+  lmtest::writeFile(d.config("gtk-4.0/settings.ini"),
+                    "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=\"24\"\n");
+  EXPECT_EQ(states(d.snapshotCursor()),
+            "lumaren:synced uwsm:synced activation:synced gtk3:drifted gtk4:drifted gsettings:synced");
+  EXPECT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
+            "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")),
+            "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n");
+  EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+}
+
 TEST(CursorApply, MissingToolsLeaveTheirTargetsUnavailableAndFailingOnesFailOnlyTheirOwn) {
   {
     SCOPED_TRACE("no tools at all");
