@@ -221,7 +221,7 @@ bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 
 // How a desktop tool's run ended. `silent`: it did not answer in its time, or the
-// command's tool budget (control::toolTimeout) was spent before it could start; a
+// tool budget (control::toolTimeout) was spent before it could start; a
 // target that only such a tool reaches is then out of reach, not out of step.
 enum class ToolEnd : uint8_t { succeeded, failed, silent };
 
