@@ -62,10 +62,7 @@ std::string join3(std::string_view a, std::string_view b, std::string_view c) {
 
 using toolkit_sync::buildOrEmpty;
 
-std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
-                                     uint64_t stderr_cap) {
-  return toolkit_sync::runOutput(argv, stdout_cap, stderr_cap);
-}
+using toolkit_sync::runOutput;
 
 std::optional<uint32_t> sizeText(std::string_view text) {
   auto size = lm::numtext::parseInt<uint32_t>(text);
@@ -174,7 +171,7 @@ bool pathExists(const std::string& path) { return toolkit_sync::pathExists(path)
 bool commandExists(std::string_view name) { return toolkit_sync::commandExists(name); }
 lm::Result<std::string> configPath(std::string_view relative) { return toolkit_sync::configPath(relative); }
 
-bool runQuiet(const std::vector<std::string>& argv) { return toolkit_sync::runQuiet(argv); }
+ToolEnd runQuiet(const std::vector<std::string>& argv) { return toolkit_sync::runQuiet(argv); }
 
 // ---- Values ----
 
@@ -259,10 +256,13 @@ Report apply(const CursorSpec& spec) {
   const bool uwsm = writeUwsmFile(spec);
   const std::string size = buildOrEmpty([&] { return lm::numtext::formatUint(spec.size); });
 
+  // A tool that does not answer in time leaves its target out of reach: what it did
+  // before it was stopped is unknown.
   const bool control = commandExists("duzazuvure");
-  const bool set = control && runQuiet({"duzazuvure", "cursor", "set", "--theme", spec.theme, "--size",
-                                        size, "--json"});
-  report.targets[0] = applied("lumaren", control, set);
+  const ToolEnd set = control ? runQuiet({"duzazuvure", "cursor", "set", "--theme", spec.theme, "--size",
+                                          size, "--json"})
+                              : ToolEnd::failed;
+  report.targets[0] = applied("lumaren", control && set != ToolEnd::silent, set == ToolEnd::succeeded);
   report.targets[1] = applied("uwsm", true, uwsm);
 
   const bool systemctl = commandExists("systemctl");
@@ -270,15 +270,17 @@ Report apply(const CursorSpec& spec) {
   const std::string theme_assignment = buildOrEmpty([&] { return "XCURSOR_THEME=" + spec.theme; });
   const std::string size_assignment = buildOrEmpty([&] { return "XCURSOR_SIZE=" + size; });
   bool activation = true;
-  if (systemctl) {
-    activation &= runQuiet({"systemctl", "--user", "set-environment", theme_assignment, size_assignment});
-  }
+  bool answered = true;
+  auto activate = [&](ToolEnd end) {
+    activation &= end == ToolEnd::succeeded;
+    answered &= end != ToolEnd::silent;
+  };
+  if (systemctl) activate(runQuiet({"systemctl", "--user", "set-environment", theme_assignment, size_assignment}));
   if (dbus) {
-    activation &= runQuiet({"dbus-update-activation-environment", "--systemd", theme_assignment,
-                            size_assignment});
+    activate(runQuiet({"dbus-update-activation-environment", "--systemd", theme_assignment, size_assignment}));
   }
   // One program alone may still have changed its half of the environment.
-  report.targets[2] = applied("activation", systemctl && dbus, activation);
+  report.targets[2] = applied("activation", systemctl && dbus && answered, activation);
 
   const auto gtk3_path = configPath("gtk-3.0/settings.ini");
   const auto gtk4_path = configPath("gtk-4.0/settings.ini");
@@ -286,13 +288,16 @@ Report apply(const CursorSpec& spec) {
   report.targets[4] = applied("gtk4", true, gtk4_path && updateGtk(*gtk4_path, spec, size));
 
   const bool gsettings = commandExists("gsettings");
-  bool gsettings_done = true;
+  ToolEnd gsettings_end = ToolEnd::succeeded;
   if (gsettings) {
-    gsettings_done =
-        runQuiet({"gsettings", "set", std::string(kInterface), "cursor-theme", spec.theme}) &&
-        runQuiet({"gsettings", "set", std::string(kInterface), "cursor-size", size});
+    gsettings_end = runQuiet({"gsettings", "set", std::string(kInterface), "cursor-theme",
+                              toolkit_sync::gvariantStringLiteral(spec.theme)});
+    if (gsettings_end == ToolEnd::succeeded) {
+      gsettings_end = runQuiet({"gsettings", "set", std::string(kInterface), "cursor-size", size});
+    }
   }
-  report.targets[5] = applied("gsettings", gsettings, gsettings_done);
+  report.targets[5] =
+      applied("gsettings", gsettings && gsettings_end != ToolEnd::silent, gsettings_end == ToolEnd::succeeded);
   return report;
 }
 
@@ -319,9 +324,9 @@ LiveState parseLive(std::string_view output) {
 
 LiveState queryLive() {
   if (!commandExists("duzazuvure")) return {};
-  auto out = runOutput({"duzazuvure", "cursor", "--json"}, kToolOutputCap, kToolOutputCap);
-  if (!out) return {};
-  return parseLive(*out);
+  auto answer = runOutput({"duzazuvure", "cursor", "--json"}, kToolOutputCap, kToolOutputCap);
+  if (answer.end != ToolEnd::succeeded) return {};
+  return parseLive(answer.out);
 }
 
 std::string_view unquote(std::string_view text) { return toolkit_sync::unquote(text); }
@@ -335,11 +340,13 @@ bool documentMatches(const std::string& path, const CursorSpec& spec) {
   if (!pathExists(path)) return false;
   auto document = ConfigDocument::Document::read(path);
   if (!document) return false;
-  auto theme = toolkit_sync::iniValue(document->source(), "Settings", "gtk-cursor-theme-name");
-  auto size = toolkit_sync::iniValue(document->source(), "Settings", "gtk-cursor-theme-size");
+  // As GTK reads them: a quoted name keeps its quotes, and a quoted size is no number.
+  auto theme = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-name");
+  auto size = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-size");
   if (!theme || !size) return false;
-  auto parsed = sizeText(unquote(*size));
-  return unquote(*theme) == spec.theme && parsed && *parsed == spec.size;
+  auto name = toolkit_sync::keyFileString(*theme);
+  auto pixels = toolkit_sync::keyFileInteger(*size);
+  return name && *name == spec.theme && pixels && *pixels == static_cast<int64_t>(spec.size);
 }
 
 std::string systemdValue(std::string_view printed) {
@@ -364,19 +371,35 @@ bool activationOutputMatches(std::string_view output, const CursorSpec& spec) {
   return systemdValue(*theme) == spec.theme && parsed && *parsed == spec.size;
 }
 
-bool activationMatches(const CursorSpec& spec) {
-  auto out = runOutput({"systemctl", "--user", "show-environment"}, kEnvironmentCap, kToolOutputCap);
-  return out && activationOutputMatches(*out, spec);
+namespace {
+
+Look look(const toolkit_sync::ToolOutput& answer, bool matches) {
+  if (answer.end == ToolEnd::silent) return Look::silent;
+  return answer.end == ToolEnd::succeeded && matches ? Look::matches : Look::differs;
 }
 
-bool gsettingsValueMatches(std::string_view key, std::string_view expected) {
-  auto out = runOutput({"gsettings", "get", std::string(kInterface), std::string(key)}, kGsettingsCap,
-                       kGsettingsCap);
-  return out && toolkit_sync::gvariantString(*out) == expected;
+// unavailable when the tool did not answer, else synced or drifted.
+TargetStatus lookStatus(std::string_view id, Look l) {
+  const bool answered = l != Look::silent;
+  return status(id, answered, answered, l == Look::matches);
 }
 
-bool gsettingsMatches(std::string_view theme, std::string_view size_text) {
-  return gsettingsValueMatches("cursor-theme", theme) && gsettingsValueMatches("cursor-size", size_text);
+}  // namespace
+
+Look activationMatches(const CursorSpec& spec) {
+  auto answer = runOutput({"systemctl", "--user", "show-environment"}, kEnvironmentCap, kToolOutputCap);
+  return look(answer, activationOutputMatches(answer.out, spec));
+}
+
+Look gsettingsValueMatches(std::string_view key, std::string_view expected) {
+  auto answer = runOutput({"gsettings", "get", std::string(kInterface), std::string(key)}, kGsettingsCap,
+                          kGsettingsCap);
+  return look(answer, toolkit_sync::gvariantString(answer.out) == expected);
+}
+
+Look gsettingsMatches(std::string_view theme, std::string_view size_text) {
+  const Look l = gsettingsValueMatches("cursor-theme", theme);
+  return l == Look::matches ? gsettingsValueMatches("cursor-size", size_text) : l;
 }
 
 Report inspect(const CursorSpec& spec, const LiveState& live) {
@@ -393,10 +416,12 @@ Report inspect(const CursorSpec& spec, const LiveState& live) {
   report.targets[0] = status("lumaren", live.available, live.available,
                              live.available && live.theme == spec.theme && live.size == spec.size);
   report.targets[1] = status("uwsm", true, true, uwsm_path && fileMatches(*uwsm_path, expected));
-  report.targets[2] = status("activation", activation, activation, activation && activationMatches(spec));
+  report.targets[2] = activation ? lookStatus("activation", activationMatches(spec))
+                                 : status("activation", false, false, false);
   report.targets[3] = status("gtk3", true, true, gtk3_path && documentMatches(*gtk3_path, spec));
   report.targets[4] = status("gtk4", true, true, gtk4_path && documentMatches(*gtk4_path, spec));
-  report.targets[5] = status("gsettings", gsettings, gsettings, gsettings && gsettingsMatches(spec.theme, size));
+  report.targets[5] = gsettings ? lookStatus("gsettings", gsettingsMatches(spec.theme, size))
+                                : status("gsettings", false, false, false);
   return report;
 }
 

@@ -75,8 +75,9 @@ bool pathExists(const std::string& path);
 bool commandExists(std::string_view name);
 // $XDG_CONFIG_HOME/relative, else $HOME/.config/relative; else HomeUnavailable.
 lm::Result<std::string> configPath(std::string_view relative);
-// Runs the program by name, outputs discarded; true for an exit with status 0.
-bool runQuiet(const std::vector<std::string>& argv);
+using toolkit_sync::ToolEnd;
+// Runs the program by name on the tool budget, outputs discarded.
+ToolEnd runQuiet(const std::vector<std::string>& argv);
 
 // ---- Values written to the desktop ----
 
@@ -130,18 +131,20 @@ LiveState parseLive(std::string_view output);
 std::string_view unquote(std::string_view text);
 // The file reads whole within 16 KiB and equals expected byte for byte.
 bool fileMatches(const std::string& path, std::string_view expected);
-// A GTK settings.ini holding the wanted cursor's theme and size in [Settings].
+// A GTK settings.ini holding the wanted cursor's theme and size in [Settings], as GTK
+// reads them (toolkit_sync::keyFileString, keyFileInteger).
 bool documentMatches(const std::string& path, const CursorSpec& spec);
 // The value as "systemctl show-environment" prints it: systemd writes a value with
 // blanks or other special characters as $'...' with C escapes; undone here.
 std::string systemdValue(std::string_view printed);
 // The user manager's environment holds the wanted cursor's theme and size (the last
 // line of each decides).
-bool activationMatches(const CursorSpec& spec);
+using toolkit_sync::Look;
+Look activationMatches(const CursorSpec& spec);
 bool activationOutputMatches(std::string_view show_environment, const CursorSpec& spec);
-bool gsettingsValueMatches(std::string_view key, std::string_view expected);
+Look gsettingsValueMatches(std::string_view key, std::string_view expected);
 // cursor-theme, then (only when it matched) cursor-size.
-bool gsettingsMatches(std::string_view theme, std::string_view size_text);
+Look gsettingsMatches(std::string_view theme, std::string_view size_text);
 
 // unavailable, else synced or drifted.
 using toolkit_sync::status;

@@ -251,7 +251,11 @@ TEST(CursorSync, GtkSettingsMatchTheirTwoKeys) {
     bool matches;
   } cases[] = {
       {"[Settings]\ngtk-cursor-theme-name=Bob's Cursors\ngtk-cursor-theme-size=32\n", true},
-      {"[Settings]\ngtk-cursor-theme-name = \"Bob's Cursors\" \r\ngtk-cursor-theme-size = '32'\n", true},
+      {"[Settings]\ngtk-cursor-theme-name = Bob's\\sCursors\r\ngtk-cursor-theme-size = +32 \n", true},
+      // GTK (GLib's key-file reader) keeps the quotes: another name, and no number.
+      {"[Settings]\ngtk-cursor-theme-name=\"Bob's Cursors\"\ngtk-cursor-theme-size=32\n", false},
+      {"[Settings]\ngtk-cursor-theme-name=Bob's Cursors\ngtk-cursor-theme-size=\"32\"\n", false},
+      {"[Settings]\ngtk-cursor-theme-name=Bob's Cursors \ngtk-cursor-theme-size=32\n", false},
       {"[Settings]\ngtk-cursor-theme-size=32\n[Other]\nx=1\n[Settings]\ngtk-cursor-theme-name=Bob's Cursors\n", true},
       {"[Settings]\ngtk-cursor-theme-name=Bob's Cursors\ngtk-cursor-theme-size=32\ngtk-cursor-theme-size=24\n", false},
       {"[Settings]\ngtk-cursor-theme-name=Bob's Cursors\n", false},

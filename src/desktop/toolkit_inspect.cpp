@@ -133,6 +133,16 @@ bool documentMatches(const std::string& path, std::string_view section, std::str
   return value && unquote(*value) == unquote(expected);
 }
 
+bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected) {
+  if (!pathExists(path)) return false;
+  auto document = ConfigDocument::Document::read(path);
+  if (!document) return false;
+  auto value = keyFileValue(document->source(), "Settings", key);
+  if (!value) return false;
+  auto text = keyFileString(*value);
+  return text && *text == expected;
+}
+
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale) {
   if (!pathExists(path)) return false;
   auto document = ConfigDocument::Document::read(path);
@@ -144,11 +154,13 @@ bool documentMatches3(const std::string& path, std::string_view family_literal, 
          valuesEqual(*ui_scale, scale) && valuesEqual(*font_scale, scale);
 }
 
-bool gsettingsMatches(std::string_view expected) {
-  if (!commandExists("gsettings")) return false;
-  auto out = runOutput({"gsettings", "get", "org.gnome.desktop.interface", "font-name"},
-                       kGsettingsCap, kGsettingsCap);
-  return out && gvariantString(*out) == expected;
+Look gsettingsMatches(std::string_view expected) {
+  if (!commandExists("gsettings")) return Look::differs;
+  auto answer = runOutput({"gsettings", "get", "org.gnome.desktop.interface", "font-name"},
+                          kGsettingsCap, kGsettingsCap);
+  if (answer.end == ToolEnd::silent) return Look::silent;
+  return answer.end == ToolEnd::succeeded && gvariantString(answer.out) == expected ? Look::matches
+                                                                                     : Look::differs;
 }
 
 Report inspectForShell(const FontSpec& spec, Shell shell) {
@@ -165,10 +177,15 @@ Report inspectForShell(const FontSpec& spec, Shell shell) {
   } else {
     report.targets[0] = status("noctalia", false, false, false);
   }
-  report.targets[1] = status("gtk3", true, true, matches(t.gtk3_path, "Settings", "gtk-font-name", t.gtk));
-  report.targets[2] = status("gtk4", true, true, matches(t.gtk4_path, "Settings", "gtk-font-name", t.gtk));
-  const bool gsettings = commandExists("gsettings");
-  report.targets[3] = status("gsettings", gsettings, gsettings, gsettings && gsettingsMatches(t.gtk));
+  auto gtkMatches = [&](const lm::Result<std::string>& path) {
+    return path && gtkSettingMatches(*path, "gtk-font-name", t.gtk);
+  };
+  report.targets[1] = status("gtk3", true, true, gtkMatches(t.gtk3_path));
+  report.targets[2] = status("gtk4", true, true, gtkMatches(t.gtk4_path));
+  // gsettings that does not answer in time is out of reach, like one that is missing.
+  const Look gsettings = commandExists("gsettings") ? gsettingsMatches(t.gtk) : Look::silent;
+  const bool answered = gsettings != Look::silent;
+  report.targets[3] = status("gsettings", answered, answered, gsettings == Look::matches);
 
   const QtTool qt5ct = qtTool("qt5ct", t.qt5_path, t.qt_theme);
   const QtTool qt6ct = qtTool("qt6ct", t.qt6_path, t.qt_theme);

@@ -63,6 +63,62 @@ TEST(ToolkitInspect, IniValueIsTheRestOfTheKeysLastLine) {
   EXPECT_EQ(iniValue("gtk-font-name=Root\n", "Settings", "gtk-font-name"), std::nullopt);
 }
 
+TEST(ToolkitInspect, GtkValuesReadAsGLibsKeyFileReaderReadsThem) {
+  const std::string text =
+      "[Settings]\ngtk-font-name = Cantarell 9\n[Other]\ngtk-font-name=Elsewhere\n"
+      "[Settings]\n  gtk-font-name=\tInter # 11  \r\n";
+  EXPECT_EQ(keyFileValue(text, "Settings", "gtk-font-name"), std::optional<std::string_view>("Inter # 11  "));
+  EXPECT_EQ(keyFileValue(text, "Settings", "gtk-theme-name"), std::nullopt);
+
+  const struct {
+    std::string value;
+    std::optional<std::string> text;
+  } strings[] = {
+      {"Adwaita", "Adwaita"},
+      {"\"Adwaita\"", "\"Adwaita\""},
+      {"'Adwaita'", "'Adwaita'"},
+      {"Adwaita ", "Adwaita "},
+      {"\\sA\\tb\\nc\\rd\\\\e", " A\tb\nc\rd\\e"},
+      {"a\\qb", std::nullopt},
+      {"a\\\"b", std::nullopt},
+      {"ab\\", std::nullopt},
+      {"\xff", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& c : strings) EXPECT_EQ(keyFileString(c.value), c.text) << c.value;
+
+  const struct {
+    std::string value;
+    std::optional<int64_t> n;
+  } integers[] = {
+      {"24", 24},          {"+24 ", 24},         {"024", 24},
+      {"-0", 0},           {"24 px", 24},        {"\"24\"", std::nullopt},
+      {"'24'", std::nullopt}, {"24px", std::nullopt}, {"2_4", std::nullopt},
+      {"", std::nullopt},  {"-", std::nullopt},  {"2147483647", 2147483647},
+      {"-2147483648", -2147483648LL}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : integers) EXPECT_EQ(keyFileInteger(c.value), c.n) << c.value;
+}
+
+TEST(ToolkitInspect, NamesGoToGsettingsAsGVariantStringLiterals) {
+  const struct {
+    std::string name;
+    std::string literal;
+  } cases[] = {
+      {"DejaVu Sans 11", "'DejaVu Sans 11'"},
+      {"'quoted'", "'\\'quoted\\''"},
+      {"\"dq\"", "'\"dq\"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"tab\there\n\r\x01\x7f", "'tab\\there\\n\\r\\u0001\\u007f'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gvariantStringLiteral(c.name), c.literal) << c.name;
+    // gsettings prints what it stored in the same notation; read back, it is the name.
+    EXPECT_EQ(gvariantString(c.literal), c.name) << c.name;
+  }
+}
+
 // HOME and the configuration and state directories in a temporary tree; no tool on PATH.
 struct Desktop {
   lmtest::TempDir root;
@@ -103,13 +159,21 @@ TEST(ToolkitInspect, WhatApplyWroteIsSyncedAndAHandEditDrifts) {
   EXPECT_EQ(states(inspectForShell(spec, Shell::none)),
             "noctalia:unavailable gtk3:synced gtk4:synced gsettings:unavailable qt5ct:synced qt6ct:synced");
 
-  // Quotes around a GTK value and a scale written with fewer digits still match.
+  // A scale written with fewer digits still matches. GTK takes quotes around its value
+  // for part of the font name, so a quoted GTK value is out of step, while GLib's own
+  // escapes are read as GTK reads them.
   d.write("config/gtk-3.0/settings.ini", "[Settings]\ngtk-font-name=\"Noto Sans 11\"\n");
   d.write("state/noctalia/settings.toml",
           "[shell]\nfont_family = 'Noto Sans'\n[accessibility]\nui_scale = 0.91666\n[bar.default]\nfont_scale = 0.9167\n");
-  d.write("config/gtk-4.0/settings.ini", "[Settings]\ngtk-font-name=Noto Sans 12\n");
+  d.write("config/gtk-4.0/settings.ini", "[Settings]\ngtk-font-name=Noto\\sSans 11\n");
   EXPECT_EQ(states(inspectForShell(spec, Shell::noctalia)),
-            "noctalia:synced gtk3:synced gtk4:drifted gsettings:unavailable qt5ct:synced qt6ct:synced");
+            "noctalia:synced gtk3:drifted gtk4:synced gsettings:unavailable qt5ct:synced qt6ct:synced");
+  d.write("config/gtk-4.0/settings.ini", "[Settings]\ngtk-font-name=Noto Sans 12\n");
+  EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[2].state, "drifted");
+  // The next sync writes the plain value.
+  applyForShell(spec, Shell::noctalia);
+  EXPECT_EQ(lmtest::readFile(d.root / "config/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Noto Sans 11\n");
+  EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[1].state, "synced");
   d.write("state/noctalia/settings.toml",
           "[shell]\nfont_family = 'Noto Sans'\n[accessibility]\nui_scale = 0.9\n[bar.default]\nfont_scale = 0.9167\n");
   EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[0].state, "drifted");

@@ -3,6 +3,7 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
+#include "base/json.h"
 #include "base/numtext.h"
 #include "runtime/commands.h"
 #include "store/config_document.h"
@@ -259,6 +260,33 @@ std::string tomlString(std::string_view text) {
   return out;
 }
 
+std::string gvariantStringLiteral(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 lm::Result<std::string> configPath(std::string_view relative) {
   if (auto xdg = getenv("XDG_CONFIG_HOME")) return *xdg + "/" + std::string(relative);
   if (auto home = getenv("HOME")) return *home + "/.config/" + std::string(relative);
@@ -299,6 +327,55 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
   return found;
 }
 
+std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
+                                             std::string_view key) {
+  std::optional<std::string_view> found;
+  forEachIniAssignment(text, section, key, [&](const IniLine& line, size_t value_begin) {
+    found = text.substr(value_begin, line.end - value_begin);
+  });
+  return found;
+}
+
+std::optional<std::string> keyFileString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's': out.push_back(' '); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case '\\': out.push_back('\\'); break;
+      default: return std::nullopt;
+    }
+  }
+  if (!lm::json::validUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> keyFileInteger(std::string_view value) {
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (i < value.size() && (blank(value[i]) || value[i] == '\v')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  const size_t digits = i;
+  int64_t magnitude = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (value[i] - '0');
+    if (magnitude > int64_t{1} << 31) return std::nullopt;  // past any int, and no overflow here
+  }
+  if (i == digits || (i < value.size() && !blank(value[i]))) return std::nullopt;
+  const int64_t n = negative ? -magnitude : magnitude;
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return n;
+}
+
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale) {
   auto read = ConfigDocument::Document::read(path);
@@ -314,24 +391,36 @@ bool updateDocument3(const std::string& path, std::string_view family_literal,
   return doc.write(path).has_value();
 }
 
-bool runQuiet(const std::vector<std::string>& argv) {
-  commands::Options options;
-  options.argv = argv;
-  options.stdout_limit = kToolOutputCap;
-  options.stderr_limit = kToolOutputCap;
-  auto result = commands::run(options);
-  return result && result->term.succeeded();
-}
+namespace {
 
-std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
-                                     uint64_t stderr_cap) {
+ToolOutput runTool(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap) {
   commands::Options options;
   options.argv = argv;
   options.stdout_limit = stdout_cap;
   options.stderr_limit = stderr_cap;
+  options.tool_budget = true;
   auto result = commands::run(options);
-  if (!result || !result->term.succeeded()) return std::nullopt;
-  return std::move(result->stdout);
+  ToolOutput answer;
+  if (!result) {
+    // Past the operation's deadline no tool starts: it cannot answer in time either.
+    const lm::Error e = result.error();
+    if (e == lm::Error::CommandTimedOut || e == lm::Error::OperationTimedOut) answer.end = ToolEnd::silent;
+    return answer;
+  }
+  if (!result->term.succeeded()) return answer;
+  answer.end = ToolEnd::succeeded;
+  answer.out = std::move(result->stdout);
+  return answer;
+}
+
+}  // namespace
+
+ToolEnd runQuiet(const std::vector<std::string>& argv) {
+  return runTool(argv, kToolOutputCap, kToolOutputCap).end;
+}
+
+ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap) {
+  return runTool(argv, stdout_cap, stderr_cap);
 }
 
 size_t Report::failedCount() const {
@@ -429,9 +518,10 @@ Report applyForShell(const FontSpec& spec, Shell shell) {
   report.targets[2] = appliedStatus("gtk4", true, true, gtk4);
 
   if (commandExists("gsettings")) {
-    const bool ok =
-        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", t.gtk});
-    report.targets[3] = appliedStatus("gsettings", true, true, ok);
+    const ToolEnd end =
+        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", gvariantStringLiteral(t.gtk)});
+    const bool answered = end != ToolEnd::silent;
+    report.targets[3] = appliedStatus("gsettings", answered, answered, end == ToolEnd::succeeded);
   } else {
     report.targets[3] = appliedStatus("gsettings", false, false, true);
   }

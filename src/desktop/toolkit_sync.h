@@ -172,6 +172,14 @@ int64_t qtStretch(std::string_view width);
 // writes them; every other byte passes unchanged.
 std::string tomlString(std::string_view text);
 
+// The text as a GVariant string literal: between apostrophes, with the apostrophe and
+// the backslash escaped by a backslash, and control bytes as \t, \n, \r or \uXXXX.
+// "gsettings set" reads its value as GVariant text whenever it can (a name such as
+// 'quoted' would lose its apostrophes, and one opening a quote it never closes could
+// not be set at all), so every string goes to it in this form and it stores exactly
+// the text.
+std::string gvariantStringLiteral(std::string_view text);
+
 // $XDG_CONFIG_HOME/relative, else $HOME/.config/relative; else HomeUnavailable.
 lm::Result<std::string> configPath(std::string_view relative);
 // $NOCTALIA_STATE_HOME, else $XDG_STATE_HOME, then "/noctalia/settings.toml"; else
@@ -193,17 +201,43 @@ bool updateDocumentValues(const std::string& path, std::string_view section,
 std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
                                          std::string_view key);
 
+// GTK's settings.ini as GTK reads it, through GLib's key-file reader, which strips no
+// quotes and knows escapes of its own. keyFileValue: the key's last value under any
+// group named section, from after the spaces and tabs that follow "=" to the end of
+// the line, trailing blanks kept. keyFileString: that value as a string, with \s, \n,
+// \t, \r and \\ decoded; any other escape, a lone backslash at the end or a text
+// that is not UTF-8 makes it unreadable. keyFileInteger: that value as an integer,
+// read as strtol reads it (blanks and a sign before the digits, a blank and anything
+// after them) within the 32 bits of an int; anything else is unreadable.
+std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
+                                             std::string_view key);
+std::optional<std::string> keyFileString(std::string_view value);
+std::optional<int64_t> keyFileInteger(std::string_view value);
+
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set as raw values, then one write. False, with the file left
 // alone, when one of the keys holds a value that goes on over the following lines.
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 
-// Runs the program by name with its outputs discarded; true for an exit with status 0.
-bool runQuiet(const std::vector<std::string>& argv);
-// Runs the program by name; its standard output after an exit with status 0.
-std::optional<std::string> runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap,
-                                     uint64_t stderr_cap);
+// How a desktop tool's run ended. `silent`: it did not answer in its time, or the
+// tool budget (control::toolTimeout) was spent before it could start; a
+// target that only such a tool reaches is then out of reach, not out of step.
+enum class ToolEnd : uint8_t { succeeded, failed, silent };
+
+struct ToolOutput {
+  ToolEnd end = ToolEnd::failed;
+  std::string out;  // standard output, after an exit with status 0
+};
+
+// A look at a target through a tool: in step, out of step, or no answer in time,
+// which leaves the target out of reach.
+enum class Look : uint8_t { matches, differs, silent };
+
+// Runs the program by name on the tool budget with its outputs discarded.
+ToolEnd runQuiet(const std::vector<std::string>& argv);
+// Runs the program by name on the tool budget.
+ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap);
 
 // ---- Synchronisation ----
 
@@ -285,13 +319,16 @@ std::string gvariantString(std::string_view printed);
 // is 9.99999999999989e-05), so the limit leaves that much room below 0.0001.
 bool valuesEqual(std::string_view actual, std::string_view expected);
 // The file exists, reads, and the key's value in [section] (iniValue) unquoted equals
-// the expected text unquoted.
+// the expected text unquoted: how qt5ct and qt6ct (QSettings) read their values.
 bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
                      std::string_view expected);
+// A GTK settings.ini exists, reads, and GTK would take the key's string in [Settings]
+// (keyFileString) to be the expected text.
+bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected);
 // The shell's settings hold the family literal and the scale in its three keys.
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
 // gsettings answers the GTK font string for org.gnome.desktop.interface font-name.
-bool gsettingsMatches(std::string_view expected);
+Look gsettingsMatches(std::string_view expected);
 
 // unavailable, else synced or drifted.
 TargetStatus status(std::string_view id, bool available, bool active, bool synced);

@@ -106,15 +106,20 @@ std::optional<int64_t> integerText(std::string_view text) {
 }
 
 // Runs a fontconfig tool found on PATH by its joined path. Nothing when the tool
-// could not be run to a normal exit with status 0.
+// could not be run to a normal exit with status 0. The installed lists only inform,
+// so they run on the desktop tools' budget; the installation check decides whether a
+// request is refused, so a slow fontconfig (a cold cache) gets its full time there
+// rather than a FontLookupFailed for a font that is installed.
+enum class Budget : bool { own, shared };
 std::optional<std::string> runFontconfig(const std::string& path, std::vector<std::string> args,
-                                         uint64_t stdout_cap, uint64_t stderr_cap) {
+                                         uint64_t stdout_cap, uint64_t stderr_cap, Budget budget) {
   commands::Options options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(path);
   for (std::string& a : args) options.argv.push_back(std::move(a));
   options.stdout_limit = stdout_cap;
   options.stderr_limit = stderr_cap;
+  options.tool_budget = budget == Budget::shared;
   auto result = commands::run(options);
   if (!result || !result->term.succeeded()) return std::nullopt;
   return std::move(result->stdout);
@@ -128,7 +133,7 @@ lm::Status checkFamilyInstalled(std::string_view family) {
   if (!fc_match) return {};
   auto out = runFontconfig(*fc_match,
                            {"-f", std::string(kFamilyFormat), fontconfigFamilyPattern(family)},
-                           kMatchCap, kMatchCap);
+                           kMatchCap, kMatchCap, Budget::own);
   if (!out) return lm::Error::FontLookupFailed;
   if (!equalIgnoreCase(trimFamily(*out), family)) return lm::Error::FontFamilyNotInstalled;
   return {};
@@ -137,7 +142,7 @@ lm::Status checkFamilyInstalled(std::string_view family) {
 lm::Status checkFaceInstalled(std::string_view family, const FontSpec& spec) {
   auto fc_list = commandPath("fc-list");
   if (!fc_list) return {};
-  auto out = runFontconfig(*fc_list, {"-f", std::string(kFaceFormat)}, kFaceListCap, kErrorCap);
+  auto out = runFontconfig(*fc_list, {"-f", std::string(kFaceFormat)}, kFaceListCap, kErrorCap, Budget::own);
   if (!out) return lm::Error::FontLookupFailed;
   FaceList list;
   appendFaceLines(list, *out);
@@ -303,7 +308,7 @@ std::vector<std::string> installedFamilies(std::string_view configured_family) {
   appendFamily(list, configured_family);
   if (auto fc_list = commandPath("fc-list")) {
     if (auto out = runFontconfig(*fc_list, {"-f", std::string(kFamilyFormat)}, kFamilyListCap,
-                                 kErrorCap)) {
+                                 kErrorCap, Budget::shared)) {
       appendFamilyLines(list, *out);
     }
   }
@@ -316,7 +321,7 @@ std::vector<FontFace> installedFaces() {
   FaceList list;
   if (auto fc_list = commandPath("fc-list")) {
     if (auto out = runFontconfig(*fc_list, {"-f", std::string(kFaceFormat)}, kFaceListCap,
-                                 kErrorCap)) {
+                                 kErrorCap, Budget::shared)) {
       appendFaceLines(list, *out);
     }
   }

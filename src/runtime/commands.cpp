@@ -17,7 +17,8 @@ struct ResultGuard {
 
 lm::Result<process::RunResult> run(const Options& options) {
   // Refuses to start once the operation is cancelled or past its deadline.
-  const int64_t timeout_ms = LM_TRY(control::commandTimeout());
+  const int64_t timeout_ms =
+      options.tool_budget ? LM_TRY(control::toolTimeout()) : LM_TRY(control::commandTimeout());
   const uint64_t out_limit = options.stdout_limit.value_or(kUnlimitedStdout);
   const uint64_t err_limit = options.stderr_limit.value_or(kUnlimitedStderr);
 
@@ -34,8 +35,10 @@ lm::Result<process::RunResult> run(const Options& options) {
 
   ResultGuard guard;
   lm_result& r = guard.r;
+  const int64_t started = lm_now_ms();
   lm_run_limits(argv.data(), nullptr, 0, static_cast<int32_t>(timeout_ms), out_limit, err_limit,
                 &r);
+  if (options.tool_budget) control::chargeTool(lm_now_ms() - started);
   if (r.status == LM_RUN_OVERFLOW) return lm::Error::StreamTooLong;
   if (r.status == LM_RUN_TIMED_OUT) return lm::Error::CommandTimedOut;
   if (r.status != LM_RUN_OK) return lm::Error::CommandFailed;

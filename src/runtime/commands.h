@@ -24,6 +24,9 @@ struct Options {
   // The most bytes accepted on each stream; nullopt is unlimited.
   std::optional<uint64_t> stdout_limit;
   std::optional<uint64_t> stderr_limit;
+  // A desktop tool: its time-out comes from the operation's tool budget
+  // (control::toolTimeout), which the run's time is then taken from.
+  bool tool_budget = false;
 };
 
 // Runs the program with an empty standard input and the whole environment.
@@ -31,7 +34,8 @@ struct Options {
 // started), InvalidArgument (an empty argv or a NUL byte in an argument; nothing
 // is started), StreamTooLong (a stream passed its cap), CommandTimedOut (the
 // program and both of its streams did not finish in time), CommandFailed (not
-// started, or reading or waiting failed).
+// started, or reading or waiting failed). A desktop tool also fails with
+// CommandTimedOut, unstarted, once the tool budget is spent.
 lm::Result<process::RunResult> run(const Options& options);
 
 }  // namespace commands

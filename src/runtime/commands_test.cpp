@@ -176,6 +176,46 @@ TEST_F(Commands, DeadlineOfTheOperation) {
   }
 }
 
+TEST_F(Commands, DesktopToolsStopWhenTheirBudgetIsSpent) {
+  Operation op(20000);
+  op.c.tool_budget_ms = 400;
+  const std::string started = path("started");
+  auto tool = [&](const std::string& script) {
+    commands::Options o = sh(script, {started});
+    o.tool_budget = true;
+    return o;
+  };
+
+  // A tool that hangs is stopped when the budget runs out, not after five seconds,
+  // and the time it took is gone from the budget.
+  int64_t begin = lm_now_ms();
+  auto hung = commands::run(tool("touch \"$1\"; sleep 10"));
+  int64_t took = lm_now_ms() - begin;
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error(), Error::CommandTimedOut);
+  EXPECT_GE(took, 380);
+  EXPECT_LT(took, 1900);
+  EXPECT_TRUE(exists("started"));
+  EXPECT_LE(op.c.tool_budget_ms, 20);
+
+  // Once spent, the next tool is not even started; other programs still run.
+  unlink(started.c_str());
+  begin = lm_now_ms();
+  auto skipped = commands::run(tool("touch \"$1\""));
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error(), Error::CommandTimedOut);
+  EXPECT_LT(lm_now_ms() - begin, 200);
+  EXPECT_FALSE(exists("started"));
+  auto other = commands::run(sh("touch \"$1\"", {started}));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(exists("started"));
+
+  // A tool that answers takes only its own time from the budget.
+  op.c.tool_budget_ms = control::kToolBudgetMs;
+  ASSERT_TRUE(commands::run(tool("exit 0")).has_value());
+  EXPECT_GT(op.c.tool_budget_ms, control::kToolBudgetMs - 1000);
+}
+
 TEST_F(Commands, ReportsOutputAndHowTheProgramEnded) {
   using process::TermKind;
   struct Case {

@@ -1,5 +1,7 @@
 #include "runtime/control.h"
 
+#include <algorithm>
+
 #include "runtime/process.h"
 
 namespace control {
@@ -25,6 +27,7 @@ void Control::init(Control& c) {
   c.before_generation.reset();
   c.after_generation.reset();
   c.candidate_digest.reset();
+  c.tool_budget_ms = kToolBudgetMs;
 }
 
 std::string_view phaseName(Phase p) {
@@ -94,6 +97,22 @@ lm::Result<int64_t> commandTimeout() {
   if (left < 1) left = 1;
   if (left > kMaxCommandTimeoutMs) left = kMaxCommandTimeoutMs;
   return left;
+}
+
+lm::Result<int64_t> toolTimeout() {
+  int64_t timeout = LM_TRY(commandTimeout());
+  Control* c = g_current;
+  if (c == nullptr) return timeout;
+  if (c->tool_budget_ms <= 0) return lm::Error::CommandTimedOut;
+  return std::min({timeout, c->tool_budget_ms, kMaxToolTimeoutMs});
+}
+
+void chargeTool(int64_t elapsed_ms) {
+  if (g_current != nullptr) g_current->tool_budget_ms -= std::max<int64_t>(elapsed_ms, 0);
+}
+
+void openToolBudget() {
+  if (g_current != nullptr) g_current->tool_budget_ms = kToolBudgetMs;
 }
 
 }  // namespace control

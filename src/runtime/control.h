@@ -20,6 +20,21 @@ enum class DisplayOutcome : uint8_t { not_requested = 0, kept = 1, failed = 2 };
 inline constexpr int64_t kBudgetMs = 30000;
 inline constexpr int64_t kMaxCommandTimeoutMs = 5000;
 
+// The desktop's tools (fontconfig, gsettings, systemctl, the D-Bus activation tool,
+// the shell and the compositor's tool asked for the live outputs and cursor) are
+// consulted one after the other and none of them may fail a command, so together they
+// get one budget, not five seconds each: a stuck session bus or a frozen compositor
+// would otherwise hold a snapshot for half a minute and run it into the operation's
+// deadline. The sync after an apply has one budget and the snapshot another; the
+// budget counts only the time spent waiting for the tools.
+// Healthy tools answer in tens of milliseconds; the real fontconfig on a cold cache,
+// or any of them on a loaded machine, may take a second or two, which the budget
+// still holds several times over. No one tool may take more than half of it, so that
+// one that hangs (the compositor's, asked first by a snapshot) leaves the others time
+// to answer, and a snapshot whose tools all hang is done waiting after six seconds.
+inline constexpr int64_t kToolBudgetMs = 6000;
+inline constexpr int64_t kMaxToolTimeoutMs = kToolBudgetMs / 2;
+
 struct Control {
   int64_t deadline_ms = 0;
   std::optional<std::string> operation_id;
@@ -38,6 +53,8 @@ struct Control {
   std::optional<std::array<char, 16>> before_generation;
   std::optional<std::array<char, 16>> after_generation;
   std::optional<std::array<char, 64>> candidate_digest;
+  // What is left of the desktop tools' budget.
+  int64_t tool_budget_ms = kToolBudgetMs;
 
   // A fresh operation with a budget of 30 seconds from now.
   static void init(Control& c);
@@ -60,5 +77,13 @@ void markSaved();
 // The time an outside program may take: the remaining budget clamped to 1..5000 ms,
 // 5000 without an operation; fails like check() once the budget is spent.
 lm::Result<int64_t> commandTimeout();
+// The time a desktop tool may take: commandTimeout, further limited to half of the
+// tool budget and to what is left of it; CommandTimedOut (the tool is taken for one
+// that did not answer) once the budget is spent. Without an operation, commandTimeout.
+lm::Result<int64_t> toolTimeout();
+// Takes the time a desktop tool ran from the budget.
+void chargeTool(int64_t elapsed_ms);
+// A full budget again, for the snapshot that follows a sync.
+void openToolBudget();
 
 }  // namespace control

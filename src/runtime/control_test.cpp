@@ -58,6 +58,47 @@ TEST(Control, CommandTimeoutIsTheRemainingBudgetClamped) {
   }
 }
 
+TEST(Control, DesktopToolsShareOneBudget) {
+  EXPECT_EQ(*toolTimeout(), 5000);  // no operation, no budget
+  struct Case {
+    int64_t deadline_left, budget_left;
+    lm::Result<int64_t> want;
+  } cases[] = {
+      {20000, kToolBudgetMs, kToolBudgetMs / 2},  // no one tool takes the whole budget
+      {20000, 1200, 1200},
+      {20000, 1, 1},
+      {20000, 0, lm::Error::CommandTimedOut},
+      {20000, -300, lm::Error::CommandTimedOut},
+      {40, kToolBudgetMs, 40},                     // nor more than the operation has left
+      {-1, kToolBudgetMs, lm::Error::OperationTimedOut},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.deadline_left) + " " + std::to_string(k.budget_left));
+    Current op(k.deadline_left);
+    op.c.tool_budget_ms = k.budget_left;
+    auto t = toolTimeout();
+    ASSERT_EQ(t.has_value(), k.want.has_value());
+    if (!t) {
+      EXPECT_EQ(t.error(), k.want.error());
+    } else {
+      EXPECT_LE(*t, *k.want);
+      EXPECT_GE(*t, *k.want - 20);
+    }
+  }
+
+  Current op(20000);
+  EXPECT_EQ(op.c.tool_budget_ms, kToolBudgetMs);
+  chargeTool(2500);
+  chargeTool(-7);  // a clock never runs backwards into the budget
+  EXPECT_EQ(op.c.tool_budget_ms, kToolBudgetMs - 2500);
+  chargeTool(kToolBudgetMs);
+  EXPECT_EQ(toolTimeout().error(), lm::Error::CommandTimedOut);
+  // The commandTimeout of every other program does not draw on it.
+  EXPECT_EQ(*commandTimeout(), 5000);
+  openToolBudget();
+  EXPECT_EQ(*toolTimeout(), kToolBudgetMs / 2);
+}
+
 TEST(Control, BeginCommitOnlyOnceAndNotPastTheDeadline) {
   {
     Current op(10000);

@@ -46,6 +46,9 @@ Value liveOutputs() {
   options.argv = {"duzazuvure", "outputs", "--json"};
   options.stdout_limit = kLiveOutputsStdout;
   options.stderr_limit = kLiveOutputsStderr;
+  // A frozen compositor hangs this query as it hangs the live cursor's: it shares
+  // their budget, so the snapshot still answers in a few seconds.
+  options.tool_budget = true;
   auto run = commands::run(options);
   if (!run || !run->term.succeeded()) return empty;
   auto parsed = lm::json::parse(run->stdout);

@@ -10,6 +10,7 @@
 #include "collections/window_rules.h"
 #include "display/display_mutations.h"
 #include "display/monitors.h"
+#include "runtime/control.h"
 #include "snapshot/display_members.h"
 #include "snapshot/desktop_members.h"
 #include "snapshot/schema_fields.h"
@@ -112,6 +113,9 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
 
 lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, const SnapshotInputs& inputs) {
   const std::string generation = inputs.generation ? std::string(*inputs.generation) : generationText(files);
+  // The snapshot's tools get a budget of their own: a sync that just waited out a
+  // stuck bus must not leave the document without live outputs and installed fonts.
+  control::openToolBudget();
   // The compositor is asked before anything is written, once; its answer appears twice.
   const lm::json::Value observation = observeDisplay();
   // Most of the document is the raw texts, escaped. Reserving for them once keeps the

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -241,6 +242,52 @@ TEST(CursorApply, AnUnmanagedCursorOnlyLosesItsSessionFile) {
   EXPECT_EQ(states(d.snapshotCursor()), kAllUnmanaged);
 }
 
+TEST(CursorApply, GsettingsStoresExactlyTheNameEvenWhenItReadsAsGVariantText) {
+  const struct {
+    std::string theme;
+    std::string printed;  // as "gsettings get" prints it back
+  } cases[] = {
+      {"'quoted'", "\"'quoted'\"\n"},
+      {"\"dq\"", "'\"dq\"'\n"},
+      {"'90s Retro", "\"'90s Retro\"\n"},
+      {"it's \"both\"", "\"it's \\\"both\\\"\"\n"},
+      {"@s 'typed'", "\"@s 'typed'\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theme);
+    CursorDesktop d;
+    d.theme(c.theme);
+    auto r = d.apply(R"("changes":[{"id":"desktop.cursor.managed","value":true},{"id":"desktop.cursor.theme","value":)" +
+                     lm::json::stringify(lm::json::stringValue(c.theme)) + "}]");
+    EXPECT_EQ(states(d.cursorOf(r)), kAllSynced);
+    EXPECT_EQ(d.gsettings({"get", "org.gnome.desktop.interface", "cursor-theme"}), c.printed);
+    // Read back and decoded, the stored name is the configured one.
+    EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+    ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "cursor-theme", "Adwaita"}), "");
+    EXPECT_EQ(states(d.snapshotCursor()),
+              "lumaren:synced uwsm:synced activation:synced gtk3:synced gtk4:synced gsettings:drifted");
+  }
+}
+
+TEST(CursorApply, AHandQuotedGtkValueIsDriftedAndTheNextSyncWritesItPlain) {
+  CursorDesktop d;
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
+  ASSERT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  // GTK keeps the quotes of its settings.ini: the theme "\"Adwaita\"" and no size.
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"),
+                    "[Settings]\ngtk-cursor-theme-name=\"Adwaita\"\ngtk-cursor-theme-size=24\n");
+  lmtest::writeFile(d.config("gtk-4.0/settings.ini"),
+                    "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=\"24\"\n");
+  EXPECT_EQ(states(d.snapshotCursor()),
+            "lumaren:synced uwsm:synced activation:synced gtk3:drifted gtk4:drifted gsettings:synced");
+  EXPECT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
+            "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")),
+            "[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n");
+  EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+}
+
 TEST(CursorApply, MissingToolsLeaveTheirTargetsUnavailableAndFailingOnesFailOnlyTheirOwn) {
   {
     SCOPED_TRACE("no tools at all");
@@ -359,6 +406,73 @@ TEST(CursorApply, TheResultDocumentCarriesTheSnapshotsDesktopObjects) {
     EXPECT_EQ(lm::json::stringify(*toolkit->find("typography")->find("applied")), c.typography_applied);
     EXPECT_EQ(states(*toolkit->find("typography")), c.typography_states);
   }
+}
+
+// Milliseconds a command took.
+template <class F>
+int64_t timed(F&& f) {
+  const auto begin = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+}
+
+TEST(CursorApply, DesktopToolsThatNeverAnswerCostASnapshotSecondsAndLeaveTheirTargetsUnavailable) {
+  CursorDesktop d(false);
+  for (const char* tool : {"duzazuvure", "fc-list", "fc-match", "gsettings", "systemctl",
+                           "dbus-update-activation-environment", "noctalia"}) {
+    d.link(kSource + "/tests/support/bin/hang", tool);
+  }
+  lmtest::writeFile(d.sb.file("appearance"),
+                    "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n[desktop.font]\nfamily = \"Inter\"\n");
+  lmtest::RunResult r;
+  const int64_t took = timed([&] { r = d.onBus({"snapshot"}); });
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took, 10000);
+  auto doc = lm::json::parse(r.out);
+  ASSERT_TRUE(doc.has_value()) << r.out;
+  EXPECT_EQ(lm::json::stringify(*doc->find("live_outputs")), "[]");
+  const lm::json::Value& font = *doc->find("desktop_typography");
+  EXPECT_EQ(states(font),
+            "noctalia:drifted gtk3:drifted gtk4:drifted gsettings:unavailable qt5ct:unavailable qt6ct:unavailable");
+  EXPECT_EQ(lm::json::stringify(*font.find("families")), R"(["Inter","monospace","sans-serif","serif"])");
+  EXPECT_EQ(lm::json::stringify(*font.find("faces")), "[]");
+  const lm::json::Value& cursor = *doc->find("desktop_cursor");
+  EXPECT_EQ(states(cursor),
+            "lumaren:unavailable uwsm:drifted activation:unavailable gtk3:drifted gtk4:drifted gsettings:unavailable");
+  EXPECT_EQ(lm::json::stringify(*cursor.find("effective_available")), "false");
+  // Two tools that hang spend the budget; the others are not even started.
+  EXPECT_EQ(contentOf(d.tool_log), "duzazuvure\toutputs\t--json\nfc-list\t-f\t%{family[0]}\n\n");
+}
+
+TEST(CursorApply, ASyncBehindAStuckBusLeavesTheSnapshotItsOwnTime) {
+  CursorDesktop d(false);
+  d.link(kSource + "/tests/support/bin/duzazuvure", "duzazuvure");
+  for (const char* tool : {"gsettings", "systemctl", "dbus-update-activation-environment"}) {
+    d.link(kSource + "/tests/support/bin/hang", tool);
+  }
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
+  lmtest::RunResult r;
+  const int64_t took = timed([&] { r = d.apply(R"("sync_cursor":true,"sync_typography":true)"); });
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took, 15000);
+  auto doc = lm::json::parse(r.out);
+  ASSERT_TRUE(doc.has_value()) << r.out;
+  // The font's gsettings and systemctl spend the sync's budget; a tool that did not
+  // answer is out of reach, not failed.
+  const lm::json::Value& font = *doc->find("desktop_typography");
+  EXPECT_EQ(states(font),
+            "noctalia:synced gtk3:synced gtk4:synced gsettings:unavailable qt5ct:unavailable qt6ct:unavailable");
+  const lm::json::Value& cursor = *doc->find("desktop_cursor");
+  EXPECT_EQ(states(cursor),
+            "lumaren:synced uwsm:synced activation:unavailable gtk3:synced gtk4:synced gsettings:unavailable");
+  EXPECT_EQ(lm::json::stringify(*cursor.find("failed_count")), "0");
+  EXPECT_EQ(lm::json::stringify(cursor.find("targets")->items[5]),
+            R"({"id":"gsettings","available":false,"active":false,"synced":false,"state":"unavailable"})");
+  EXPECT_EQ(contentOf(d.tool_log),
+            "gsettings\tset\torg.gnome.desktop.interface\tfont-name\t'sans-serif 12'\n"
+            "systemctl\t--user\tset-environment\tXCURSOR_THEME=Adwaita\tXCURSOR_SIZE=24\n");
+  // The snapshot after it still asks the compositor.
+  EXPECT_EQ(lm::json::stringify(*cursor.find("effective_theme")), R"("Adwaita")");
 }
 
 TEST(CursorApply, ANameTheRulesRefuseIsNeverAvailable) {

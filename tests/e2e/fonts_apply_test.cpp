@@ -5,10 +5,14 @@
 // the sandbox; the shell is a fake that logs its reload.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
 
@@ -191,6 +195,46 @@ TEST(FontsApply, OnlyAChangedFontOrAnAskedSyncReachesTheDesktop) {
   auto checked = d.run("validate", R"("sync_typography":true)");
   ASSERT_EQ(checked.status, 0) << checked.out;
   EXPECT_EQ(d.desktop(), after);
+}
+
+// "id:state" for every font target of a document.
+std::string fontStates(const std::string& document) {
+  auto doc = lm::json::parse(document);
+  if (!doc || doc->find("desktop_typography") == nullptr) return "<no document>";
+  std::string out;
+  for (const auto& t : doc->find("desktop_typography")->find("targets")->items) {
+    out += (out.empty() ? "" : " ") + t.find("id")->text + ":" + t.find("state")->text;
+  }
+  return out;
+}
+
+TEST(FontsApply, AHandQuotedGtkFontIsDriftedAndTheNextSyncWritesItPlain) {
+  FontDesktop d;
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=\"DejaVu Sans 11\"\n");
+  auto seen = d.sb.config({"snapshot"});
+  EXPECT_EQ(fontStates(seen.out),
+            "noctalia:synced gtk3:drifted gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+            "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+}
+
+TEST(FontsApply, AHangingGsettingsLeavesFontconfigItsTimeAndIsUnavailable) {
+  FontDesktop d;
+  ::unlink((d.bin + "/gsettings").c_str());
+  d.link(kSource + "/tests/support/bin/hang", "gsettings");
+  const auto begin = std::chrono::steady_clock::now();
+  auto r = d.sb.config({"snapshot"});
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(fontStates(r.out), "noctalia:drifted gtk3:drifted gtk4:drifted gsettings:unavailable qt5ct:drifted qt6ct:drifted");
+  auto doc = lm::json::parse(r.out);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(lm::json::stringify(*doc->find("desktop_typography")->find("families")).find("\"DejaVu Serif\""),
+            std::string::npos);
 }
 
 TEST(FontsApply, OnlyTheNoctaliaShellReceivesTheFont) {
