@@ -328,7 +328,7 @@ void writeCollectionSchema(lm::json::Writer& w) {
   w.endObject();
   w.key("command").beginObject();
   field(w, "min_bytes", 1);
-  field(w, "max_bytes", 1024);
+  field(w, "max_bytes", 256);
   field(w, "semantic_validation", "compositor");
   field(w, "prefix_separator", ":");
   w.key("prefixes");
