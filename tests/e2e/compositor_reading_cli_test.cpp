@@ -109,7 +109,8 @@ TEST(CompositorReadingCli, AClashTheFileAlreadyHoldsKeepsItEditable) {
 
 TEST(CompositorReadingCli, ACommandHoldsWhatTheCompositorDecodes) {
   Desk desk(Texts{});
-  const auto* command = desk.snapshot().find("collection_schema")->find("custom_bindings")->find("command");
+  const auto snapshot = desk.snapshot();
+  const auto* command = snapshot.find("collection_schema")->find("custom_bindings")->find("command");
   EXPECT_EQ(command->find("max_bytes")->integer, 256);
   const std::string long_command = "spawn:" + std::string(251, 'x');
   expectRefused(desk,
@@ -132,7 +133,8 @@ TEST(CompositorReadingCli, ChordsOnEscapedKeysAreProven) {
   EXPECT_TRUE(r.find("candidate_impact")->find("complete")->boolean);
   EXPECT_EQ(lmtest::readFile(desk.sb.file("wm")),
             "[keybinds.custom]\n\"super+\\\\\" = \"spawn:a\"\n\"super+\\\"\" = \"spawn:b\"\n");
-  const auto& listed = desk.snapshot().find("custom_keybinds")->items;
+  const auto snapshot = desk.snapshot();
+  const auto& listed = snapshot.find("custom_keybinds")->items;
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].find("chord")->text, "super+\\");
   EXPECT_EQ(listed[1].find("chord")->text, "super+\"");
