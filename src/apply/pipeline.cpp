@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apply/commit.h"
@@ -73,11 +74,25 @@ struct Touches {
 // "changes": every item decoded, encoded and written in order, one pass per file.
 lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, Touches& touch) {
   std::array<std::optional<FieldEdits>, kFiles> edits;
+  // The custom bindings stand as the custom keybind stage left them: a built-in moved
+  // onto one of their chords would give the compositor two bindings for it.
+  std::optional<BuiltinKeybindCheck> keybinds;
+  std::unordered_set<const schema::Field*> display_checked;
   size_t n = 0;
   for (const Value& item : items.items) {
     if (++n % kCheckEvery == 0) LM_TRY(control::check());
     auto change = LM_TRY(fieldChange(item));
     std::string raw = LM_TRY(encodeTomlValue(*change.field, *change.value));
+    if (isBuiltinKeybind(*change.field)) {
+      if (!keybinds) keybinds.emplace(files[FileId::wm].document);
+      LM_TRY(keybinds->check(*change.field, raw));
+    }
+    // The compositor reads the display policy with the display grammar, which must find
+    // the value where it is written. Each field's place is looked at once.
+    if (change.field->file == FileId::outputs && change.field->section == "display" &&
+        display_checked.insert(change.field).second) {
+      LM_TRY(checkDisplayFieldSource(files[FileId::outputs].document, change.field->key));
+    }
     size_t file = at(change.field->file);
     if (!edits[file]) {
       touch(file);

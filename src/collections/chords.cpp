@@ -141,6 +141,8 @@ uint32_t primaryMask() {
 
 std::optional<Chord> parseChord(std::string_view chord) { return parseChordWithPrimary(chord, primaryMask()); }
 
+std::optional<uint32_t> modifierMask(std::string_view token) { return modifier(token); }
+
 std::optional<Key> resolveKeysym(std::string_view token) {
   for (const Word& w : kNamedKeys) {
     if (equalsFolded(token, w.text)) return Key{Key::Kind::named, w.value};

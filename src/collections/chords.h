@@ -62,6 +62,9 @@ std::optional<Chord> parseChord(std::string_view chord);
 std::optional<Chord> parseChordWithPrimary(std::string_view chord, uint32_t primary);
 // One key token (already trimmed): a named key, a function key or a printable byte.
 std::optional<Key> resolveKeysym(std::string_view token);
+// The modifier bit of one modifier word (already trimmed, any ASCII case); none for a
+// token that is no modifier word.
+std::optional<uint32_t> modifierMask(std::string_view token);
 
 }  // namespace wm::config::actions
 

@@ -119,25 +119,37 @@ bool validRuleText(std::string_view key, std::string_view text) {
 lm::Result<std::string> decodeRuleTag(std::string_view raw) {
   std::string_view t = trimSpace(raw);
   if (t.empty() || t.front() != '"') return std::string(operations::unquoteToml(t));
-  auto parsed = lm::json::parse(t);
-  if (!parsed || !parsed->isString() || parsed->text.size() > kTagBufferBytes) {
+  // Every escape of a TOML basic string, as the text settings are read: a tag the
+  // compositor's reader takes (say "\U0001F600") must not make the rules unreadable.
+  auto decoded = operations::tomlStringValue(t);
+  if (!decoded || decoded->size() > kTagBufferBytes || !lm::json::validUtf8(*decoded)) {
     return lm::Error::InvalidWindowRuleValue;
   }
-  return std::move(parsed->text);
+  return std::move(*decoded);
 }
 
 namespace {
 
-// The text inside a double-quoted tag that holds no escape, no quotation mark and no
-// control byte and is valid UTF-8: what decoding it gives, found without decoding.
+// The text inside a double-quoted tag that holds no escape, no quotation mark, no
+// control byte and no DEL and is valid UTF-8: what decoding it gives, found without
+// decoding.
 std::optional<std::string_view> plainTag(std::string_view t) {
   if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
   const std::string_view inner = t.substr(1, t.size() - 2);
   for (char c : inner) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return std::nullopt;
   }
   if (!lm::json::validUtf8(inner)) return std::nullopt;
   return inner;
+}
+
+// The text a rule value stands for, as the listing shows it (operations::decodeTomlText):
+// a view into raw when it holds no escape, else decoded into storage.
+std::string_view ruleText(std::string_view raw, std::string& storage) {
+  const std::string_view unquoted = operations::unquoteToml(raw);
+  if (unquoted.find('\\') == std::string_view::npos) return unquoted;
+  storage = operations::decodeTomlText(raw);
+  return storage;
 }
 
 }  // namespace
@@ -160,7 +172,8 @@ lm::Status validateRuleRaw(std::string_view key, std::string_view raw) {
     auto range = ruleRange(key);
     ok = v && (range->exclusive_minimum ? *v > range->min : *v >= range->min) && *v <= range->max;
   } else {
-    std::string_view text = operations::unquoteToml(raw);
+    std::string storage;
+    std::string_view text = ruleText(raw, storage);
     if (key == "layout") text = schema::normalizeLayout(text);
     ok = validRuleText(key, text);
   }
@@ -173,7 +186,8 @@ lm::Status validateRuleScope(std::span<const ConfigDocument::Document::EntryView
   for (const auto& e : table_entries) {
     if (e.key != "scope") continue;
     LM_TRY(validateRuleRaw("scope", e.value));
-    override_redirect = operations::unquoteToml(e.value) == "override_redirect";
+    std::string storage;
+    override_redirect = ruleText(e.value, storage) == "override_redirect";
   }
   for (const auto& e : table_entries) {
     if (override_redirect) {
@@ -328,7 +342,7 @@ void writeCollectionSchema(lm::json::Writer& w) {
   w.endObject();
   w.key("command").beginObject();
   field(w, "min_bytes", 1);
-  field(w, "max_bytes", 1024);
+  field(w, "max_bytes", 256);
   field(w, "semantic_validation", "compositor");
   field(w, "prefix_separator", ":");
   w.key("prefixes");

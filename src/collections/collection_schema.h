@@ -63,8 +63,9 @@ bool validRuleText(std::string_view key, std::string_view text);
 // The longest decoded tag; a longer one is refused like a broken literal.
 inline constexpr size_t kTagBufferBytes = 131072;
 // The text of a tag value: a value starting with a double quotation mark must be one
-// JSON string literal, decoded; anything else is unquoted without escape processing.
-// InvalidWindowRuleValue.
+// TOML basic string, decoded as the text settings are (operations::tomlStringValue:
+// \uXXXX, \UXXXXXXXX and the single-letter escapes), in valid UTF-8; anything else is
+// unquoted without escape processing. InvalidWindowRuleValue.
 lm::Result<std::string> decodeRuleTag(std::string_view raw);
 
 // Accepts or refuses one stored value for a key; a key outside the list passes as a

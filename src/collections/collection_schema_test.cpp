@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
-
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -105,6 +106,11 @@ TEST(CollectionSchema, OneStoredValuePerKeyClass) {
       {"tag", "'x'", true},
       {"tag", "", true},
       {"scope", "\"managed\"", true},
+      // Text values are judged as the listing shows them: escapes decoded.
+      {"scope", "\"man\\u0061ged\"", true},
+      {"layout", "\"ti\\u006Ce\"", true},
+      {"layout", "'ti\\u006Ce'", false},
+      {"anchor", "\"\\U00000074op\"", true},
       {"scope", "\"floating\"", false},
       {"app_id", "anything at all", true},
       {"not_a_rule_key", "\"whatever\"", true},
@@ -116,7 +122,28 @@ TEST(CollectionSchema, OneStoredValuePerKeyClass) {
   }
 }
 
-TEST(CollectionSchema, TagsDecodeAsJsonLiteralsOrLiterally) {
+TEST(CollectionSchema, TagsDecodeAsTomlStringsOrLiterally) {
+  // Every escape of a TOML basic string, as the text settings read them.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\"\\U0001F600\"", "\xf0\x9f\x98\x80"},
+      {"\"\\u00e9\\U000000E9\"", "\xc3\xa9\xc3\xa9"},
+      {"\"\\b\\t\\n\\f\\r\\\"\\\\\"", "\b\t\n\f\r\"\\"},
+      {"\"tab\tinside\"", "tab\tinside"},
+      {"\"\\U00110000\"", std::nullopt},   // past the last code point
+      {"\"\\ud83d\\ude00\"", std::nullopt},  // surrogate halves are no characters in TOML
+      {"\"a\\/b\"", std::nullopt},          // JSON's escape of "/" is none in TOML
+      {"\"\\e\"", std::nullopt},            // not in the TOML the files are read as
+      {"\"\\x41\"", std::nullopt},
+      {"\"del\x7f\"", std::nullopt},
+      {"\"\xff\"", std::nullopt},            // not UTF-8
+  };
+  for (const auto& [raw, want] : cases) {
+    auto got = cs::decodeRuleTag(raw);
+    EXPECT_EQ(got.has_value(), want.has_value()) << raw;
+    if (got && want) {
+      EXPECT_EQ(*got, *want) << raw;
+    }
+  }
   EXPECT_EQ(*cs::decodeRuleTag(" \"say \\\"hi\\\"\\u00e9\" "), "say \"hi\"\xc3\xa9");
   EXPECT_EQ(*cs::decodeRuleTag("'a\\b'"), "a\\b");
   EXPECT_EQ(*cs::decodeRuleTag("plain"), "plain");
@@ -162,6 +189,8 @@ TEST(CollectionSchema, ScopeRulesOfOneTable) {
        lm::Error::WindowTypeRequiresOverrideRedirectScope},
       {"a bad scope", "scope = \"other\"\n", lm::Error::InvalidWindowRuleValue},
       {"window_type with override_redirect", "scope = \"override_redirect\"\nwindow_type = \"dock\"\n",
+       std::nullopt},
+      {"a scope read through its escapes", "scope = \"override\\u005Fredirect\"\nwindow_type = \"dock\"\n",
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "collections/collection_schema.h"
 #include "display/wm_config.h"
 #include "store/schema.h"
+#include "store/values.h"
 
 namespace collection_semantics {
 
@@ -59,34 +60,57 @@ bool keybindField(std::string_view name) {
   return false;
 }
 
-// What the compositor accepts as a keybind's command.
-lm::Status checkCommand(std::string_view command) {
+// What the compositor accepts as a keybind's command. The result is the name of the
+// compositor action a "builtin:" command runs, as the compositor reads it (blanks
+// trimmed, a parameter after ":" dropped); empty for the other kinds.
+lm::Result<std::string_view> checkCommand(std::string_view command) {
   const size_t colon = command.find(':');
   if (colon == std::string_view::npos) return kUnproven;
   const std::string_view kind = command.substr(0, colon);
   const std::string_view argument = trimSpaceTab(command.substr(colon + 1));
   if (argument.empty()) return kUnproven;
-  if (kind == "spawn" || kind == "launch") return {};
+  if (kind == "spawn" || kind == "launch") return std::string_view();
   if (kind == "set_layout") {
     const schema::Field* field = schema::find("layout.slots.primary");
     if (field == nullptr) return kUnproven;
     const std::string_view layout = schema::normalizeLayout(argument);
     for (std::string_view option : field->options) {
-      if (option == layout) return {};
+      if (option == layout) return std::string_view();
     }
     return kUnproven;
   }
   if (kind != "builtin") return kUnproven;
   const size_t inner = argument.find(':');
   const std::string_view name = argument.substr(0, inner);
-  if (keybindField(name)) return {};
+  if (keybindField(name)) return name;
   for (std::string_view parameterised : {"snap_zone", "set_snap_layout", "focus_composable", "move_to_composable"}) {
     if (name == parameterised) {
       if (inner == std::string_view::npos || inner + 1 >= argument.size()) return kUnproven;
-      return {};
+      return name;
     }
   }
   return kUnproven;
+}
+
+// The chord of a custom binding as the compositor reads the entry's key: a key between
+// double quotation marks has its escapes decoded. Only the two escapes the editor
+// writes ("\\" and "\"") are taken; how the compositor would read any other in a key
+// is not certain.
+lm::Result<std::string> chordOf(const Document& document, const Document::EntryView& entry) {
+  const std::string_view key = entry.key;
+  const bool quoted = key.data() > document.source().data() && key.data()[-1] == '"';
+  if (!quoted || key.find('\\') == std::string_view::npos) return std::string(key);
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\\') continue;
+    if (i + 1 == key.size() || (key[i + 1] != '\\' && key[i + 1] != '"')) return kUnproven;
+    ++i;
+  }
+  std::string literal;
+  literal.reserve(key.size() + 2);
+  literal.append(1, '"').append(key).append(1, '"');
+  auto decoded = operations::tomlStringValue(literal);
+  if (!decoded) return kUnproven;
+  return std::move(*decoded);
 }
 
 // A layout or zone name: a quoted text of at most 64 bytes without "#".
@@ -98,6 +122,7 @@ lm::Result<std::string> snapName(std::string_view raw) {
 
 struct Builder {
   FileId file = FileId::wm;
+  const Document* document = nullptr;
   size_t bindings = 0;
   std::optional<std::string> snap_layout;
   std::set<std::string, std::less<>> snap_sections;
@@ -113,9 +138,9 @@ struct Builder {
     if (key == "tag") {
       // A text without an escape decodes to itself.
       if (text.find('\\') == std::string::npos) return stringValue(std::move(text));
-      auto decoded = lm::json::parse("\"" + text + "\"");
-      if (!decoded || !decoded->isString()) return kUnproven;
-      return stringValue(std::move(decoded->text));
+      auto decoded = collection_schema::decodeRuleTag(raw);
+      if (!decoded) return kUnproven;
+      return stringValue(std::move(*decoded));
     }
     if (key == "layout") return stringValue(std::string(schema::normalizeLayout(text)));
     return stringValue(std::move(text));
@@ -129,9 +154,10 @@ struct Builder {
     std::array<char, wm::config::loader::kBasicCapacity> buffer{};
     auto command = wm::config::loader::decodeBasic(text, buffer);
     if (!command || command->empty()) return kUnproven;
-    LM_TRY(checkCommand(*command));
-    // The compositor refuses to let a wheel release a trapped pointer.
-    if (chord->isWheel() && *command == "builtin:untrap_pointer") return kUnproven;
+    const std::string_view action = LM_TRY(checkCommand(*command));
+    // The compositor refuses to let a wheel release a trapped pointer, however the
+    // command spells the action.
+    if (chord->isWheel() && action == "untrap_pointer") return kUnproven;
     if (++bindings > kMaxBindings) return kUnproven;
     return stringValue(std::string(*command));
   }
@@ -172,6 +198,16 @@ struct Builder {
     Record rec;
     for (const Document::EntryView& entry : entries) {
       if (!ownsEntry(file, table.name, entry.key)) continue;
+      if (k == Kind::binding) {
+        // Bindings are told apart by the chords they bind, escapes decoded.
+        std::string chord = LM_TRY(chordOf(*document, entry));
+        for (const Property& taken : rec.properties) {
+          if (taken.key == chord) return kUnproven;
+        }
+        lm::json::Value v = LM_TRY(value(k, chord, entry.value));
+        rec.properties.push_back({std::move(chord), std::move(v)});
+        continue;
+      }
       for (const Property& taken : rec.properties) {
         if (taken.key == entry.key) return kUnproven;
       }
@@ -340,17 +376,10 @@ lm::Result<std::string> string(std::string_view raw) {
       return kUnproven;
     }
   }
-  // Without an escape the JSON reader would only check the UTF-8.
-  if (!escapes) {
-    if (!lm::json::validUtf8(inner)) return kUnproven;
-    return std::string(inner);
-  }
-  auto parsed = lm::json::parse(raw);
-  if (!parsed) {
-    if (parsed.error() == Error::OutOfMemory) return Error::OutOfMemory;
-    return kUnproven;
-  }
-  if (!parsed->isString()) return kUnproven;
+  if (!lm::json::validUtf8(inner)) return kUnproven;
+  // Escapes as a TOML reader takes them (the same decoder as every text setting's):
+  // "\U0001F600" is a text, "\/" is no string at all.
+  if (escapes && !operations::tomlStringValue(raw)) return kUnproven;
   return std::string(inner);
 }
 
@@ -362,6 +391,7 @@ lm::Status records(FileId file, const Document& document, const std::vector<Kind
                    std::vector<Record>* out) {
   Builder builder;
   builder.file = file;
+  builder.document = &document;
   // Views of one table's entries at a time, in one vector.
   std::vector<Document::EntryView> own;
   for (size_t t = 0; t < document.tableCount(); ++t) {

@@ -138,6 +138,21 @@ TEST(CollectionSemantics, UnprovenWhereTheMeaningIsNotCertain) {
       {"a snap builtin without its argument", FileId::wm, "[keybinds.custom]\n\"super+a\" = \"builtin:snap_zone:\"\n"},
       {"a wheel releasing the pointer", FileId::wm,
        "[keybinds.custom]\n\"super+wheelup\" = \"builtin:untrap_pointer\"\n"},
+      // However the command spells the action, the command check reads it as that one.
+      {"a wheel releasing the pointer, blank after the colon", FileId::wm,
+       "[keybinds.custom]\n\"super+wheelup\" = \"builtin: untrap_pointer\"\n"},
+      {"a wheel releasing the pointer, trailing blank", FileId::wm,
+       "[keybinds.custom]\n\"WheelDown+Super\" = \"builtin:untrap_pointer \"\n"},
+      {"a wheel releasing the pointer, with a parameter", FileId::wm,
+       "[keybinds.custom]\n\"super+wheelleft\" = \"builtin:untrap_pointer:x\"\n"},
+      {"a wheel releasing the pointer, escaped", FileId::wm,
+       "[keybinds.custom]\n\"super+wheelright\" = \"builtin:\\untrap_pointer\"\n"},
+      // A key escape the editor never writes: how the compositor reads it is not certain.
+      {"a chord key escaped otherwise", FileId::wm, "[keybinds.custom]\n\"super+\\u005C\" = \"spawn:x\"\n"},
+      {"one chord in two quote styles", FileId::wm,
+       "[keybinds.custom]\n\"super+\\\\\" = \"spawn:x\"\n'super+\\' = \"spawn:y\"\n"},
+      {"a text JSON reads and TOML does not", FileId::rules, "[[window]]\napp_id = \"a\\/b\"\n"},
+      {"a tag TOML does not decode", FileId::rules, "[[window]]\ntag = \"\\e\"\n"},
       {"a command over 256 bytes", FileId::wm,
        "[keybinds.custom]\n\"super+a\" = \"spawn:" + std::string(251, 'x') + "\"\n"},
       {"161 keybinds", FileId::wm, bindings(161)},
@@ -174,6 +189,7 @@ TEST(CollectionSemantics, UnprovenWhereTheMeaningIsNotCertain) {
   EXPECT_NE(sig(FileId::layout, "[layout]\nsnap_layout = \"\"\n"), "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::rules, "[[window]]\ntag = \"\"\n"), "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::wm, "[keybinds.custom]\n\"super+a\" = \"builtin:untrap_pointer\"\n"), "<UnprovenSemantics>");
+  EXPECT_NE(sig(FileId::wm, "[keybinds.custom]\n\"super+a\" = \"builtin: untrap_pointer:x \"\n"), "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::wm, "[keybinds.custom]\n\"super+a\" = \"builtin:snap_zone:left\"\n"), "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::wm, "[keybinds.custom]\n\"super+a\" = \"builtin: screenshot\"\n"), "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::wm, "[keybinds.custom]\n\"super+a\" = \"set_layout:float\"\n"), "<UnprovenSemantics>");
@@ -182,6 +198,27 @@ TEST(CollectionSemantics, UnprovenWhereTheMeaningIsNotCertain) {
             "<UnprovenSemantics>");
   EXPECT_NE(sig(FileId::layout, "[layout.snap-layout.work]\nname = \"" + std::string(64, 'n') + "\"\npadding = 512\n"),
             "<UnprovenSemantics>");
+}
+
+// A chord on the backslash or quotation mark key, as the editor writes it (escaped in a
+// double-quoted key), is judged by the key it decodes to.
+TEST(CollectionSemantics, EscapedChordKeysAreJudgedDecoded) {
+  EXPECT_EQ(sig(FileId::wm, "[keybinds.custom]\n\"super+\\\\\" = \"spawn:a\"\n\"super+\\\"\" = \"spawn:b\"\n"),
+            R"([{"section":"keybinds.custom","properties":[{"key":"super+\\","value":"spawn:a"},)"
+            R"({"key":"super+\"","value":"spawn:b"}]}])");
+  auto same = compare(FileId::wm, Document("[keybinds.custom]\n\"super+\\\\\" = \"spawn:a\"\n"),
+                      Document("[keybinds.custom]\n'super+\\' = \"spawn:a\"\n"));
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_FALSE(**same);
+}
+
+TEST(CollectionSemantics, TagsAreReadAsTomlStrings) {
+  EXPECT_EQ(sig(FileId::rules, "[[window]]\ntag = \"\\U0001F600\"\n"),
+            R"([{"section":"window","properties":[{"key":"tag","value":")" "\xf0\x9f\x98\x80" R"("}]}])");
+  auto same = compare(FileId::rules, Document("[[window]]\ntag = \"\\U0001F600\"\n"),
+                      Document("[[window]]\ntag = \"\xf0\x9f\x98\x80\"\n"));
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_FALSE(**same);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "collections/keybinds.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "base/numtext.h"
+#include "collections/chords.h"
 #include "collections/collection_schema.h"
 #include "collections/table_edits.h"
 #include "store/schema.h"
@@ -31,7 +33,10 @@ constexpr std::string_view kCustomPrefix = "custom:";
 // text, so the byte before it tells how it was written.
 std::string entryChord(const Document& wm, const Document::EntryView& e) {
   if (e.key.data() > wm.source().data() && e.key.data()[-1] == '"') {
-    return decodeTomlText("\"" + std::string(e.key) + "\"");
+    std::string quoted;
+    quoted.reserve(e.key.size() + 2);
+    quoted.append(1, '"').append(e.key).append(1, '"');
+    return decodeTomlText(quoted);
   }
   return std::string(e.key);
 }
@@ -127,11 +132,98 @@ lm::Status chordAndCommand(const Value& change, std::string& chord, std::string&
   return {};
 }
 
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lowered(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Readings of a text the grammar takes as a chord and of one it does not never meet.
+constexpr char kChordReading = 'g';
+constexpr char kTextReading = 't';
+
 }  // namespace
+
+std::string chordReading(std::string_view chord) {
+  namespace actions = wm::config::actions;
+  // The primary modifier never decides whether a chord is read.
+  if (!actions::parseChordWithPrimary(chord, actions::kLogo)) return std::string(1, kTextReading).append(chord);
+  std::vector<std::string> modifiers;
+  std::string key;
+  size_t start = 0;
+  while (true) {
+    const size_t plus = chord.find('+', start);
+    const std::string_view token =
+        trimSpaceTab(chord.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (actions::modifierMask(token)) {
+      std::string word(token);
+      for (char& c : word) c = lowered(c);
+      modifiers.push_back(std::move(word));
+    } else if (auto direction = wm::input::wheel::parse(token)) {
+      key.assign(1, 'w').append(lm::numtext::formatUint(static_cast<uint64_t>(*direction)));
+    } else if (auto k = actions::resolveKeysym(token)) {
+      // Spellings the grammar resolves to one key (any case, "F01" and "F1", the
+      // names of one key) share its code.
+      const char kind = k->kind == actions::Key::Kind::named      ? 'n'
+                        : k->kind == actions::Key::Kind::function ? 'f'
+                                                                  : 'c';
+      key.assign(1, kind).append(lm::numtext::formatUint(k->code));
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  std::sort(modifiers.begin(), modifiers.end());
+  modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
+  std::string out(1, kChordReading);
+  for (const auto& word : modifiers) out.append(word) += '+';
+  out += key;
+  return out;
+}
+
+bool isBuiltinKeybind(const schema::Field& field) {
+  return field.category == schema::Category::keybinds && field.section == "keybinds";
+}
+
+lm::Status BuiltinKeybindCheck::check(const schema::Field& field, std::string_view raw) {
+  if (!isBuiltinKeybind(field)) return {};
+  if (!custom_) {
+    custom_.emplace();
+    for (size_t t = 0; t < wm_.tableCount(); ++t) {
+      if (wm_.tableView(t).name != kCustomTable) continue;
+      const auto [first, end] = wm_.tableEntries(t);
+      for (size_t i = first; i < end; ++i) custom_->insert(chordReading(entryChord(wm_, wm_.entryView(i))));
+    }
+  }
+  if (custom_->empty()) return {};
+  std::unordered_set<std::string> chords;
+  addChords(raw, chords);
+  std::unordered_set<std::string> present;
+  {
+    std::unordered_set<std::string> held;
+    auto stored = wm_.getRaw("keybinds", field.key);
+    addChords(stored ? std::string_view(*stored) : field.default_raw, held);
+    for (const auto& chord : held) present.insert(chordReading(chord));
+  }
+  for (const auto& chord : chords) {
+    std::string reading = chordReading(chord);
+    if (custom_->count(reading) != 0 && present.count(reading) == 0) return lm::Error::DuplicateCustomKeybind;
+  }
+  return {};
+}
 
 lm::Status validateCustomKeybind(std::string_view chord, std::string_view command) {
   if (chord.empty() || chord.size() > kMaxChordBytes) return lm::Error::InvalidCustomKeybindChord;
   if (command.empty() || command.size() > kMaxCommandBytes) return lm::Error::InvalidCustomKeybindCommand;
+  // A control byte other than a line feed, carriage return or tab is written as an
+  // escape the compositor reads as several bytes ("\u0001" as "u0001"): the limit holds
+  // for what it reads.
+  const std::string literal = jsonStringLiteral(command);
+  std::array<char, wm::config::loader::kBasicCapacity> decoded{};
+  if (!wm::config::loader::decodeBasic(std::string_view(literal).substr(1, literal.size() - 2), decoded)) {
+    return lm::Error::InvalidCustomKeybindCommand;
+  }
   return {};
 }
 
@@ -146,7 +238,7 @@ std::optional<size_t> customKeybindTable(const Document& wm) {
 std::unordered_set<std::string> builtinChords(const Document& wm) {
   std::unordered_set<std::string> out;
   for (const auto& field : schema::fields) {
-    if (field.category != schema::Category::keybinds || field.section != "keybinds") continue;
+    if (!isBuiltinKeybind(field)) continue;
     auto raw = wm.getRaw("keybinds", field.key);
     addChords(raw ? std::string_view(*raw) : field.default_raw, out);
   }
@@ -217,6 +309,27 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
     }
   }
   for (const auto& add : added) LM_TRY(bind(add.chord));
+
+  // The compositor reads chords by its grammar, so a chord the request adds or gives
+  // an entry must not read as another binding's. Bindings the request leaves alone are
+  // not compared this way among themselves: a file holding "super+a" and "Super+A"
+  // stays editable.
+  std::vector<std::string_view> made;
+  for (const auto& [entry, i] : last) {
+    const Pending& p = pending[i];
+    if (p.op == Pending::Op::update && p.chord != current[entry]) made.push_back(p.chord);
+  }
+  for (const auto& add : added) made.push_back(add.chord);
+  if (!made.empty()) {
+    std::unordered_map<std::string, size_t> readings;  // every resulting custom chord
+    for (const auto& chord : bound) ++readings[chordReading(chord)];
+    std::unordered_set<std::string> builtin_readings;
+    for (const auto& chord : builtin) builtin_readings.insert(chordReading(chord));
+    for (std::string_view chord : made) {
+      const std::string reading = chordReading(chord);
+      if (builtin_readings.count(reading) != 0 || readings[reading] > 1) return lm::Error::DuplicateCustomKeybind;
+    }
+  }
 
   // Each change stays inside its own table. A table may hold thousands of bindings, so
   // each touched table is rewritten in one pass over its lines: a line whose binding is

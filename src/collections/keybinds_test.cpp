@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "collections/chords.h"
+#include "collections/collection_schema.h"
+#include "store/schema.h"
 #include "support/texts.h"
 
 namespace {
@@ -63,14 +68,22 @@ TEST(CustomKeybinds, Edits) {
       {"quotation marks and backslashes are written escaped once", "",
        R"([{"op":"add","chord":"Super+\"","command":"sh -c \"echo \\\""}])",
        "[keybinds.custom]\n\"Super+\\\"\" = \"sh -c \\\"echo \\\\\\\"\"\n"},
-      {"a chord of 128 bytes and a command of 1024", "",
-       R"([{"op":"add","chord":")" + std::string(128, 'a') + R"(","command":")" + std::string(1024, 'c') + "\"}]",
-       "[keybinds.custom]\n\"" + std::string(128, 'a') + "\" = \"" + std::string(1024, 'c') + "\"\n"},
+      {"a chord of 128 bytes and a command of 256", "",
+       R"([{"op":"add","chord":")" + std::string(128, 'a') + R"(","command":")" + std::string(256, 'c') + "\"}]",
+       "[keybinds.custom]\n\"" + std::string(128, 'a') + "\" = \"" + std::string(256, 'c') + "\"\n"},
+      {"a command of 256 bytes holding escapes the compositor decodes back", "",
+       R"([{"op":"add","chord":"a","command":")" + std::string(254, 'c') + R"(\"\n"}])",
+       "[keybinds.custom]\n\"a\" = \"" + std::string(254, 'c') + "\\\"\\n\"\n"},
       {"a built-in bound elsewhere frees its default chord", "[keybinds]\nspawn_terminal = \"Super+T\"\n",
        R"([{"op":"add","chord":"Super+Return","command":"foot"}])",
        "[keybinds]\nspawn_terminal = \"Super+T\"\n\n[keybinds.custom]\n\"Super+Return\" = \"foot\"\n"},
-      {"chords are compared byte for byte", "", R"([{"op":"add","chord":"super+return","command":"foot"}])",
-       "[keybinds.custom]\n\"super+return\" = \"foot\"\n"},
+      {"modifier aliases are other chords", "", R"([{"op":"add","chord":"Mod4+Return","command":"foot"}])",
+       "[keybinds.custom]\n\"Mod4+Return\" = \"foot\"\n"},
+      {"an update keeping its chord in a file whose bindings read alike", "[keybinds.custom]\nsuper+a = \"1\"\nSuper+A = \"2\"\n",
+       R"([{"id":"custom:0","chord":"super+a","command":"3"},{"op":"add","chord":"Super+Z","command":"4"}])",
+       "[keybinds.custom]\nsuper+a = \"3\"\nSuper+A = \"2\"\n\"Super+Z\" = \"4\"\n"},
+      {"a chord given a new spelling of itself", "[keybinds.custom]\nsuper+a = \"1\"\n",
+       R"([{"id":"custom:0","chord":"Super+A","command":"1"}])", "[keybinds.custom]\n\"Super+A\" = \"1\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
 }
@@ -87,7 +100,10 @@ TEST(CustomKeybinds, Refusals) {
       {kWm, R"([{"op":"add","chord":")" + std::string(129, 'a') + R"(","command":"x"}])",
        "InvalidCustomKeybindChord"},
       {kWm, R"([{"op":"add","chord":"a"}])", "InvalidCustomKeybindCommand"},
-      {kWm, R"([{"op":"add","chord":"a","command":")" + std::string(1025, 'c') + "\"}]",
+      {kWm, R"([{"op":"add","chord":"a","command":")" + std::string(257, 'c') + "\"}]",
+       "InvalidCustomKeybindCommand"},
+      // 255 bytes, but a control byte is written as an escape the compositor reads as five.
+      {kWm, R"([{"op":"add","chord":"a","command":")" + std::string(254, 'c') + R"(\u0001"}])",
        "InvalidCustomKeybindCommand"},
       {kWm, R"([{"op":"delete"}])", "InvalidCustomKeybindId"},
       {kWm, R"([{"op":"delete","id":"custom:"}])", "InvalidCustomKeybindId"},
@@ -105,7 +121,7 @@ TEST(CustomKeybinds, Refusals) {
       // The stored chord is compared as the compositor reads it: escapes decoded.
       {"[keybinds.custom]\n\"Super+\\\"\" = \"x\"\n", R"([{"op":"add","chord":"Super+\"","command":"y"}])",
        "DuplicateCustomKeybind"},
-      // A file whose own bindings clash refuses every keybind request.
+      // A file whose own bindings are one chord byte for byte refuses every keybind request.
       {"[keybinds.custom]\na = \"1\"\n'a' = \"2\"\n", R"([{"op":"add","chord":"b","command":"y"}])",
        "DuplicateCustomKeybind"},
   };
@@ -160,6 +176,104 @@ TEST(CustomKeybinds, BuiltinChordsAreGatheredOnce) {
   EXPECT_FALSE(chords.count("Print"));
   EXPECT_TRUE(chords.count("Super+Space"));  // a default of a key the file leaves alone
   EXPECT_TRUE(operations::chordConfiguredInBuiltins(wm, "Super+Y"));
+}
+
+}  // namespace
+
+namespace {
+
+// The chord grammar reads each group as one chord; a chord added beside any other
+// member of its group, or given to an entry, is a second binding of it.
+TEST(CustomKeybinds, ChordsTheGrammarReadsAsOneClash) {
+  const std::vector<std::vector<std::string>> alike = {
+      {"Super+Return", "super+return", "Return+Super", "SUPER + RETURN", "Super+Super+Return", "super+\treturn "},
+      {"Super+F1", "super+f01", "F1+SUPER", "super + F01"},
+      {"Ctrl+Alt+a", "alt+ctrl+a", "ALT + CTRL + a"},
+      {"Super+WheelUp", "wheelup+super"},
+      {"Super+Enter", "super+return"},  // two names the grammar gives one key
+  };
+  for (const auto& group : alike) {
+    for (const auto& a : group) {
+      for (const auto& b : group) {
+        if (a == b) continue;
+        const std::string wm = "[keybinds]\nspawn_terminal = \"Super+T\"\n[keybinds.custom]\n" +
+                               lm::json::stringify(lm::json::stringValue(a)) + " = \"x\"\nother = \"y\"\n";
+        EXPECT_EQ(applied(wm, R"([{"op":"add","chord":)" + lm::json::stringify(lm::json::stringValue(b)) +
+                                  R"(,"command":"z"}])"),
+                  "error: DuplicateCustomKeybind")
+            << a << " / " << b;
+        EXPECT_EQ(applied(wm, R"([{"id":"custom:2","chord":)" + lm::json::stringify(lm::json::stringValue(b)) +
+                                  R"(,"command":"z"}])"),
+                  "error: DuplicateCustomKeybind")
+            << a << " / " << b;
+        EXPECT_EQ(operations::chordReading(a), operations::chordReading(b)) << a << " / " << b;
+      }
+    }
+  }
+  // Against the built-ins too, a default included.
+  EXPECT_EQ(applied("", R"([{"op":"add","chord":"return + super","command":"z"}])"), "error: DuplicateCustomKeybind");
+  EXPECT_EQ(applied("[keybinds]\nclose_focused = [\"Super+Q\", \"Alt+F4\"]\n",
+                    R"([{"op":"add","chord":"alt+f04","command":"z"}])"),
+            "error: DuplicateCustomKeybind");
+}
+
+TEST(CustomKeybinds, ChordsTheGrammarReadsApartDoNotClash) {
+  const std::pair<std::string, std::string> apart[] = {
+      {"Super+A", "Mod4+A"},   {"Super+A", "Logo+A"}, {"Super+A", "Win+A"}, {"Super+A", "Meta+A"},
+      {"Ctrl+A", "Control+A"}, {"Super+a", "Super+A"}, {"Super+A", "Super+Shift+A"},
+      {"Ctrl+WheelUp", "Ctrl+Up"}, {"Super+F1", "Super+F11"}, {"super+bogus", "SUPER+BOGUS"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(operations::chordReading(a), operations::chordReading(b)) << a << " / " << b;
+    const std::string wm = "[keybinds.custom]\n" + lm::json::stringify(lm::json::stringValue(a)) + " = \"x\"\n";
+    EXPECT_NE(applied(wm, R"([{"op":"add","chord":)" + lm::json::stringify(lm::json::stringValue(b)) +
+                              R"(,"command":"z"}])"),
+              "error: DuplicateCustomKeybind")
+        << a << " / " << b;
+  }
+}
+
+TEST(CustomKeybinds, ABuiltinMovedOntoACustomChordClashes) {
+  const Document wm("[keybinds]\nclose_focused = \"Super+Q\"\n[keybinds.custom]\n\"Super+A\" = \"x\"\n"
+                    "\"super+q\" = \"y\"\n");
+  const schema::Field* spawn = schema::find("spawn_terminal");
+  const schema::Field* close = schema::find("close_focused");
+  ASSERT_NE(spawn, nullptr);
+  ASSERT_NE(close, nullptr);
+  struct Case {
+    const schema::Field* field;
+    const char* raw;
+    bool clash;
+  } cases[] = {
+      {spawn, "[\"Super+A\"]", true},
+      {spawn, "[\"Super+T\", \"A + SUPER\"]", true},
+      {spawn, "[\"Super+T\"]", false},
+      {spawn, "[]", false},
+      // The clash with "super+q" is the file's own: keeping the chord is no new clash.
+      {close, "[\"Super+Q\", \"Alt+F4\"]", false},
+      {close, "[\"SUPER+Q\"]", false},
+      {close, "[\"Super+A\"]", true},
+  };
+  for (const auto& c : cases) {
+    operations::BuiltinKeybindCheck check(wm);
+    auto status = check.check(*c.field, c.raw);
+    EXPECT_EQ(!status.has_value() && status.error() == lm::Error::DuplicateCustomKeybind, c.clash)
+        << c.field->id << " " << c.raw;
+  }
+  // Fields that are no built-in keybind are not looked at.
+  operations::BuiltinKeybindCheck check(wm);
+  EXPECT_TRUE(check.check(*schema::find("blur.radius"), "\"Super+A\"").has_value());
+}
+
+TEST(CustomKeybinds, ThePublishedCommandLimitIsTheEnforcedOne) {
+  std::string out;
+  lm::json::Writer w(out);
+  operations::writeCollectionSchema(w);
+  auto schema = lm::json::parse(out);
+  ASSERT_TRUE(schema.has_value());
+  const auto* command = schema->find("custom_bindings")->find("command");
+  EXPECT_EQ(command->find("max_bytes")->integer, static_cast<int64_t>(operations::kMaxCommandBytes));
+  EXPECT_EQ(operations::kMaxCommandBytes, wm::config::loader::kBasicCapacity);
 }
 
 }  // namespace

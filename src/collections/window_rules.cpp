@@ -247,7 +247,10 @@ lm::Status validateWindowRules(const Document& rules) {
 lm::Status writeRuleJsonValue(lm::json::Writer& w, std::string_view key, std::string_view raw) {
   const std::string_view t = trimSpace(raw);
   if (key == "tag") {
-    w.string(LM_TRY(cs::decodeRuleTag(raw)));
+    // A tag that does not decode is shown as written, like any other value its key
+    // refuses, and its rule carries the diagnostic: the file stays readable.
+    auto tag = cs::decodeRuleTag(raw);
+    w.string(tag ? *tag : decodeTomlText(raw));
     return {};
   }
   if (cs::ruleBoolean(key) && (t == "true" || t == "false")) {

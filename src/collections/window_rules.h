@@ -40,7 +40,8 @@ lm::Status validateWindowRules(const ConfigDocument::Document& rules);
 
 // The "window_rules" listing: one object per rule with its id, position, typed values
 // (each key once, with its last assignment's value) and diagnostics (one per entry).
-// A tag that does not decode fails with InvalidWindowRuleValue. `checked` says the
+// A value its key refuses, a tag that does not decode included, is shown as a text and
+// gets the diagnostic "invalid_value". `checked` says the
 // document has passed validateWindowRules: no known key's value is then invalid, and
 // none is checked again.
 lm::Status writeWindowRules(lm::json::Writer& w, const ConfigDocument::Document& rules, bool checked = false);

@@ -155,7 +155,15 @@ TEST(WindowRules, ListingTypesValuesAndReportsWhatItCannotType) {
             R"("diagnostics":[{"field":"opacity","code":"invalid_value"}]}])");
   // The listing is JSON this system reads back, also with a key set twice.
   EXPECT_TRUE(lm::json::parse(listing(text)).has_value());
-  EXPECT_EQ(listing("[[window]]\ntag = \"broken\n"), "error: InvalidWindowRuleValue");
+  // A tag no TOML reader decodes is shown as written and diagnosed, like any bad value;
+  // one a TOML reader decodes is shown decoded.
+  EXPECT_EQ(listing("[[window]]\ntag = \"broken\nclass = \"c\"\n"),
+            R"([{"id":"rule:1","position":0,"values":{"tag":"\"broken","class":"c"},)"
+            R"("diagnostics":[{"field":"tag","code":"invalid_value"}]}])");
+  EXPECT_EQ(listing("[[window]]\ntag = \"\\e\"\n"),
+            R"([{"id":"rule:1","position":0,"values":{"tag":"\\e"},"diagnostics":[{"field":"tag","code":"invalid_value"}]}])");
+  EXPECT_EQ(listing("[[window]]\ntag = \"\\U0001F600\"\n"),
+            R"([{"id":"rule:1","position":0,"values":{"tag":")" "\xf0\x9f\x98\x80" R"("},"diagnostics":[]}])");
   EXPECT_EQ(listing(""), "[]");
 }
 

@@ -1,5 +1,6 @@
 #include "display/monitors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include "base/numtext.h"
 #include "display/scaling.h"
+#include "display/wm_config.h"
 #include "runtime/control.h"
 #include "store/values.h"
 
@@ -172,6 +174,68 @@ std::optional<Position> parsePosition(std::string_view raw) {
   return Position{*x, *y};
 }
 
+bool displayGrammarReadsTable(const Document& document, size_t table, std::string_view header) {
+  if (table == 0 || table >= document.tableCount()) return false;
+  const std::string_view text = document.source();
+  const size_t start = document.tableBounds(table)->start;
+  const size_t end = table + 1 < document.tableCount() ? document.tableBounds(table + 1)->start : text.size();
+  std::string_view rest = text.substr(start, end - start);
+  bool first = true;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = wm::config::wm::cleanLine(rest.substr(0, nl));
+    if (first) {
+      if (line != header) return false;
+      first = false;
+    } else if (!line.empty() && line.front() == '[') {
+      return false;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return !first;
+}
+
+bool displayGrammarReadsEntry(const Document& document, size_t entry) {
+  const Document::EntryView e = document.entryView(entry);
+  const std::string_view text = document.source();
+  // The key views the text: its line is found around it.
+  const size_t at = static_cast<size_t>(e.key.data() - text.data());
+  const size_t nl = text.rfind('\n', at);
+  const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+  const size_t to = std::min(text.find('\n', at), text.size());
+  const std::string_view line = wm::config::wm::cleanLine(text.substr(from, to - from));
+  auto equals = wm::config::wm::indexUnquoted(line, '=');
+  return equals && wm::config::wm::trimSpaceTab(line.substr(0, *equals)) == e.key;
+}
+
+namespace {
+
+// The last entry of `key` in table `table`.
+std::optional<size_t> lastEntryIn(const Document& document, size_t table, std::string_view key) {
+  const auto [first, end] = document.tableEntries(table);
+  for (size_t i = end; i > first; --i) {
+    if (document.entryView(i - 1).key == key) return i - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+lm::Status checkDisplayFieldSource(const Document& outputs, std::string_view key) {
+  // The table a write lands in: the last plain "display" (without one, a new
+  // "[display]" is appended, which the grammar reads).
+  for (size_t t = outputs.tableCount(); t > 1; --t) {
+    const auto view = outputs.tableView(t - 1);
+    if (view.repeated || view.name != "display") continue;
+    if (!displayGrammarReadsTable(outputs, t - 1, "[display]")) return Error::InvalidDisplaySource;
+    auto entry = lastEntryIn(outputs, t - 1, key);
+    if (entry && !displayGrammarReadsEntry(outputs, *entry)) return Error::InvalidDisplaySource;
+    return {};
+  }
+  return {};
+}
+
 std::optional<size_t> outputTableByExactName(std::span<const Document::Table> tables,
                                              std::span<const Document::Entry> entries, std::string_view name) {
   for (const auto& t : tables) {
@@ -244,9 +308,28 @@ class OutputEdits {
     return segments_.size() - 1;
   }
 
-  lm::Status set(size_t table, std::string_view key, std::string_view raw) {
+  // InvalidDisplaySource unless the display grammar reads the table as an
+  // "[[output]]" and takes its name: the change would otherwise be saved and never
+  // used. Each table is looked at once.
+  lm::Status checkReadable(size_t table) {
+    if (readable_.size() <= table) readable_.resize(segments_.size(), false);
+    if (readable_[table]) return {};
     // Every segment but the root holds its table as table 1.
-    return setTableRaw(segment(table), 1, key, raw);
+    const Document& doc = segment(table);
+    if (!displayGrammarReadsTable(doc, 1, "[[output]]")) return Error::InvalidDisplaySource;
+    auto name = lastEntryIn(doc, 1, "name");
+    if (name && !displayGrammarReadsEntry(doc, *name)) return Error::InvalidDisplaySource;
+    readable_[table] = true;
+    return {};
+  }
+
+  lm::Status set(size_t table, std::string_view key, std::string_view raw) {
+    Document& doc = segment(table);
+    // The value replaces the table's last entry of the key: the grammar must take that
+    // one under the key.
+    auto entry = lastEntryIn(doc, 1, key);
+    if (entry && !displayGrammarReadsEntry(doc, *entry)) return Error::InvalidDisplaySource;
+    return setTableRaw(doc, 1, key, raw);
   }
 
   std::string render() const {
@@ -289,6 +372,7 @@ class OutputEdits {
   bool empty_;
   std::vector<std::optional<Document>> segments_;
   std::vector<bool> output_;
+  std::vector<bool> readable_;  // tables found readable by the display grammar
   std::unordered_map<std::string, size_t> by_name_;
 };
 
@@ -326,6 +410,7 @@ lm::Status applyMonitorChanges(Document& outputs, const Document& wm, const Valu
     if (++n % kCheckEvery == 0) LM_TRY(control::check());
     const MonitorChange change = LM_TRY(checkChange(item));
     const size_t table = LM_TRY(targetTable(edits, wm, change));
+    LM_TRY(edits.checkReadable(table));
     if (change.adaptive_sync) LM_TRY(edits.set(table, "adaptive_sync", *change.adaptive_sync ? "true" : "false"));
     if (change.fullscreen_only_adaptive_sync) {
       LM_TRY(edits.set(table, "fullscreen_only_adaptive_sync", *change.fullscreen_only_adaptive_sync ? "true" : "false"));

@@ -27,15 +27,36 @@ inline constexpr int64_t kMaxModeDimension = 100000;
 // changes before it stay in the document, which the caller then discards). Errors:
 // InvalidMonitorChange, MissingMonitorId, MissingMonitorName, InvalidMonitorName,
 // InvalidMonitorPosition, InvalidMonitorTransform, InvalidMonitorMode,
-// InvalidMonitorScale, InvalidMonitorId, UnknownMonitor, the operation's deadline and
-// document errors.
+// InvalidMonitorScale, InvalidMonitorId, UnknownMonitor, InvalidDisplaySource, the
+// operation's deadline and document errors.
 //
 // Beyond the change's own ranges, a scale must be one the display grammar reads (0.5 to
 // 3): the compositor would drop a declaration with any other. A name or mirror_of must
 // hold no quotation mark, backslash or control byte: such a text would be written
-// escaped but read back unescaped, and would never match its own table again.
+// escaped but read back unescaped, and would never match its own table again. A
+// target table the display grammar does not read as an "[[output]]", a "name" it does
+// not take, or a key the change would write where it does not take it, is
+// InvalidDisplaySource.
 lm::Status applyMonitorChanges(ConfigDocument::Document& outputs, const ConfigDocument::Document& wm,
                                const lm::json::Value& changes);
+
+// Where the display grammar reads what the document model shows. The model trims
+// blanks inside a header's brackets and takes a key out of its quotes; the display
+// grammar compares the cleaned header line whole and the key as written, and ends a
+// table at any line that starts with "[". A value written where the grammar does not
+// read it would be saved, shown, and never used.
+//
+// Whether table `table` of `document` (not the root table) is one the display grammar
+// reads as a table headed exactly `header` ("[display]", "[[output]]"): its header line
+// cleaned is `header`, and no other line of the table starts with "[".
+bool displayGrammarReadsTable(const ConfigDocument::Document& document, size_t table, std::string_view header);
+// Whether the display grammar takes entry `entry` of `document` under the key the
+// document gives it (a bare key, not one in quotes).
+bool displayGrammarReadsEntry(const ConfigDocument::Document& document, size_t entry);
+// A catalog field of the "[display]" table of the outputs file is written into the last
+// plain table of that name, into its last entry of the key when it has one:
+// InvalidDisplaySource when the display grammar would not read the value there.
+lm::Status checkDisplayFieldSource(const ConfigDocument::Document& outputs, std::string_view key);
 
 // The first "[[output]]" whose last "name" value, unquoted (unquoteToml), is `name`.
 std::optional<size_t> outputTableByName(const ConfigDocument::Document& document, std::string_view name);

@@ -78,6 +78,81 @@ TEST(MonitorChanges, TheThreeIdFormsFindOrAppendTheirTable) {
   }
 }
 
+// The document model trims blanks inside brackets and takes keys out of their quotes;
+// the display grammar does neither, and ends a table at any line starting with "[". A
+// change the grammar would not read where it is written is refused; one it would read
+// is written, and the grammar then sees the new position on the monitor.
+TEST(MonitorChanges, OnlyWhereTheDisplayGrammarReadsTheTable) {
+  struct Case {
+    const char* what;
+    std::string outputs;
+    std::string id;
+    bool read;
+  } cases[] = {
+      {"a header with blanks inside", "[[ output ]]\nname = 'DP-1'\n", "output:1", false},
+      {"found by a name in a quoted key", "[[output]]\n\"name\" = 'DP-1'\n", "live:DP-1", false},
+      {"found by a name in an apostrophe-quoted key", "[[output]]\n'name' = 'DP-1'\n", "live:DP-1", false},
+      {"a name the grammar reads earlier, a quoted one last", "[[output]]\nname = 'DP-1'\n\"name\" = 'DP-1'\n",
+       "output:1", false},
+      {"the key written is quoted", "[[output]]\nname = 'DP-1'\n\"position\" = [0, 0]\n", "output:1", false},
+      {"a line the grammar takes for a header", "[[output]]\nname = 'DP-1'\n[ ]\nposition = [0, 0]\n", "output:1",
+       false},
+      {"found by name under a spaced header", "[[output]]\nname = 'X'\n[[ output ]]\nname = 'DP-1'\n", "live:DP-1",
+       false},
+      {"a comment after the header, blanks around keys", "[[output]] # desk\n  name = 'DP-1'\n  position=[0, 0]\n",
+       "output:1", true},
+      {"a quoted key before the one written", "[[output]]\nname = 'DP-1'\n\"position\" = [0, 0]\nposition = [1, 1]\n",
+       "output:1", true},
+      {"an unreadable table elsewhere", "[[ output ]]\nname = 'X'\n[[output]]\nname = 'DP-1'\n", "live:DP-1", true},
+      {"a new table", "[[ output ]]\nname = 'X'\n", "live:DP-1", true},
+  };
+  const Document wm(kWm);
+  for (const auto& c : cases) {
+    Document outputs(c.outputs);
+    const std::string result = apply(outputs, wm, change(c.id, "DP-1"));
+    if (!c.read) {
+      EXPECT_EQ(result, "InvalidDisplaySource") << c.what;
+      EXPECT_EQ(outputs.source(), c.outputs) << c.what;
+      continue;
+    }
+    ASSERT_EQ(result, "ok") << c.what;
+    auto parsed = wm::output::config::parse(outputs.source());
+    bool seen = false;
+    for (size_t i = 0; i < parsed->output_count; ++i) {
+      const auto& spec = parsed->outputs[i];
+      if (spec.name.slice() != "DP-1") continue;
+      seen = true;
+      EXPECT_EQ(spec.x, 10) << c.what;
+      EXPECT_EQ(spec.y, -20) << c.what;
+    }
+    EXPECT_TRUE(seen) << c.what << "\n" << outputs.source();
+  }
+}
+
+TEST(DisplayFieldSource, APolicyValueMustLandWhereTheDisplayGrammarReadsIt) {
+  struct Case {
+    const char* what;
+    const char* outputs;
+    bool read;
+  } cases[] = {
+      {"no [display] yet: one is appended", "[[output]]\nname = 'DP-1'\n", true},
+      {"a plain [display]", "[display]  # policy\napply_on_start = true\napply_on_reload = false\n", true},
+      {"a header with blanks inside", "[ display ]\napply_on_reload = true\n", false},
+      {"a quoted key the write would replace", "[display]\n\"apply_on_reload\" = true\n", false},
+      {"a quoted other key", "[display]\n\"apply_on_start\" = true\n", true},
+      {"the last of two tables is spaced", "[display]\n[ display ]\n", false},
+      {"the last of two tables is plain", "[ display ]\n[display]\n", true},
+      {"a line the grammar takes for a header", "[display]\n[ ]\nidentify_by = 'edid'\n", false},
+  };
+  for (const auto& c : cases) {
+    auto status = checkDisplayFieldSource(Document(c.outputs), "apply_on_reload");
+    EXPECT_EQ(status.has_value(), c.read) << c.what;
+    if (!status) {
+      EXPECT_EQ(status.error(), Error::InvalidDisplaySource) << c.what;
+    }
+  }
+}
+
 TEST(MonitorChanges, RepeatingTheSameChangesAppendsNothing) {
   const Document wm(kWm);
   Document outputs(kOutputs);

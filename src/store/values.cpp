@@ -367,6 +367,15 @@ lm::Status writeStringList(lm::json::Writer& w, std::string_view raw) {
 
 // ---- Catalog fields ----
 
+bool displayGrammarText(std::string_view text) {
+  if (text.size() > kMaxDisplayTextBytes) return false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 lm::Result<std::string> encodeTomlValue(const schema::Field& field, const Value& value) {
   switch (field.kind) {
     case schema::Kind::boolean: {
@@ -390,6 +399,7 @@ lm::Result<std::string> encodeTomlValue(const schema::Field& field, const Value&
       auto s = jsonString(&value);
       if (!s) return Error::InvalidString;
       if (field.id == "bell.sound_file") LM_TRY(validateBellPath(*s));
+      if (field.id == "display.fallback_profile" && !displayGrammarText(*s)) return Error::InvalidString;
       return jsonStringLiteral(*s);
     }
     case schema::Kind::string_list:

@@ -209,9 +209,17 @@ bool readsBack(const ConfigDocument::Document& document, const schema::Field& fi
 // (string, select, string_list) are ever the same this way.
 bool sameStoredText(const schema::Field& field, std::string_view stored, std::string_view raw);
 
+// Whether a text, written as a JSON string literal, reads back as itself in the display
+// grammar, which decodes no escape and keeps at most 256 bytes of a value: no
+// quotation mark, backslash, control byte or DEL, and at most 256 bytes.
+inline constexpr size_t kMaxDisplayTextBytes = 256;
+bool displayGrammarText(std::string_view text);
+
 // The request's value for the field as raw TOML text, or the refusal of its kind
 // (InvalidBoolean, InvalidInteger, InvalidNumber, InvalidString, InvalidStringList,
-// InvalidSelection, InvalidColor), its range or the bell path limits.
+// InvalidSelection, InvalidColor), its range or the bell path limits. A text for
+// "display.fallback_profile" must be a displayGrammarText (else InvalidString): the
+// compositor reads that field with the display grammar.
 lm::Result<std::string> encodeTomlValue(const schema::Field& field, const lm::json::Value& value);
 // Writes raw text as the field's value (through its section aliases when it has any).
 // ConflictingEdits, with nothing written, when a table after the table written that

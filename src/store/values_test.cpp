@@ -313,6 +313,8 @@ TEST(EncodeTomlValue, TextsListsSelectionsAndColours) {
   const std::string path4096 = "/" + std::string(4095, 'p');
   const std::string json4095 = "\"" + path4095 + "\"";
   const std::string json4096 = "\"" + path4096 + "\"";
+  const std::string json256 = "\"" + std::string(256, 'p') + "\"";
+  const std::string json257 = "\"" + std::string(257, 'p') + "\"";
   const EncodeCase cases[] = {
       {"input.xkb_layout", "\"us,de\"", "\"us,de\""},
       {"input.xkb_layout", "\"a\\\"b\\\\\"", "\"a\\\"b\\\\\""},
@@ -320,6 +322,17 @@ TEST(EncodeTomlValue, TextsListsSelectionsAndColours) {
       {"bell.sound_file", json4095.c_str(), "\"" + path4095 + "\""},
       {"bell.sound_file", json4096.c_str(), Error::InvalidBellPath},
       {"bell.sound_file", "\"a\\u0000b\"", Error::InvalidBellPath},
+      // the fallback profile is read by the display grammar, which decodes no escape
+      {"display.fallback_profile", "\"docked 'home' \u00e9#1\"", "\"docked 'home' \u00e9#1\""},
+      {"display.fallback_profile", json256.c_str(), "\"" + std::string(256, 'p') + "\""},
+      {"display.fallback_profile", json257.c_str(), Error::InvalidString},
+      {"display.fallback_profile", "\"a\\\\b\"", Error::InvalidString},
+      {"display.fallback_profile", "\"a\\\"b\"", Error::InvalidString},
+      {"display.fallback_profile", "\"a\\tb\"", Error::InvalidString},
+      {"display.fallback_profile", "\"a\\u007fb\"", Error::InvalidString},
+      {"display.fallback_profile", "\"\"", "\"\""},
+      // other texts may hold those bytes
+      {"input.xkb_options", "\"a\\\\b\"", "\"a\\\\b\""},
       // string lists
       {"close_focused", "\" a , b ,, c \"", "[\"a\", \"b\", \"c\"]"},
       {"close_focused", "[\" x \", \"\"]", "[\"x\"]"},
