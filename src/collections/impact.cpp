@@ -165,21 +165,48 @@ constexpr size_t kNoEntry = static_cast<size_t>(-1);
 
 // One table's assignments by key. The compositor reads the last assignment of a key in
 // a table, so that is what two tables are compared by; the earlier ones are reached
-// from it backwards, each through the one before it with the same key.
-struct Assignments {
-  std::unordered_map<std::string_view, size_t> last;
-  std::vector<size_t> previous;  // per entry of the table: kNoEntry for a key's first
-  template <class Entry>
-  Assignments(size_t count, const Entry& entry) : previous(count, kNoEntry) {
-    last.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      auto [it, added] = last.try_emplace(entry(i).key, i);
+// from it backwards, each through the one before it with the same key. Most tables
+// hold a few entries (a window rule, a display declaration), and thousands of them
+// differ when one is inserted or removed: those are searched where they stand rather
+// than indexed.
+template <class Entry>
+class Assignments {
+ public:
+  Assignments(size_t count, const Entry& entry) : count_(count), entry_(entry) {
+    if (count_ <= kFew) return;
+    previous_.assign(count_, kNoEntry);
+    last_.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      auto [it, added] = last_.try_emplace(entry_(i).key, i);
       if (!added) {
-        previous[i] = it->second;
+        previous_[i] = it->second;
         it->second = i;
       }
     }
   }
+  // The last assignment of key, or kNoEntry.
+  size_t last(std::string_view key) const {
+    if (count_ > kFew) {
+      const auto it = last_.find(key);
+      return it == last_.end() ? kNoEntry : it->second;
+    }
+    return before(count_, key);
+  }
+  // The assignment before entry i of the same key, or kNoEntry.
+  size_t previous(size_t i) const { return count_ > kFew ? previous_[i] : before(i, entry_(i).key); }
+
+ private:
+  static constexpr size_t kFew = 16;
+  size_t before(size_t end, std::string_view key) const {
+    for (size_t i = end; i-- > 0;) {
+      if (entry_(i).key == key) return i;
+    }
+    return kNoEntry;
+  }
+  size_t count_;
+  const Entry& entry_;
+  std::unordered_map<std::string_view, size_t> last_;
+  std::vector<size_t> previous_;
 };
 
 // The entries of table t of `from` whose key the same table of `to` reads differently,
@@ -202,15 +229,16 @@ void diffTable(FileId file, size_t t, std::string_view table, size_t from_count,
     }
     if (equal) return;
   }
-  const Assignments mine(from_count, from), theirs(to_count, to);
+  const Assignments<From> mine(from_count, from);
+  const Assignments<To> theirs(to_count, to);
   for (size_t i = 0; i < from_count; ++i) {
     const Document::EntryView e = from(i);
-    if (mine.last.find(e.key)->second != i) continue;
-    const auto other = theirs.last.find(e.key);
-    bool changed = other == theirs.last.end() || to(other->second).value != e.value;
+    if (mine.last(e.key) != i) continue;
+    const size_t other = theirs.last(e.key);
+    bool changed = other == kNoEntry || to(other).value != e.value;
     bool shadowed = false;
     if (!changed) {
-      for (size_t x = mine.previous[i], y = theirs.previous[other->second];; x = mine.previous[x], y = theirs.previous[y]) {
+      for (size_t x = mine.previous(i), y = theirs.previous(other);; x = mine.previous(x), y = theirs.previous(y)) {
         if (x == kNoEntry || y == kNoEntry) {
           shadowed = x != y;
           break;

@@ -199,7 +199,17 @@ TEST_F(Impact, AKeyAssignedMoreThanOnceIsComparedByItsLastAssignment) {
   };
   const std::string radius = R"({"file":"wm","section":"blur","declaration":1,"key":"radius"})";
   const std::string twice = "[" + radius + "," + radius + "]";
+  // A table of many entries is indexed rather than searched: the same answers.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "passes = " + std::to_string(i % 3) + "\n";
   const std::vector<Row> rows = {
+      {"swapped among many", FileId::wm, "[blur]\n" + many + "radius = 4\n" + many + "radius = 8\n" + many,
+       "[blur]\n" + many + "radius = 8\n" + many + "radius = 4\n" + many, R"(["runtime_non_display"])", twice.c_str()},
+      {"only a shadowed one changed among many", FileId::wm,
+       "[blur]\n" + many + "radius = 4\n" + many + "radius = 8\n" + many,
+       "[blur]\n" + many + "radius = 5\n" + many + "radius = 8\n" + many, R"(["unknown"])", twice.c_str()},
+      {"many moved, the same assignments of each key", FileId::wm, "[blur]\nradius = 8\n" + many,
+       "[blur]\n" + many + "radius = 8\n", R"(["none"])", "[]"},
       {"the two assignments swapped", FileId::wm, "[blur]\nradius = 4\nradius = 8\n", "[blur]\nradius = 8\nradius = 4\n",
        R"(["runtime_non_display"])", twice.c_str()},
       {"one more assignment after the last", FileId::wm, "[blur]\nradius = 8\n", "[blur]\nradius = 8\nradius = 4\n",
