@@ -310,5 +310,25 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
   EXPECT_EQ(fake.count("display.preview.authorize") + fake.count("display.preview.finalize"), 0u);
 }
 
+// The compositor reads the last of two assignments of a key: swapping them changes the
+// display, and a protected apply must not commit that without a preview.
+TEST_F(RequestPipeline, ADisplayValueChangedBySwappingItsAssignmentsNeedsAPreview) {
+  const std::string outputs = "[[output]]\nname = \"DP-1\"\nscale = 1\nscale = 2\n";
+  lmtest::writeFile(file("outputs"), outputs);
+  lmtest::FakeScript script;
+  script.on("display.candidate").result =
+      R"({"complete":true,"effects":["scale"],"display_revision":"r1","session":"s1"})";
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+  const std::string members =
+      R"("raw_files":{"outputs":"[[output]]\nname = \"DP-1\"\nscale = 2\nscale = 1\n"},"protected_apply":true,)"
+      R"("expected_display_revision":"r1","expected_session":"s1")";
+  EXPECT_EQ(outcome(run(true, request(ConfigDocument::generation(load()), members))), "DisplayPreviewRequired");
+  EXPECT_EQ(lmtest::readFile(file("outputs")), outputs);
+  EXPECT_FALSE(ctl.writing);
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(fake.count("display.candidate"), 1u);
+}
+
 }  // namespace
 }  // namespace operations
