@@ -100,15 +100,26 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
   return journal;
 }
 
-lm::Status commitJournal(const ConfigTransaction::Journal& journal) {
+lm::Status commitJournal(const ConfigTransaction::Journal& journal,
+                         const std::function<lm::Status()>& before_writing) {
   bool durable = false;
-  auto committed = ConfigTransaction::commit(journal, durable);
+  auto committed = ConfigTransaction::commit(journal, durable, before_writing);
   if (committed.has_value()) return {};
   // The new texts are in place once the journal says so, whatever the recovery finds.
   if (durable) control::markSaved();
   auto recovered = ConfigTransaction::recover();
   if (!recovered.has_value()) return lm::Error::RecoveryConflict;
-  if (*recovered == ConfigTransaction::Recovery::committed) control::markSaved();
+  // A journal left by an earlier commit is that commit's to settle: this one wrote
+  // nothing before it found the journal.
+  if (committed.error() == lm::Error::RecoveryRequired) {
+    control::markUnwritten();
+  } else if (*recovered == ConfigTransaction::Recovery::committed) {
+    control::markSaved();
+  } else if (!durable) {
+    // No journal of this commit (it stopped before writing one) or a rolled-back one:
+    // the loaded texts stand, and the result can say the save failed.
+    control::markUnwritten();
+  }
   return committed.error();
 }
 

@@ -4,6 +4,7 @@
 // a multi-file apply, and the candidate is handed to the journaled transaction, with
 // the recovery run at once when that commit fails.
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,10 +59,13 @@ lm::Result<ConfigTransaction::Journal> buildJournal(const ConfigDocument::Config
                                                     std::string_view candidate_generation,
                                                     std::string_view candidate_digest);
 
-// Commits the journal (the writer lock must be held). On failure the recovery runs at
-// once; the operation is marked saved when the new texts were durable or the recovery
-// rolled forward; the commit's error is returned, or RecoveryConflict when the
-// recovery itself failed.
-lm::Status commitJournal(const ConfigTransaction::Journal& journal);
+// Commits the journal (the writer lock must be held); `before_writing` is the commit's
+// check of what the journal does not name (ConfigTransaction::commit). On failure the
+// recovery runs at once; the operation is marked saved when the new texts were durable
+// or the recovery rolled forward, and unwritten when every file holds its loaded text
+// again (nothing was written, or the recovery rolled back); the commit's error is
+// returned, or RecoveryConflict when the recovery itself failed.
+lm::Status commitJournal(const ConfigTransaction::Journal& journal,
+                         const std::function<lm::Status()>& before_writing = {});
 
 }  // namespace operations

@@ -262,16 +262,28 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
     const char* label;
     bool past_deadline;      // the commit is refused before any file is written
     bool receipts_blocked;   // the decision receipt cannot be written
+    const char* on_disk;     // the file's text when the commit starts (loaded: "old\n")
+    bool others_changed;     // the check of the files the journal does not name fails
+    bool earlier_journal;    // an earlier commit left its committed journal
     const char* error;
     bool saved;
+    bool writing;            // false: the loaded texts stand again, the save failed
     const char* file;        // expected text afterwards
     bool journal_left;
   };
   const Case cases[] = {
-      {"committed", false, false, nullptr, false, "new\n", false},
-      {"deadline passed: rolled back, not saved", true, false, "CommitExpired", false, "old\n", false},
-      {"durable, then the receipt failed and so did the recovery", false, true, "RecoveryConflict", true,
-       "new\n", true},
+      {"committed", false, false, "old\n", false, false, nullptr, false, true, "new\n", false},
+      {"deadline passed: rolled back, not saved", true, false, "old\n", false, false, "CommitExpired", false, false,
+       "old\n", false},
+      {"durable, then the receipt failed and so did the recovery", false, true, "old\n", false, false,
+       "RecoveryConflict", true, true, "new\n", true},
+      {"the file changed since loading: nothing written", false, false, "edited\n", false, false, "ExternalChange",
+       false, false, "edited\n", false},
+      {"another file changed since loading: nothing written", false, false, "old\n", true, false, "ExternalChange",
+       false, false, "old\n", false},
+      // The recovery finishes the earlier commit: that is not this one saved.
+      {"an earlier commit's journal: nothing written", false, false, "old\n", false, true, "RecoveryRequired", false,
+       false, "old\n", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -283,7 +295,7 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
     if (c.receipts_blocked) lmtest::writeFile(state_root + "/receipts", "");
 
     std::string path = tmp / ("cfg/wm" + std::to_string(n) + ".toml");
-    lmtest::writeFile(path, "old\n");
+    lmtest::writeFile(path, c.on_disk);
     ConfigDocument::ConfigFiles files;
     LoadedFiles loaded;
     freshSet(files, loaded);
@@ -293,12 +305,39 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
     TouchedFiles touched{};
     touched[0] = true;
 
+    if (c.earlier_journal) {
+      const std::string other = tmp / ("cfg/other" + std::to_string(n) + ".toml");
+      lmtest::writeFile(other, "b\n");
+      ConfigTransaction::Journal earlier;
+      earlier.transaction_id = std::string(64, 'e');
+      earlier.candidate_digest = std::string(64, 'd');
+      earlier.before_generation = "0000000000000000";
+      earlier.after_generation = "1111111111111111";
+      earlier.phase = ConfigTransaction::Phase::committed;
+      ConfigTransaction::Entry entry;
+      entry.path = other;
+      entry.before = "a\n";
+      entry.before_digest = ConfigTransaction::digest("a\n");
+      entry.after = "b\n";
+      entry.after_digest = ConfigTransaction::digest("b\n");
+      earlier.entries.push_back(entry);
+      ASSERT_TRUE(ConfigTransaction::writeJournal(earlier).has_value());
+    }
     CurrentOperation op;
     op.ctl.operation_id = "1700000000-opabcdefghijklmnopqrstuv";
     if (c.past_deadline) op.ctl.commit_deadline_ms = lm_now_ms() - 1;
     auto journal = buildJournal(files, loaded, touched, "0123456789abcdef", ConfigDocument::generation(files), std::string(64, 'd'));
     ASSERT_TRUE(journal.has_value());
-    auto status = commitJournal(*journal);
+    // As the pipeline marks it before its commit.
+    op.ctl.writing = true;
+    bool asked = false;
+    auto status = commitJournal(*journal, [&]() -> lm::Status {
+      asked = true;
+      if (c.others_changed) return lm::Error::ExternalChange;
+      return {};
+    });
+    // The other files are looked at only once the journal's own files were found as loaded.
+    EXPECT_EQ(asked, std::string(c.on_disk) == "old\n" && !c.earlier_journal);
     if (c.error == nullptr) {
       EXPECT_TRUE(status.has_value()) << lm::errorName(status.error());
     } else {
@@ -306,6 +345,7 @@ TEST_F(CommitHandOff, AFailedCommitIsSettledAtOnceAndTheSavedFlagTellsWhichTexts
       EXPECT_EQ(lm::errorName(status.error()), c.error);
     }
     EXPECT_EQ(op.ctl.saved, c.saved);
+    EXPECT_EQ(op.ctl.writing, c.writing);
     EXPECT_EQ(op.ctl.phase.load() == control::Phase::synchronizing, c.saved);
     EXPECT_EQ(contentOf(path), c.file);
     EXPECT_EQ(lmtest::exists(state_root + "/active.json"), c.journal_left);

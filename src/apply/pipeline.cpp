@@ -212,8 +212,10 @@ lm::Status protectedApplyRules(const Request& request, const candidate_review::R
 }
 
 // Another program's edit since loading: the six files read again must be what was
-// loaded, and a per-user override about to be created must not exist yet.
+// loaded (`texts`, FileId order), and a per-user override about to be created must not
+// exist yet.
 lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& loaded,
+                           const std::array<std::string_view, kFiles>& texts,
                            const std::optional<collection_transaction::Contract>& contract) {
   // The generation is a hash of nothing but these paths and texts: comparing them is
   // the generation check, without hashing six files once more. Every file is compared
@@ -224,16 +226,13 @@ lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& load
     LM_TRY(contract->check(fresh));
     for (size_t i = 0; i < kFiles; ++i) {
       const auto& now = fresh.items[i];
-      if (now.path != loaded[i].path || now.document.source() != loaded[i].source()) {
+      if (now.path != loaded[i].path || now.document.source() != texts[i]) {
         return lm::Error::ExternalChange;
       }
     }
   } else {
-    std::array<std::string_view, kFiles> paths, texts;
-    for (size_t i = 0; i < kFiles; ++i) {
-      paths[i] = loaded[i].path;
-      texts[i] = loaded[i].source();
-    }
+    std::array<std::string_view, kFiles> paths;
+    for (size_t i = 0; i < kFiles; ++i) paths[i] = loaded[i].path;
     // An untouched wm file's candidate document holds the loaded text, already indexed.
     const ConfigDocument::Document* wm =
         loaded[at(FileId::wm)].shared != nullptr ? &candidate[FileId::wm].document : nullptr;
@@ -248,6 +247,27 @@ lm::Status rereadUnchanged(const ConfigFiles& candidate, const LoadedFiles& load
     }
   }
   return {};
+}
+
+std::array<std::string_view, kFiles> loadedTexts(const LoadedFiles& loaded) {
+  std::array<std::string_view, kFiles> texts;
+  for (size_t i = 0; i < kFiles; ++i) texts[i] = loaded[i].source();
+  return texts;
+}
+
+// The loaded texts once the journal is built: a touched file that keeps its path has
+// its loaded text in its entry (none: it did not exist, and was read as empty).
+std::array<std::string_view, kFiles> loadedTexts(const ConfigFiles& candidate, const LoadedFiles& loaded,
+                                                 const TouchedFiles& touched,
+                                                 const ConfigTransaction::Journal& journal) {
+  std::array<std::string_view, kFiles> texts = loadedTexts(loaded);
+  size_t entry = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (!touched[i]) continue;
+    const auto& before = journal.entries[entry++].before;
+    if (candidate.items[i].path == loaded[i].path) texts[i] = before ? std::string_view(*before) : std::string_view();
+  }
+  return texts;
 }
 
 }  // namespace
@@ -337,7 +357,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   const bool any_contract = request.display_contract || request.collection_contract;
   const bool work = touched_count > 0 || request.sync_typography || request.sync_cursor ||
                     request.preview_token != nullptr;
-  if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, contract));
+  if (any_contract || (apply && work)) LM_TRY(rereadUnchanged(files, loaded, loadedTexts(loaded), contract));
 
   std::optional<toolkit_sync::Report> typography_report;
   std::optional<cursor_sync::Report> cursor_report;
@@ -357,7 +377,15 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
       for (size_t i = 0; i < kFiles; ++i) files.items[i].dirty = touched[i];
       if (touched_count > 0) control::markWriting();
       auto journal = LM_TRY(buildJournal(files, loaded, touched, base_generation, candidate_generation, review.candidate_digest));
-      LM_TRY(commitJournal(journal));
+      // The compositor authorised these wm and outputs texts, and the candidate was
+      // built from all six files as loaded, while the journal names only the touched
+      // ones: just before anything is written, every file must still be as loaded.
+      // A difference is ExternalChange with nothing written and nothing more said to
+      // the compositor, whose preview then runs out on its own.
+      const auto unchanged = [&]() {
+        return rereadUnchanged(files, loaded, loadedTexts(files, loaded, touched, journal), std::nullopt);
+      };
+      LM_TRY(commitJournal(journal, unchanged));
     }
     control::markSaved();
 

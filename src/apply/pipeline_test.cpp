@@ -241,32 +241,62 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
     env.set("LUMAREN_SOCKET", std::nullopt);
   }
 
-  // Another program's edit after the authorisation fails the commit, and the compositor
-  // hears nothing more: its preview runs out on its own.
-  {
+  // Another program's edit after the authorisation fails the commit before anything is
+  // written, whether or not the commit was to write that file, and the compositor hears
+  // nothing more: its preview runs out on its own. The loaded texts stand, so the save
+  // is not uncertain.
+  struct Edit {
+    const char* name;
+    schema::FileId touches;
+    const char* change;
+    std::string candidate;  // the touched file's text in the candidate
+    const char* edited;     // the file the other program writes
+    std::string text;
+  };
+  const std::vector<Edit> edits = {
+      {"the file the commit writes", schema::FileId::wm, R"({"id":"blur.radius","value":9})", "[blur]\nradius = 9\n",
+       "wm", "[blur]\nradius = 7\n"},
+      {"a file the commit leaves alone", schema::FileId::layout, R"({"id":"layout.gaps_outer","value":1})",
+       "[layout]\ngaps_outer = 1\n", "wm", wm + "[[output]]\nname = \"DP-2\"\nscale = 2\n"},
+      {"a file that did not exist", schema::FileId::wm, R"({"id":"blur.radius","value":9})", "[blur]\nradius = 9\n",
+       "outputs", "[[output]]\nname = \"DP-2\"\nscale = 2\n"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
     control::Control::init(ctl);
     lmtest::writeFile(file("wm"), wm);
+    ::unlink(file("layout").c_str());
+    ::unlink(file("outputs").c_str());
     ctl.operation_id = "1700000000-preview-operation-0001";
-    const std::string request_text = request(ConfigDocument::generation(load()), members);
+    ConfigDocument::ConfigFiles candidate = load();
+    candidate[edit.touches].document = ConfigDocument::Document(edit.candidate);
+    const std::string request_text =
+        request(ConfigDocument::generation(load()), R"("preview_token":")" + token + R"(","candidate_digest":")" +
+                                                        ConfigDocument::candidateDigest(candidate) +
+                                                        R"(","changes":[)" + edit.change + "]");
     lmtest::FakeScript script;
     auto& authorize = script.on("display.preview.authorize");
     authorize.result = R"({"remaining_ms":8000})";
-    authorize.write_path = file("wm");
-    authorize.write_text = "[blur]\nradius = 7\n";
+    authorize.write_path = file(edit.edited);
+    authorize.write_text = edit.text;
     script.on("display.preview.finalize");
     lmtest::FakeCompositor fake(tmp / "s", script);
     env.set("LUMAREN_SOCKET", fake.socket());
     EXPECT_EQ(outcome(run(true, request_text)), "ExternalChange");
     EXPECT_EQ(ctl.phase.load(), control::Phase::committing);
     EXPECT_FALSE(ctl.saved);
+    EXPECT_FALSE(ctl.writing);
     EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
-    EXPECT_EQ(lmtest::readFile(file("wm")), "[blur]\nradius = 7\n");
+    EXPECT_EQ(lmtest::readFile(file(edit.edited)), edit.text);
+    if (std::string(edit.edited) != "wm") EXPECT_EQ(lmtest::readFile(file("wm")), wm);
+    EXPECT_FALSE(lmtest::exists(file("layout")));
     EXPECT_FALSE(lmtest::exists(journal()));
     ASSERT_TRUE(fake.waitIdle());
     EXPECT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.preview.authorize"}));
     env.set("LUMAREN_SOCKET", std::nullopt);
-    lmtest::writeFile(file("wm"), wm);
   }
+  lmtest::writeFile(file("wm"), wm);
+  ::unlink(file("outputs").c_str());
 
   // Without a token the compositor hears nothing of the commit.
   control::Control::init(ctl);
@@ -278,6 +308,26 @@ TEST_F(RequestPipeline, ACommitUnderAPreviewIsAuthorisedThenKeptOrLeftCommitted)
             "ok");
   EXPECT_EQ(ctl.display, control::DisplayOutcome::not_requested);
   EXPECT_EQ(fake.count("display.preview.authorize") + fake.count("display.preview.finalize"), 0u);
+}
+
+// The compositor reads the last of two assignments of a key: swapping them changes the
+// display, and a protected apply must not commit that without a preview.
+TEST_F(RequestPipeline, ADisplayValueChangedBySwappingItsAssignmentsNeedsAPreview) {
+  const std::string outputs = "[[output]]\nname = \"DP-1\"\nscale = 1\nscale = 2\n";
+  lmtest::writeFile(file("outputs"), outputs);
+  lmtest::FakeScript script;
+  script.on("display.candidate").result =
+      R"({"complete":true,"effects":["scale"],"display_revision":"r1","session":"s1"})";
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+  const std::string members =
+      R"("raw_files":{"outputs":"[[output]]\nname = \"DP-1\"\nscale = 2\nscale = 1\n"},"protected_apply":true,)"
+      R"("expected_display_revision":"r1","expected_session":"s1")";
+  EXPECT_EQ(outcome(run(true, request(ConfigDocument::generation(load()), members))), "DisplayPreviewRequired");
+  EXPECT_EQ(lmtest::readFile(file("outputs")), outputs);
+  EXPECT_FALSE(ctl.writing);
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(fake.count("display.candidate"), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -91,20 +92,6 @@ bool hasTripleQuote(std::string_view text) {
   return false;
 }
 
-// An entry as the diff compares it: its table's number, key and raw value.
-struct EntryKey {
-  size_t table = 0;
-  std::string_view key;
-  std::string_view value;
-  bool operator==(const EntryKey&) const = default;
-};
-struct EntryKeyHash {
-  size_t operator()(const EntryKey& e) const {
-    std::hash<std::string_view> h;
-    return mix(mix(e.table, h(e.key)), h(e.value));
-  }
-};
-
 // One side of a changed file: the candidate's own document (whose index the snapshot
 // then reuses), or the original text parsed here. Keys and values are read where they
 // stand in the text, which neither side edits, instead of being listed and copied.
@@ -174,56 +161,126 @@ void classifyEntry(FileId file, const Document::EntryView& entry, std::string_vi
   }
 }
 
-// Entries of `from` that `to` does not hold in the same numbered table of the same name.
-// Tables are compared one by one, and only a table whose entries differ is indexed, so
-// the usual edit of a few values in a large file costs one pass.
+constexpr size_t kNoEntry = static_cast<size_t>(-1);
+
+// One table's assignments by key. The compositor reads the last assignment of a key in
+// a table, so that is what two tables are compared by; the earlier ones are reached
+// from it backwards, each through the one before it with the same key. Most tables
+// hold a few entries (a window rule, a display declaration), and thousands of them
+// differ when one is inserted or removed: those are searched where they stand rather
+// than indexed.
+template <class Entry>
+class Assignments {
+ public:
+  Assignments(size_t count, const Entry& entry) : count_(count), entry_(entry) {
+    if (count_ <= kFew) return;
+    previous_.assign(count_, kNoEntry);
+    last_.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      auto [it, added] = last_.try_emplace(entry_(i).key, i);
+      if (!added) {
+        previous_[i] = it->second;
+        it->second = i;
+      }
+    }
+  }
+  // The last assignment of key, or kNoEntry.
+  size_t last(std::string_view key) const {
+    if (count_ > kFew) {
+      const auto it = last_.find(key);
+      return it == last_.end() ? kNoEntry : it->second;
+    }
+    return before(count_, key);
+  }
+  // The assignment before entry i of the same key, or kNoEntry.
+  size_t previous(size_t i) const { return count_ > kFew ? previous_[i] : before(i, entry_(i).key); }
+
+ private:
+  static constexpr size_t kFew = 16;
+  size_t before(size_t end, std::string_view key) const {
+    for (size_t i = end; i-- > 0;) {
+      if (entry_(i).key == key) return i;
+    }
+    return kNoEntry;
+  }
+  size_t count_;
+  const Entry& entry_;
+  std::unordered_map<std::string_view, size_t> last_;
+  std::vector<size_t> previous_;
+};
+
+// The entries of table t of `from` whose key the same table of `to` reads differently,
+// each key once, where its last assignment stands. A last value that differs, or a key
+// `to` lacks, is a change of what the compositor reads, classified like any change of
+// that key. The same last value with other assignments before it is a change nobody
+// can vouch for: the last one wins where the catalog is read, but a reader that checks
+// every assignment (the display declarations refuse a declaration with one bad value)
+// sees the difference, so such a change is unproven unless a collection owns the entry,
+// whose signature decides. `from` and `to` give the tables' entries by position.
+template <class From, class To>
+void diffTable(FileId file, size_t t, std::string_view table, size_t from_count, const From& from,
+               size_t to_count, const To& to, Verdict& verdict, std::vector<Change>& changes) {
+  if (from_count == 0) return;
+  if (from_count == to_count) {
+    bool equal = true;
+    for (size_t i = 0; equal && i < from_count; ++i) {
+      const Document::EntryView x = from(i), y = to(i);
+      equal = x.key == y.key && x.value == y.value;
+    }
+    if (equal) return;
+  }
+  const Assignments<From> mine(from_count, from);
+  const Assignments<To> theirs(to_count, to);
+  for (size_t i = 0; i < from_count; ++i) {
+    const Document::EntryView e = from(i);
+    if (mine.last(e.key) != i) continue;
+    const size_t other = theirs.last(e.key);
+    bool changed = other == kNoEntry || to(other).value != e.value;
+    bool shadowed = false;
+    if (!changed) {
+      for (size_t x = mine.previous(i), y = theirs.previous(other);; x = mine.previous(x), y = theirs.previous(y)) {
+        if (x == kNoEntry || y == kNoEntry) {
+          shadowed = x != y;
+          break;
+        }
+        if (from(x).value != to(y).value) {
+          shadowed = true;
+          break;
+        }
+      }
+      if (!shadowed) continue;
+    }
+    changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
+    if (changed) {
+      classifyEntry(file, e, table, verdict);
+    } else if (!collection_semantics::ownsEntry(file, table, e.key)) {
+      verdict.unproven = true;
+    }
+  }
+}
+
+// Entries of `from` that `to` does not read alike in the same numbered table of the
+// same name. Tables are compared one by one, and only a table whose entries differ is
+// indexed, so the usual edit of a few values in a large file costs one pass.
 void diffEntries(FileId file, const Side& from, const Side& to, Verdict& verdict, std::vector<Change>& changes) {
-  std::unordered_set<EntryKey, EntryKeyHash> present;
   for (size_t t = 0; t < from.tableCount(); ++t) {
     const auto [first, end] = from.range(t);
     if (first == end) continue;
     const std::string_view table = from.table(t).name;
     const bool same_table = t < to.tableCount() && to.table(t).name == table;
     const auto [to_first, to_end] = same_table ? to.range(t) : std::pair<size_t, size_t>{0, 0};
-    if (same_table && end - first == to_end - to_first) {
-      bool equal = true;
-      for (size_t i = 0; equal && i < end - first; ++i) {
-        const Document::EntryView x = from.entry(first + i);
-        const Document::EntryView y = to.entry(to_first + i);
-        equal = x.key == y.key && x.value == y.value;
-      }
-      if (equal) continue;
-    }
-    present.clear();
-    for (size_t i = to_first; i < to_end; ++i) {
-      const Document::EntryView e = to.entry(i);
-      present.insert({t, e.key, e.value});
-    }
-    for (size_t i = first; i < end; ++i) {
-      const Document::EntryView e = from.entry(i);
-      if (present.contains({t, e.key, e.value})) continue;
-      changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
-      classifyEntry(file, e, table, verdict);
-    }
+    diffTable(
+        file, t, table, end - first, [&, first = first](size_t i) { return from.entry(first + i); },
+        to_end - to_first, [&, to_first = to_first](size_t i) { return to.entry(to_first + i); }, verdict, changes);
   }
 }
 
 // diffEntries for one table whose entries are given as lists.
 void diffTableEntries(FileId file, size_t t, std::string_view table, const std::vector<Document::EntryView>& from,
                       const std::vector<Document::EntryView>& to, Verdict& verdict, std::vector<Change>& changes) {
-  if (from.empty()) return;
-  if (from.size() == to.size()) {
-    bool equal = true;
-    for (size_t i = 0; equal && i < from.size(); ++i) equal = from[i].key == to[i].key && from[i].value == to[i].value;
-    if (equal) return;
-  }
-  std::unordered_set<EntryKey, EntryKeyHash> present;
-  for (const Document::EntryView& e : to) present.insert({t, e.key, e.value});
-  for (const Document::EntryView& e : from) {
-    if (present.contains({t, e.key, e.value})) continue;
-    changes.push_back({schema::name(file), std::string(table), t, std::string(e.key)});
-    classifyEntry(file, e, table, verdict);
-  }
+  diffTable(
+      file, t, table, from.size(), [&](size_t i) { return from[i]; }, to.size(), [&](size_t i) { return to[i]; },
+      verdict, changes);
 }
 
 void classifyTable(FileId file, const Document::TableView& table, Verdict& verdict) {

@@ -3,8 +3,10 @@
 // loaded, entry by entry and table by table, against the settings catalog, the
 // collection signature and the display declaration model; when display declarations
 // change, the running compositor is asked ("display.candidate") what the candidate
-// would do to the displays. Whatever cannot be proven is the effect "unknown" with
-// "complete" false; an unreachable compositor is a verdict, never a failure.
+// would do to the displays. Entries are compared by what the compositor reads: the last
+// assignment of each key in each table. Whatever cannot be proven is the effect
+// "unknown" with "complete" false; an unreachable compositor is a verdict, never a
+// failure.
 //
 // The report is one compact JSON object, members in this order: "version" (1),
 // "original_generation", "candidate_digest", "changed_files", "changed_fields"

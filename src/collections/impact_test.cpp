@@ -186,6 +186,82 @@ TEST_F(Impact, DisplayChangesAreJudgedByTheCompositor) {
   EXPECT_EQ(fake.connections(), 0u);
 }
 
+TEST_F(Impact, AKeyAssignedMoreThanOnceIsComparedByItsLastAssignment) {
+  // The compositor reads the last assignment of a key in a table: a change of that value
+  // is a change of the setting however the lines moved; a change only before it is one
+  // the report cannot vouch for.
+  struct Row {
+    const char* name;
+    FileId file;
+    std::string before, after;
+    const char* effects;
+    const char* changed_fields;
+  };
+  const std::string radius = R"({"file":"wm","section":"blur","declaration":1,"key":"radius"})";
+  const std::string twice = "[" + radius + "," + radius + "]";
+  // A table of many entries is indexed rather than searched: the same answers.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "passes = " + std::to_string(i % 3) + "\n";
+  const std::vector<Row> rows = {
+      {"swapped among many", FileId::wm, "[blur]\n" + many + "radius = 4\n" + many + "radius = 8\n" + many,
+       "[blur]\n" + many + "radius = 8\n" + many + "radius = 4\n" + many, R"(["runtime_non_display"])", twice.c_str()},
+      {"only a shadowed one changed among many", FileId::wm,
+       "[blur]\n" + many + "radius = 4\n" + many + "radius = 8\n" + many,
+       "[blur]\n" + many + "radius = 5\n" + many + "radius = 8\n" + many, R"(["unknown"])", twice.c_str()},
+      {"many moved, the same assignments of each key", FileId::wm, "[blur]\nradius = 8\n" + many,
+       "[blur]\n" + many + "radius = 8\n", R"(["none"])", "[]"},
+      {"the two assignments swapped", FileId::wm, "[blur]\nradius = 4\nradius = 8\n", "[blur]\nradius = 8\nradius = 4\n",
+       R"(["runtime_non_display"])", twice.c_str()},
+      {"one more assignment after the last", FileId::wm, "[blur]\nradius = 8\n", "[blur]\nradius = 8\nradius = 4\n",
+       R"(["runtime_non_display"])", twice.c_str()},
+      {"the last one removed", FileId::wm, "[blur]\nradius = 4\nradius = 8\n", "[blur]\nradius = 4\n",
+       R"(["runtime_non_display"])", twice.c_str()},
+      {"only the shadowed one changed", FileId::wm, "[blur]\nradius = 4\nradius = 8\n",
+       "[blur]\nradius = 5\nradius = 8\n", R"(["unknown"])", twice.c_str()},
+      {"a shadowed one added", FileId::wm, "[blur]\nradius = 8\n", "[blur]\nradius = 4\nradius = 8\n",
+       R"(["unknown"])", twice.c_str()},
+      {"a shadowed one removed", FileId::wm, "[blur]\nradius = 4\nradius = 8\n", "[blur]\nradius = 8\n",
+       R"(["unknown"])", twice.c_str()},
+      {"the same assignments in another order among other keys", FileId::wm,
+       "[blur]\nradius = 4\npasses = 2\nradius = 8\n", "[blur]\npasses = 2\nradius = 4\nradius = 8\n", R"(["none"])",
+       "[]"},
+      {"two keys swapped", FileId::input, "[keyboard]\nrepeat_rate = 25\nrepeat_delay = 600\n",
+       "[keyboard]\nrepeat_delay = 600\nrepeat_rate = 25\n", R"(["none"])", "[]"},
+      // Without a compositor a display change cannot be proven: never "none".
+      {"a display scale swapped", FileId::outputs, "[[output]]\nname = \"DP-1\"\nscale = 1\nscale = 2\n",
+       "[[output]]\nname = \"DP-1\"\nscale = 2\nscale = 1\n", R"(["unknown"])",
+       R"([{"file":"outputs","section":"output","declaration":1,"key":"scale"},)"
+       R"({"file":"outputs","section":"output","declaration":1,"key":"scale"}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Case c;
+    c.before[static_cast<size_t>(row.file)] = row.before;
+    c[row.file] = row.after;
+    const std::string report = c.report();
+    EXPECT_EQ(member(report, "effects"), row.effects) << report;
+    EXPECT_EQ(member(report, "complete"), std::string(row.effects).find("unknown") == std::string::npos ? "true" : "false");
+    EXPECT_EQ(member(report, "changed_fields"), row.changed_fields);
+    EXPECT_EQ(report, c.report(Comparison::whole));
+  }
+
+  // The swapped scale is a display change: the compositor is asked, and a protected
+  // apply is then held to a preview.
+  lmtest::FakeScript script;
+  script.on("display.candidate").result = R"({"complete":true,"effects":["scale"],"display_revision":"r1","session":"s"})";
+  lmtest::FakeCompositor fake(tmp / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+  Case c;
+  c.before[static_cast<size_t>(FileId::outputs)] = "[[output]]\nname = \"DP-1\"\nscale = 1\nscale = 2\n";
+  c[FileId::outputs] = "[[output]]\nname = \"DP-1\"\nscale = 2\nscale = 1\n";
+  const std::string report = c.report();
+  EXPECT_EQ(member(report, "effects"), R"(["scale"])");
+  EXPECT_EQ(member(report, "complete"), "true");
+  EXPECT_EQ(member(report, "display"), *script.ops["display.candidate"][0].result);
+  ASSERT_TRUE(fake.waitIdle());
+  EXPECT_EQ(fake.ops(), (std::vector<std::string>{"hello", "display.candidate"}));
+}
+
 TEST_F(Impact, UnknownDisplayKeysAreNotDisplayChanges) {
   Case c;
   c[FileId::outputs] = "[[output]]\nname = \"DP-1\"\nscale = 1.5\nsparkle = true\n";

@@ -83,6 +83,10 @@ void markWriting() {
   if (g_current != nullptr) g_current->writing = true;
 }
 
+void markUnwritten() {
+  if (g_current != nullptr) g_current->writing = false;
+}
+
 void markSaved() {
   if (g_current == nullptr) return;
   g_current->saved = true;

@@ -73,6 +73,9 @@ lm::Status check();
 // Moves preparing -> committing exactly once; any other phase is Cancelled.
 lm::Status beginCommit();
 void markWriting();
+// The commit ended with every file at its loaded text (nothing was written, or the
+// recovery took it back): the save failed, and nothing about it is uncertain.
+void markUnwritten();
 void markSaved();
 // The time an outside program may take: the remaining budget clamped to 1..5000 ms,
 // 5000 without an operation; fails like check() once the budget is spent.

@@ -153,6 +153,7 @@ struct Replace {
   std::optional<unsigned> exact_mode;  // set on the temporary file whatever the umask
   unsigned create_mode = 0;
   bool sync_dir = false;
+  const std::function<lm::Status()>* before_rename = nullptr;
 };
 
 // Writes `bytes` to a temporary file in `dir` and renames it over `path`. The
@@ -165,6 +166,7 @@ lm::Status replaceFile(const std::string& dir, const std::string& path, std::str
   const std::string& name = temp.first;
   lm::Status filled = fillTemp(temp.second.get(), bytes, how.exact_mode);
   temp.second.reset();
+  if (filled && how.before_rename != nullptr && *how.before_rename) filled = (*how.before_rename)();
   if (filled && ::renameat(dirfd.get(), name.c_str(), AT_FDCWD, path.c_str()) != 0) {
     filled = lm::errnoError(errno);
   }
@@ -193,11 +195,17 @@ lm::Status makeParents(const std::string& path) {
 }
 
 lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode) {
+  return durableWrite(path, bytes, mode, {});
+}
+
+lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode,
+                        const std::function<lm::Status()>& before_rename) {
   LM_TRY(makeParents(path));
   Replace how;
   how.exact_mode = mode & 07777;
   how.create_mode = mode & 07777;
   how.sync_dir = true;
+  how.before_rename = &before_rename;
   return replaceFile(*parentOf(path), path, bytes, how);
 }
 

@@ -11,6 +11,7 @@
 // "prepared") or wholly to its after text (it was "committed").
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ inline constexpr uint32_t kDefaultMode = 0600;
 // directory is synced. Before the rename any failure removes the temporary file and
 // leaves the target untouched. InvalidJournal when path has no directory part.
 lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode);
+// As durableWrite, with `before_rename` run once the temporary file is synced and just
+// before it is renamed over path: its error removes the temporary file, leaves the
+// target untouched and is returned.
+lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode,
+                        const std::function<lm::Status()>& before_rename);
 
 // Replaces the file at path atomically with `text` (data synced, directory not), for
 // files outside the journal: missing directories are made with the umask's bits, a new
@@ -167,8 +173,13 @@ lm::Status writeJournal(const Journal& journal);
 // RecoveryRequired (a journal exists), ExternalChange (a file differs from its
 // before text; nothing written), CommitExpired, RecoveryConflict, JournalTooLarge,
 // read and write errors. Errors from the journal's first write on leave the journal
-// for the recovery.
-lm::Status commit(const Journal& journal, bool& durable);
+// for the recovery. `before_writing`, when given, runs once every entry's file was
+// found at its before text and before the journal is written: the caller's check of
+// files the journal does not name; its error ends the commit with nothing written.
+// Each file is compared with its before text once more just before its new text is
+// renamed over it; a difference there is RecoveryConflict.
+lm::Status commit(const Journal& journal, bool& durable,
+                  const std::function<lm::Status()>& before_writing = {});
 
 // ---- Recovery ----
 

@@ -537,6 +537,17 @@ lm::Result<bool> holdsText(const std::string& path, size_t limit, const std::opt
   }
 }
 
+// A file about to be replaced must still hold what was found in it: an editor may save
+// it while the new text is written and synced, which a slow disk makes seconds, so it
+// is compared once more right before the rename. The rename itself cannot be made
+// conditional on the file's content, so the window between this comparison and the
+// rename can only be shrunk (to the time of one read), never closed: the editor that
+// keeps its file open without a lock we share can always win that race.
+lm::Status stillHolds(const std::string& path, const std::optional<std::string>& text) {
+  if (!LM_TRY(holdsText(path, kConfigFileLimit, text))) return lm::Error::RecoveryConflict;
+  return {};
+}
+
 }  // namespace
 
 lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::string& out) {
@@ -553,7 +564,7 @@ lm::Result<bool> readOptionalInto(const std::string& path, size_t limit, std::st
   return true;
 }
 
-lm::Status commit(const Journal& j, bool& durable) {
+lm::Status commit(const Journal& j, bool& durable, const std::function<lm::Status()>& before_writing) {
   durable = false;
   // Callers must hold the writer lock; without it a concurrent writer could interleave.
   if (lockDepth() == 0) return lm::Error::Unexpected;
@@ -563,6 +574,7 @@ lm::Status commit(const Journal& j, bool& durable) {
   for (const Entry& e : j.entries) {
     if (!LM_TRY(holdsText(e.path, kConfigFileLimit, e.before))) return lm::Error::ExternalChange;
   }
+  if (before_writing) LM_TRY(before_writing());
   // Whatever phase the caller set, files are only written under a "prepared" journal,
   // so a failure on the way is always rolled back.
   size_t phase_at = 0;
@@ -571,7 +583,7 @@ lm::Status commit(const Journal& j, bool& durable) {
   for (const Entry& e : j.entries) {
     LM_TRY(checkDeadline(j));
     if (!LM_TRY(holdsText(e.path, kConfigFileLimit, e.before))) return lm::Error::RecoveryConflict;
-    LM_TRY(durableWrite(e.path, e.after, e.mode));
+    LM_TRY(durableWrite(e.path, e.after, e.mode, [&e]() { return stillHolds(e.path, e.before); }));
   }
   LM_TRY(checkDeadline(j));
   // The committed journal differs from the prepared one in the phase alone: the texts,
@@ -611,10 +623,11 @@ lm::Result<Recovery> recover() {
     bool at_target = forward ? sameContent(current, e.after) : sameContent(current, e.before);
     if (at_target) continue;
     if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;
+    const auto unchanged = [&e, &current]() { return stillHolds(e.path, current); };
     if (forward) {
-      LM_TRY(durableWrite(e.path, e.after, e.mode));
+      LM_TRY(durableWrite(e.path, e.after, e.mode, unchanged));
     } else if (e.before) {
-      LM_TRY(durableWrite(e.path, *e.before, e.mode));
+      LM_TRY(durableWrite(e.path, *e.before, e.mode, unchanged));
     } else {
       LM_TRY(removeFile(e.path));
     }

@@ -171,6 +171,27 @@ TEST_F(ConfigTx, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   }
 }
 
+TEST_F(ConfigTx, AWriteRefusedJustBeforeItsRenameLeavesTheFileAsItIs) {
+  std::string path = cfg("wm.toml");
+  lmtest::writeFile(path, "old", 0640);
+  std::vector<std::string> seen;
+  auto refuse = [&]() -> lm::Status {
+    // The new text is complete beside the file, which is still the old one.
+    seen = lmtest::listDir(tmp / "cfg");
+    EXPECT_EQ(lmtest::readFile(path), "old");
+    return Error::RecoveryConflict;
+  };
+  lm::Status s = ct::durableWrite(path, "new", 0600, refuse);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), Error::RecoveryConflict);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(lmtest::readFile(path), "old");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(lmtest::listDir(tmp / "cfg"), std::vector<std::string>{"wm.toml"});
+  ASSERT_TRUE(ct::durableWrite(path, "new", 0600, [] { return lm::Status(); }));
+  EXPECT_EQ(lmtest::readFile(path), "new");
+}
+
 TEST_F(ConfigTx, DocumentWriteUsesTheUmaskAndOrdinaryDirectories) {
   UmaskGuard mask(027);
   std::string path = tmp / "backup/one/wm.toml";
@@ -753,6 +774,7 @@ TEST_F(ConfigTx, CommitRefusalsLeaveEverythingAsItWas) {
     ct::Journal journal;
     Error error;
     bool journal_left;
+    std::function<lm::Status()> before_writing = {};
   };
   ct::Journal edited = journalOf({{layout, std::nullopt, "l"}, {wm, "a (as loaded)", "b"}});
   ct::Journal expired = journalOf({{layout, std::nullopt, "l"}, {wm, "a", "b"}});
@@ -767,6 +789,8 @@ TEST_F(ConfigTx, CommitRefusalsLeaveEverythingAsItWas) {
       {"invalid", [] {}, invalid, Error::InvalidJournal, false},
       {"leftover journal", [&] { lmtest::writeFile(journalFile(), "not json", 0600); }, unreadable,
        Error::RecoveryRequired, true},
+      {"a file the journal does not name changed", [] {}, expired, Error::ExternalChange, false,
+       [] { return lm::Status(Error::ExternalChange); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,7 +799,7 @@ TEST_F(ConfigTx, CommitRefusalsLeaveEverythingAsItWas) {
     auto lock = ct::Lock::acquire();
     ASSERT_TRUE(lock);
     bool durable = true;
-    auto r = ct::commit(c.journal, durable);
+    auto r = ct::commit(c.journal, durable, c.before_writing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(durable);

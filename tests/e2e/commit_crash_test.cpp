@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +371,101 @@ TEST(CommitCrash, AnOutsideEditAfterTheJournalIsNeverOverwritten) {
   Spawned recovered = lmtest::spawnToFile({kProbe, "recover"}, f.env(), f.dir + "/recover.out");
   EXPECT_EQ(recovered.out, "error RecoveryConflict\n");
   EXPECT_EQ(slurp(f.wm()), outside);
+}
+
+// The probe is stopped while a file's new text is being synced (as a slow disk holds
+// it), after the file was last compared before the write; an editor saves the file
+// then. The comparison right before the rename must keep the editor's text, in a
+// commit and in a recovery alike.
+TEST(CommitCrash, AnEditorSaveWhileAFileIsBeingWrittenIsNeverOverwritten) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  lmtest::TempDir tmp;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(tmp.path.c_str(), real), nullptr);
+  // The fsyncs of the files' temporary copies, in the order the probe writes them.
+  auto heldCalls = [&](Start start) {
+    Files counted{std::string(real) + "/count-" + std::to_string(static_cast<int>(start))};
+    setUp(counted, start);
+    auto count = lmtest::strace::countCalls(probeArgs(counted, start), counted.env(), counted.dir + "/out");
+    EXPECT_EQ(count.run.status, 0) << count.run.out;
+    std::vector<Call> held;
+    for (const Call& c : count.calls) {
+      if (c.name == "fsync" && c.fdpath.rfind(counted.dir + "/cfg/", 0) == 0 &&
+          c.fdpath.find("/.lumaren-") != std::string::npos) {
+        held.push_back(c);
+      }
+    }
+    return held;
+  };
+  const std::vector<Call> commit_writes = heldCalls(Start::before_commit);
+  const std::vector<Call> rollback_writes = heldCalls(Start::prepared_partial);
+  ASSERT_EQ(commit_writes.size(), 3u);
+  ASSERT_EQ(rollback_writes.size(), 1u);
+
+  struct Case {
+    const char* name;
+    Start start;
+    Call held;
+    std::string (Files::*file)() const;
+    std::string wm, layout;  // the other files afterwards ("": not looked at)
+    const char* out;
+  };
+  const Case cases[] = {
+      {"the first file", Start::before_commit, commit_writes[0], &Files::wm, "", kLayoutOld,
+       "error RecoveryConflict durable=0\n"},
+      {"the second file, after the first was written", Start::before_commit, commit_writes[1], &Files::layout,
+       kWmNew, "", "error RecoveryConflict durable=0\n"},
+      {"a new file", Start::before_commit, commit_writes[2], &Files::rules, kWmNew, kLayoutNew,
+       "error RecoveryConflict durable=0\n"},
+      {"a file the recovery puts back", Start::prepared_partial, rollback_writes[0], &Files::wm, "", kLayoutOld,
+       "error RecoveryConflict\n"},
+  };
+  const std::string editor = "# saved by an editor\n";
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    Files f{std::string(real) + "/h" + std::to_string(n)};
+    setUp(f, c.start);
+    const std::string target = (f.*c.file)();
+    const std::string trace = f.dir + "/hold.trace";
+    Spawned run;
+    std::thread runner([&] {
+      run = lmtest::spawnToFile(
+          lmtest::strace::command({"-o", trace, "-e", "trace=fsync", "-e",
+                                   "inject=fsync:signal=STOP:when=" + std::to_string(c.held.n)},
+                                  probeArgs(f, c.start)),
+          f.env(), f.dir + "/hold.out");
+    });
+    pid_t stopped = 0;
+    for (int tries = 0; tries < 1000 && stopped == 0; ++tries) {
+      std::string text = slurp(trace);
+      size_t at = text.find("--- stopped by SIGSTOP ---");
+      if (at != std::string::npos) stopped = std::atoi(text.c_str() + text.rfind('\n', at) + 1);
+      if (stopped == 0) usleep(10000);
+    }
+    if (stopped > 0) {
+      // The new text is on its way: its temporary copy is there.
+      bool temporary = false;
+      for (const std::string& name : lmtest::listDir(target.substr(0, target.rfind('/')))) {
+        temporary = temporary || name.rfind(".lumaren-", 0) == 0;
+      }
+      EXPECT_TRUE(temporary);
+      lmtest::writeFile(target, editor, 0644);
+      kill(stopped, SIGCONT);
+    }
+    runner.join();
+    ASSERT_GT(stopped, 0) << slurp(trace);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(slurp(target), editor);
+    if (!c.wm.empty()) EXPECT_EQ(slurp(f.wm()), c.wm);
+    if (!c.layout.empty()) EXPECT_EQ(slurp(f.layout()), c.layout);
+    EXPECT_TRUE(lmtest::exists(f.journal()));
+    // The recovery will not pick a side for the file, and keeps the editor's text.
+    Spawned recovered = lmtest::spawnToFile({kProbe, "recover"}, f.env(), f.dir + "/recover.out");
+    EXPECT_EQ(recovered.out, "error RecoveryConflict\n");
+    EXPECT_EQ(slurp(target), editor);
+  }
 }
 
 }  // namespace

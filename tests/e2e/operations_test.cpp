@@ -988,3 +988,89 @@ TEST(PreviewCli, ARefusedFinalisationLeavesTheFilesCommittedAndSkipsTheReload) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.out, failure("operation_record_required", "OperationRecordRequired"));
 }
+
+// A file changed by another program while the compositor authorises the preview, be it
+// one the apply writes or not: the compositor authorised texts that are no longer on
+// disk, so nothing is written and nothing more is said to it. The loaded texts stand:
+// the save failed, which is no uncertainty.
+TEST(PreviewCli, AFileChangedWhileThePreviewIsAuthorisedIsNotCommittedAndTheSaveFailed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the file the apply writes", "layout", "[layout]\ngaps_inner = 5\n"},
+      {"a file the apply leaves alone", "wm", "[blur]\nradius = 5\n[[output]]\nname = \"DP-2\"\nscale = 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewDesk d;
+    lmtest::writeFile(d.sb.file("wm"), "[blur]\nradius = 5\n");
+    const std::string text = d.previewRequest();
+    const std::string layout = lmtest::readFile(d.sb.file("layout"));
+    lmtest::FakeScript script = acknowledging();
+    auto& authorize = script.on("display.preview.authorize");
+    authorize.result = R"({"remaining_ms":9000})";
+    authorize.write_path = d.sb.file(c.file);
+    authorize.write_text = c.text;
+    script.on("display.preview.finalize").result = "{}";
+    Compositor compositor(d, script);
+    const std::string id = timedId("preview-edited-01234567");
+    auto r = d.apply(text, id, {"--report-reload", "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(member(r.out, "ok"), "false");
+    EXPECT_EQ(member(r.out, "save"), "\"failed\"");
+    EXPECT_EQ(nested(r.out, "failure", "code"), "\"external_change\"");
+    EXPECT_EQ(member(r.out, "display"), "\"not_requested\"");
+    EXPECT_EQ(member(r.out, "reload"), "\"not_requested\"");
+    EXPECT_EQ(member(r.out, "after_generation"), "null");
+    EXPECT_EQ(member(r.out, "files"), "null");
+    EXPECT_EQ(d.status(id).out, r.out);
+    EXPECT_EQ(lmtest::readFile(d.sb.file(c.file)), c.text);
+    if (std::string(c.file) != "layout") EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), layout);
+    EXPECT_FALSE(lmtest::exists(d.writerRoot() + "/active.json"));
+    EXPECT_FALSE(lmtest::exists(d.receipt(id, "decision")));
+    ASSERT_TRUE(compositor->waitIdle());
+    EXPECT_EQ(compositor->ops(), (std::vector<std::string>{"hello", "display.preview.authorize"}));
+  }
+}
+
+// The compositor leaves the commit a millisecond and the disk takes longer: the commit
+// stops at its deadline, the recovery rolls it back and records "failed", and the result
+// says so.
+TEST(PreviewCli, ACommitPastItsDeadlineIsRolledBackAndReportedAsFailed) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  PreviewDesk d;
+  const std::string text = d.previewRequest();
+  const std::string layout = lmtest::readFile(d.sb.file("layout"));
+  lmtest::FakeScript script = acknowledging();
+  script.on("display.preview.authorize").result = R"({"remaining_ms":1001})";
+  script.on("display.preview.finalize").result = "{}";
+  Compositor compositor(d, script);
+  const std::string id = timedId("preview-expired-0123456");
+  // Every sync held for 20 ms, as a slow disk would.
+  std::vector<std::string> env = d.sb.env();
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  auto r = lmtest::run(lmtest::strace::command({"-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                                "inject=fsync:delay_exit=20000"},
+                                               {LUMAREN_CONFIG_BIN, "apply", "--request", "-", "--result", "v1",
+                                                "--operation-id", id, "--report-reload", "1"}),
+                       env, text, d.sb.root.path);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(member(r.out, "ok"), "false");
+  EXPECT_EQ(nested(r.out, "failure", "code"), "\"commit_expired\"");
+  EXPECT_EQ(member(r.out, "save"), "\"failed\"");
+  EXPECT_EQ(member(r.out, "display"), "\"not_requested\"");
+  EXPECT_EQ(member(r.out, "reload"), "\"not_requested\"");
+  const std::string decision = slurp(d.receipt(id, "decision"));
+  EXPECT_EQ(member(decision, "save"), "\"failed\"");
+  EXPECT_EQ(member(r.out, "files"), member(decision, "files"));
+  EXPECT_NE(member(r.out, "files").find("\"rolled_back\""), std::string::npos) << r.out;
+  EXPECT_EQ(d.status(id).out, r.out);
+  EXPECT_EQ(lmtest::readFile(d.sb.file("layout")), layout);
+  EXPECT_FALSE(lmtest::exists(d.writerRoot() + "/active.json"));
+  ASSERT_TRUE(compositor->waitIdle());
+  EXPECT_EQ(compositor->ops(), (std::vector<std::string>{"hello", "display.preview.authorize"}));
+}
