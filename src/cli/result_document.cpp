@@ -41,16 +41,34 @@ void memberOrNull(lm::json::Writer& w, const Value* object, std::string_view nam
 
 void writeResult(std::string& out, const control::Control& ctl, std::string_view snapshot,
                  std::optional<lm::Error> failure, bool receipt_available) {
+  // The candidate's snapshot as this operation wrote it: read back and written again it
+  // would come out as the same bytes, so it goes in as it stands, and so do its two
+  // desktop members from where they were noted. Any other text (cut short, replaced,
+  // handed in by a caller that noted nothing) is read back and written again.
+  const control::SnapshotMarks& marks = ctl.snapshot;
+  const bool as_written = marks.complete && marks.verbatim && marks.begin == 0 && marks.end == snapshot.size();
   std::optional<Value> parsed_snapshot;
-  if (auto v = lm::json::parse(snapshot)) parsed_snapshot = std::move(*v);
+  if (!as_written) {
+    if (auto v = lm::json::parse(snapshot)) parsed_snapshot = std::move(*v);
+  }
   const Value* snapshot_object =
       parsed_snapshot && parsed_snapshot->isObject() ? &*parsed_snapshot : nullptr;
 
   std::optional<Value> decision;
+  size_t decision_bytes = 0;
   if (ctl.operation_id) {
     if (auto text = receipts::decision(*ctl.operation_id)) {
+      decision_bytes = text->size();
       if (auto v = lm::json::parse(*text); v && v->isObject()) decision = std::move(*v);
     }
+  }
+
+  if (as_written) {
+    // One allocation for the document, with room for the line feed the front end adds:
+    // growing a string of many mebibytes copies all of it.
+    constexpr size_t kOwnMembers = 2048;
+    out.reserve(out.size() + kOwnMembers + decision_bytes + snapshot.size() +
+                (marks.typography_end - marks.typography_begin) + (marks.cursor_end - marks.cursor_begin));
   }
 
   const bool failed = failure.has_value();
@@ -85,13 +103,23 @@ void writeResult(std::string& out, const control::Control& ctl, std::string_view
 
   w.key("toolkit").beginObject();
   w.key("typography");
-  memberOrNull(w, snapshot_object, "desktop_typography");
+  if (as_written) {
+    w.raw(snapshot.substr(marks.typography_begin, marks.typography_end - marks.typography_begin));
+  } else {
+    memberOrNull(w, snapshot_object, "desktop_typography");
+  }
   w.key("cursor");
-  memberOrNull(w, snapshot_object, "desktop_cursor");
+  if (as_written) {
+    w.raw(snapshot.substr(marks.cursor_begin, marks.cursor_end - marks.cursor_begin));
+  } else {
+    memberOrNull(w, snapshot_object, "desktop_cursor");
+  }
   w.endObject();
 
   w.key("snapshot");
-  if (parsed_snapshot) {
+  if (as_written) {
+    w.raw(snapshot);
+  } else if (parsed_snapshot) {
     w.value(*parsed_snapshot);
   } else {
     w.null();

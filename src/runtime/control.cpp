@@ -25,6 +25,7 @@ void Control::init(Control& c) {
   c.before_generation.reset();
   c.after_generation.reset();
   c.candidate_digest.reset();
+  c.snapshot = {};
 }
 
 std::string_view phaseName(Phase p) {

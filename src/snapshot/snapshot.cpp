@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/json.h"
@@ -111,6 +112,7 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
 }
 
 lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, const SnapshotInputs& inputs) {
+  if (inputs.marks != nullptr) *inputs.marks = {};
   const std::string generation = inputs.generation ? std::string(*inputs.generation) : generationText(files);
   // The compositor is asked before anything is written, once; its answer appears twice.
   const lm::json::Value observation = observeDisplay();
@@ -121,6 +123,9 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   for (auto id : kFileOrder) raw_bytes += files[id].document.source().size();
   out.reserve(out.size() + 2 * raw_bytes + (4 << 20));
   adviseLargePages(out);
+  const size_t begin = out.size();
+  size_t raw_depth = 0;
+  bool raw_mended = false;
   lm::json::Writer w(out);
   w.beginObject();
   field(w, "ok", true);
@@ -154,6 +159,9 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
     display_mutations::writeContract(w);
     w.key("display_source_ids");
     writeDisplaySourceIds(w, display);
+    // Inserted two levels down at most (inside "display_model").
+    raw_depth = 2 + display.max_depth;
+    raw_mended = display.mended_names;
   }
   LM_TRY(writeCollectionIdentityMembers(w, files, generation));
 
@@ -196,10 +204,28 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   if (stacking > 1) w.string(kStackingAliasWarning);
   w.endArray();
   w.key("desktop_typography");
+  const size_t typography_begin = out.size();
   writeDesktopTypography(w, files, inputs.typography_report, inputs.shell);
+  const size_t typography_end = out.size();
   w.key("desktop_cursor");
+  const size_t cursor_begin = out.size();
   writeDesktopCursor(w, files, inputs.cursor_report);
+  const size_t cursor_end = out.size();
   w.endObject();
+  if (inputs.marks != nullptr) {
+    control::SnapshotMarks& m = *inputs.marks;
+    m.complete = true;
+    // Every text the writer produces reads back as the same value and is written again
+    // as the same bytes (strings, byte arrays, numbers: base/json_test holds it), so only
+    // what the reader refuses can make the two differ.
+    m.verbatim = std::max(w.maxDepth(), raw_depth) <= lm::json::kMaxDepth && !w.mendedNames() && !raw_mended;
+    m.begin = begin;
+    m.end = out.size();
+    m.typography_begin = typography_begin;
+    m.typography_end = typography_end;
+    m.cursor_begin = cursor_begin;
+    m.cursor_end = cursor_end;
+  }
   return {};
 }
 
