@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/numtext.h"
 
 namespace lm::json {
 namespace {
@@ -564,6 +565,11 @@ TEST(JsonWriter, ItsOutputReadBackIsWrittenAgainAsTheSameBytes) {
   for (int e = -1075; e <= 1024; ++e) {
     ASSERT_TRUE(same(number(std::ldexp(1.0, e))));
     ASSERT_TRUE(same(number(std::nextafter(std::ldexp(1.0, e), 0.0))));
+  }
+  // Display scales, whole 120ths from 0.5 to 3, go in as their single-precision text.
+  for (int k = 60; k <= 360; ++k) {
+    const float scale = static_cast<float>(k) / 120.0f;
+    EXPECT_TRUE(same(lm::numtext::formatFloat32(scale))) << k;
   }
   // Numbers kept as their text, and texts of every kind: escapes, DEL, line separators,
   // and bytes that are not UTF-8 (written as arrays of byte values).

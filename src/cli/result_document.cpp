@@ -37,10 +37,6 @@ void memberOrNull(lm::json::Writer& w, const Value* object, std::string_view nam
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The snapshot as this operation wrote it, noted as it was written: read back and
 // written again it would come out as the same bytes, so it can go in as it stands.
 bool asWritten(const control::SnapshotMarks& marks, std::string_view snapshot) {

@@ -216,8 +216,11 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
     control::SnapshotMarks& m = *inputs.marks;
     m.complete = true;
     // Every text the writer produces reads back as the same value and is written again
-    // as the same bytes (strings, byte arrays, numbers: base/json_test holds it), so only
-    // what the reader refuses can make the two differ.
+    // as the same bytes (strings, byte arrays, numbers, the display scales' own text:
+    // base/json_test holds it), so only what the reader refuses can make the two differ:
+    // nesting past its limit, or a name repeated in one object. Names repeat only where
+    // the writer mended them: all others are fixed in the code or, in a rule's values,
+    // told apart before they are written.
     m.verbatim = std::max(w.maxDepth(), raw_depth) <= lm::json::kMaxDepth && !w.mendedNames() && !raw_mended;
     m.begin = begin;
     m.end = out.size();
