@@ -9,6 +9,8 @@ half the size, then times whole processes, each command and its floor side by si
   snapshot          against sha256sum of the six files (reading them once)
   apply, one field  against sha256sum of the six files plus one file of 1 MB written
                     durably twice with its directory (write_floor.c)
+  apply --result v1 the same apply in result mode with a fresh operation id each run (as
+                    the settings application runs it), against the plain apply
   version           against /bin/true
 
 Every time is the median of RUNS runs, taken round robin (each command beside its floor,
@@ -68,6 +70,12 @@ class Setup:
         for n in NAMES:
             shutil.copyfile(os.path.join(self.pristine, n + ".toml"), os.path.join(self.cfg, n + ".toml"))
 
+    def restore_receipts(self):
+        """Also forgets the receipts: every result receipt holds a whole snapshot, and
+        a few of them would reach the capacity that refuses new operations."""
+        self.restore()
+        shutil.rmtree(os.path.join(self.dir, "state", "lumaren", "config-writer", "receipts"), ignore_errors=True)
+
     def request(self):
         raw = subprocess.run([self.program, "raw", "--file", "wm"], env=self.env,
                              capture_output=True, check=True).stdout.decode()
@@ -80,11 +88,16 @@ class Setup:
 
 
 class Job:
-    """One command to time: its argv, environment and what to do before each run."""
+    """One command to time: its argv, environment and what to do before each run.
+    A callable argv is called before each run for that run's arguments."""
 
     def __init__(self, argv, env=None, before=None):
-        self.argv, self.env, self.before = argv, env, before
+        self.argv_source, self.env, self.before = argv, env, before
         self.times = []
+
+    @property
+    def argv(self):
+        return self.argv_source() if callable(self.argv_source) else self.argv_source
 
     def run(self):
         if self.before:
@@ -119,12 +132,27 @@ def round_robin(runs, jobs):
             job.run()
 
 
+def operation_ids():
+    """Fresh ids that carry their issue time (ten digits, "-", then enough to reach 32
+    bytes), as a repeated id would only return the stored result."""
+    count = 0
+
+    def next_id():
+        nonlocal count
+        count += 1
+        return "%010d-bench-%021d" % (int(time.time()), count)
+    return next_id
+
+
 def jobs_for(s, floor_bin):
     req = s.request()
+    next_id = operation_ids()
     return {
         "snapshot": Job([s.program, "snapshot"], s.env),
         "sha": Job(["/usr/bin/sha256sum"] + s.files),
         "apply": Job([s.program, "apply", "--request", req], s.env, s.restore),
+        "result": Job(lambda: [s.program, "apply", "--request", req, "--result", "v1",
+                               "--operation-id", next_id()], s.env, s.restore_receipts),
         "write": Job([floor_bin, s.files[1], os.path.join(s.dir, "scratch")]),
     }
 
@@ -143,7 +171,8 @@ def main():
         half = Setup(work, "half", 0.5, program)
         f, h = jobs_for(full, floor_bin), jobs_for(half, floor_bin)
         version, true = Job([program, "version"], {}), Job(["/bin/true"], {})
-        round_robin(runs, [f["snapshot"], f["sha"], h["snapshot"], f["apply"], f["write"], h["apply"]])
+        round_robin(runs, [f["snapshot"], f["sha"], h["snapshot"], f["apply"], f["write"], h["apply"],
+                           f["result"], h["result"]])
         round_robin(runs * 4, [version, true])
         full.restore()
 
@@ -156,6 +185,8 @@ def main():
             ("snapshot", f["snapshot"], "sha256sum of the six files", f["sha"].median_ms(), h["snapshot"]),
             ("apply, one field", f["apply"], "six files hashed + 1 MB written durably twice",
              f["sha"].median_ms() + f["write"].median_ms(), h["apply"]),
+            ("apply --result v1, operation id", f["result"], "the plain apply, one field",
+             f["apply"].median_ms(), h["result"]),
         ]
         for name, job, floor, floor_ms, half in rows:
             ms = job.median_ms()
@@ -163,6 +194,9 @@ def main():
             half_peak, _ = half.memory()
             print(f"| {name} | {ms:.1f} ms | {floor} | {floor_ms:.1f} ms | {ms / floor_ms:.2f} | "
                   f"{peak:.1f} MB | {faults:.0f} | {ms / half.median_ms():.2f} | {half_peak:.1f} MB |")
+        ratios = sorted(r / a for r, a in zip(f["result"].times, f["apply"].times))
+        print(f"| result / plain apply, per round | median {statistics.median(ratios):.2f} | "
+              f"range {ratios[0]:.2f} to {ratios[-1]:.2f} | | | | | | |")
         peak, faults = version.memory()
         print(f"| version | {version.median_ms():.2f} ms | /bin/true | {true.median_ms():.2f} ms | "
               f"{version.median_ms() / true.median_ms():.2f} | {peak:.1f} MB | {faults:.0f} | | |")

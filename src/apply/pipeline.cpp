@@ -401,6 +401,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   inputs.review = &review;
   inputs.generation = candidate_generation;
   inputs.window_rules_checked = true;
+  if (control::Control* c = control::current()) inputs.marks = &c->snapshot;
   if (contract) {
     collection_transaction::Report report;
     report.requested_generation = request.expected_generation;

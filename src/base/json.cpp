@@ -269,19 +269,23 @@ struct Parser {
   }
 };
 
-Status checkUniqueNames(const std::vector<Member>& members) {
+const std::string& nameOf(const Member& m) { return m.name; }
+const std::string& nameOf(const std::string& name) { return name; }
+
+template <class Named>
+Status checkUniqueNames(const std::vector<Named>& members) {
   size_t n = members.size();
   if (n <= 8) {
     for (size_t i = 1; i < n; ++i) {
       for (size_t j = 0; j < i; ++j) {
-        if (members[i].name == members[j].name) return Error::DuplicateField;
+        if (nameOf(members[i]) == nameOf(members[j])) return Error::DuplicateField;
       }
     }
     return {};
   }
   std::vector<std::string_view> names;
   names.reserve(n);
-  for (const auto& m : members) names.emplace_back(m.name);
+  for (const auto& m : members) names.emplace_back(nameOf(m));
   std::sort(names.begin(), names.end());
   if (std::adjacent_find(names.begin(), names.end()) != names.end()) return Error::DuplicateField;
   return {};
@@ -375,6 +379,79 @@ Result<Value> parseText(std::string_view text, bool byte_arrays) {
   }
 }
 
+// parseText's walk with nothing kept but what its checks need: the kind of each open
+// container and the member names of each open object. Every step, and so every
+// refusal and its order, is parseText's.
+Result<Type> checkText(std::string_view text) {
+  Parser p{text};
+  std::vector<bool> objects;                // per open container: an object
+  std::vector<std::vector<std::string>> names;  // per depth; reused by the next object there
+  std::string scratch;
+  auto openObjectNames = [&]() -> std::vector<std::string>& { return names[objects.size() - 1]; };
+  p.skipSpace();
+  for (;;) {
+    p.skipSpace();
+    if (p.atEnd()) return Error::UnexpectedEndOfInput;
+    Type type = Type::Null;
+    char c = text[p.pos];
+    if (c == '{' || c == '[') {
+      if (objects.size() >= kMaxDepth) return Error::SyntaxError;
+      ++p.pos;
+      objects.push_back(c == '{');
+      if (names.size() < objects.size()) names.emplace_back();
+      openObjectNames().clear();
+      p.skipSpace();
+      if (p.atEnd()) return Error::UnexpectedEndOfInput;
+      char close = c == '{' ? '}' : ']';
+      if (text[p.pos] != close) {
+        if (c == '{') {
+          LM_TRY(p.memberName(scratch));
+          openObjectNames().push_back(scratch);
+        }
+        continue;
+      }
+      ++p.pos;
+      type = c == '{' ? Type::Object : Type::Array;
+      objects.pop_back();
+    } else if (c == '"') {
+      type = Type::String;
+      LM_TRY(p.string(scratch));
+    } else if (c == '-' || isDigit(c)) {
+      type = LM_TRY(p.number()).type;
+    } else if (c == 't' || c == 'f') {
+      LM_TRY(p.literal(c == 't' ? "true" : "false"));
+      type = Type::Bool;
+    } else if (c == 'n') {
+      LM_TRY(p.literal("null"));
+    } else {
+      return Error::SyntaxError;
+    }
+
+    for (;;) {
+      if (objects.empty()) {
+        p.skipSpace();
+        if (!p.atEnd()) return Error::SyntaxError;
+        return type;
+      }
+      const bool object = objects.back();
+      p.skipSpace();
+      if (p.atEnd()) return Error::UnexpectedEndOfInput;
+      char d = text[p.pos++];
+      if (d == ',') {
+        if (object) {
+          LM_TRY(p.memberName(scratch));
+          openObjectNames().push_back(scratch);
+        }
+        break;
+      }
+      if (d != (object ? '}' : ']')) return Error::SyntaxError;
+      if (object) LM_TRY(checkUniqueNames(openObjectNames()));
+      type = object ? Type::Object : Type::Array;
+      objects.pop_back();
+    }
+  }
+}
+
 bool sameValue(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
@@ -459,6 +536,14 @@ Result<Value> parse(std::string_view text) {
 Result<Value> parseByteArrays(std::string_view text) {
   try {
     return parseText(text, true);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<Type> check(std::string_view text) {
+  try {
+    return checkText(text);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -750,10 +835,15 @@ void Writer::separate() {
   }
 }
 
+void Writer::opened() {
+  has_items_.push_back(false);
+  if (has_items_.size() > max_depth_) max_depth_ = has_items_.size();
+}
+
 Writer& Writer::beginObject() {
   separate();
   out_ += '{';
-  has_items_.push_back(false);
+  opened();
   return *this;
 }
 
@@ -766,7 +856,7 @@ Writer& Writer::endObject() {
 Writer& Writer::beginArray() {
   separate();
   out_ += '[';
-  has_items_.push_back(false);
+  opened();
   return *this;
 }
 
@@ -785,6 +875,7 @@ Writer& Writer::key(std::string_view name) {
   } else {
     // A member name cannot be a byte array; mark the bad bytes rather than emit a
     // document no reader accepts.
+    mended_names_ = true;
     std::string fixed;
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     for (size_t i = 0; i < name.size();) {

@@ -72,6 +72,11 @@ Result<Value> parse(std::string_view text);
 // hundred bytes of memory per byte of text.
 Result<Value> parseByteArrays(std::string_view text);
 
+// What parse would answer, without building the value: the type of the value the text
+// holds, or the error parse gives for it (the same one). Holds no more than the member
+// names of the objects open at one time.
+Result<Type> check(std::string_view text);
+
 // True when `s` is valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool validUtf8(std::string_view s);
 
@@ -110,11 +115,20 @@ class Writer {
 
   std::string& out() { return out_; }
 
+  // What decides whether the reader takes the output back unchanged: the most
+  // containers open at once (raw insertions not looked into), and whether a member
+  // name that is not UTF-8 had to be mended (two such names can come out equal).
+  size_t maxDepth() const { return max_depth_; }
+  bool mendedNames() const { return mended_names_; }
+
  private:
   void separate();
+  void opened();
   std::string& out_;
   std::vector<bool> has_items_;  // per open container: whether a separator is due
   bool after_key_ = false;
+  bool mended_names_ = false;
+  size_t max_depth_ = 0;
 };
 
 namespace detail {

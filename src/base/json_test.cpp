@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/numtext.h"
 
 namespace lm::json {
 namespace {
@@ -167,6 +168,8 @@ TEST(JsonConformance, WritingAndReadingBackGivesTheSameValue) {
   }
   EXPECT_GT(checked, 90u);
 }
+
+std::string nestedArrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // The reader's own table of whole documents, so that its rules are held on a machine
 // without the public suite too.
@@ -527,6 +530,117 @@ TEST(JsonWriter, StreamingPlacesSeparators) {
   EXPECT_EQ(out, "{\"ok\":true,\"list\":[1,0.5,null,{},[],\"s\"],\"raw\":{\"r\":1},"
                  "\"value\":{\"x\":[1,\"y\"]},\"bad\xEF\xBF\xBDname\":\"v\"}");
   EXPECT_TRUE(parse(out).has_value());
+}
+
+// What the writer produces, read back and written again, comes out as the very same
+// bytes: the result document embeds a snapshot as it was written instead of reading it
+// back, and must not differ from what reading it back would give.
+TEST(JsonWriter, ItsOutputReadBackIsWrittenAgainAsTheSameBytes) {
+  auto same = [](const std::string& written) {
+    auto v = parse(written);
+    if (!v.has_value()) return ::testing::AssertionFailure() << "refused: " << written.substr(0, 80);
+    std::string again = stringify(*v);
+    if (again != written) return ::testing::AssertionFailure() << written.substr(0, 80) << " -> " << again.substr(0, 80);
+    return ::testing::AssertionSuccess();
+  };
+  auto number = [](double d) {
+    std::string out;
+    Writer(out).number(d);
+    return out;
+  };
+  const double kDoubles[] = {0.0, -0.0, 0.1, -2.5, 1.0 / 3, 1e21, 1e300, -1e308, 4.9e-324, -4.9e-324,
+                             2.2250738585072009e-308, 2.2250738585072014e-308, 9007199254740992.0,
+                             9007199254740993.0, 9223372036854775807.0, -9223372036854775808.0, 1.8446744073709552e19,
+                             std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  for (double d : kDoubles) EXPECT_TRUE(same(number(d))) << d;
+  // Every bit pattern is as likely: huge, tiny and subnormal numbers alike.
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    double d;
+    std::memcpy(&d, &state, sizeof d);
+    ASSERT_TRUE(same(number(d))) << d;
+  }
+  for (int e = -1075; e <= 1024; ++e) {
+    ASSERT_TRUE(same(number(std::ldexp(1.0, e))));
+    ASSERT_TRUE(same(number(std::nextafter(std::ldexp(1.0, e), 0.0))));
+  }
+  // Display scales, whole 120ths from 0.5 to 3, go in as their single-precision text.
+  for (int k = 60; k <= 360; ++k) {
+    const float scale = static_cast<float>(k) / 120.0f;
+    EXPECT_TRUE(same(lm::numtext::formatFloat32(scale))) << k;
+  }
+  // Numbers kept as their text, and texts of every kind: escapes, DEL, line separators,
+  // and bytes that are not UTF-8 (written as arrays of byte values).
+  for (const char* doc : {"[123456789012345678901234,-9223372036854775809,1E400,-1e999]", "[1.50,2e0,-0.0,1e-400]"}) {
+    EXPECT_TRUE(same(stringify(*parse(doc)))) << doc;
+  }
+  for (std::string text : {std::string("plain"), std::string("\"q\" \\ / \x7f \xe2\x80\xa8 \x01\x1f\n\t"),
+                           std::string("\0", 1), std::string("caf\xe9"), std::string("\xff\xfe"),
+                           std::string("\xc3\x28"), std::string(100, '\x80') + "x" + std::string(70, '"')}) {
+    std::string out;
+    Writer(out).string(text);
+    EXPECT_TRUE(same(out)) << out;
+  }
+}
+
+// The writer tells what could still make its output read back differently: nesting
+// past the reader's limit, and member names it had to mend (two can come out equal).
+TEST(JsonWriter, TellsItsDepthAndWhetherItMendedAName) {
+  std::string out;
+  Writer w(out);
+  EXPECT_EQ(w.maxDepth(), 0u);
+  w.beginObject().key("a").beginArray().beginArray().endArray().endArray().key("b").beginObject().endObject();
+  EXPECT_EQ(w.maxDepth(), 3u);
+  EXPECT_FALSE(w.mendedNames());
+  w.key("c").value(*parse(nestedArrays(5)));
+  EXPECT_EQ(w.maxDepth(), 6u);
+  w.key("caf\xc3\xa9");
+  w.null();
+  EXPECT_FALSE(w.mendedNames());
+  w.key("x\xff").null().key("x\xfe").null().endObject();
+  EXPECT_TRUE(w.mendedNames());
+  EXPECT_EQ(parse(out).error(), Error::DuplicateField);
+}
+
+// check() must answer exactly what parse() answers: operation-status relies on it to
+// judge a stored result without building it.
+TEST(JsonReader, CheckAnswersWhatParseAnswers) {
+  std::vector<std::string> docs = kAcceptedDocuments;
+  for (const auto& [doc, error] : kRefusedDocuments) docs.push_back(doc);
+  for (const char* doc : {"{\"a\":1,\"a\":2", "{\"a\":1,\"b\":[{\"a\":1}],\"a\":2}", "{\"\\u0061\":1,\"a\":2}",
+                          "[{\"a\":1},{\"a\":1}]", "{\"a\":{\"b\":1,\"b\":2}}", "{\"a\":{}, \"a\":[]}", "[1,2]x",
+                          "", " ", "{\"a\"", "{\"a\":", "[\"\xe2\x82", "{\"k\x7f\":\"\\ud800\\udc00\"}"}) {
+    docs.push_back(doc);
+  }
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  docs.push_back(wide + "\"f7\":0}");
+  docs.push_back(wide + "\"g\":0}");
+  docs.push_back(nestedArrays(kMaxDepth));
+  docs.push_back(nestedArrays(kMaxDepth + 1));
+  // And every cut and every one-byte change of a document with a little of everything.
+  const std::string seed =
+      R"({"a":[1,-2.5e3,"x\u00e9\ud83d\ude00",true,null,{"b":{},"c":[]}],"d":{"a":0,"e":"\n"},"f":1E400})";
+  for (size_t i = 0; i <= seed.size(); ++i) docs.push_back(seed.substr(0, i));
+  for (size_t i = 0; i < seed.size(); ++i) {
+    for (char c : {'{', '}', '[', ']', '"', ',', ':', '\\', 'a', '1', ' ', '\xff'}) {
+      std::string changed = seed;
+      changed[i] = c;
+      docs.push_back(changed);
+    }
+  }
+  for (const std::string& doc : docs) {
+    auto parsed = parse(doc);
+    auto checked = check(doc);
+    ASSERT_EQ(parsed.has_value(), checked.has_value()) << doc;
+    if (parsed.has_value()) {
+      EXPECT_EQ(parsed->type, *checked) << doc;
+    } else {
+      EXPECT_EQ(errorName(parsed.error()), errorName(checked.error())) << doc;
+    }
+  }
 }
 
 TEST(JsonReader, LargeDocumentsParseInLinearTime) {

@@ -31,6 +31,16 @@ lm::Result<std::string> readRequest(std::string_view where) {
   return lm::readFile(std::string(where), kMaxRequestBytes);
 }
 
+// A result document or a stored status can hold a whole snapshot: moved into an empty
+// response rather than copied.
+void append(std::string& response, std::string& document) {
+  if (response.empty()) {
+    response.swap(document);
+  } else {
+    response += document;
+  }
+}
+
 }  // namespace
 
 lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd) {
@@ -77,7 +87,7 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
       auto stored = LM_TRY(receipts::begin(*operation_id, toolkit_sync::shellName(*shell), request));
       if (stored) {
         // The operation ran before: answer what is known of it, and run nothing.
-        response += *stored;
+        append(response, *stored);
         return {};
       }
     }
@@ -85,22 +95,21 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
     auto outcome = root::execute(*command, *shell, request, ctl, output);
     std::optional<Error> failure;
     if (!outcome.has_value()) failure = outcome.error();
-    std::string_view snapshot = output;
     if (output.size() > config_main::kMaxSnapshotBytes) {
-      snapshot = {};
+      std::string().swap(output);
       failure = Error::SnapshotTooLarge;
     }
-    std::string result;
-    writeResult(result, ctl, snapshot, failure, true);
+    // The document takes the output's place: the snapshot in it is not copied.
+    ResultInPlace result(output);
+    result.write(ctl, failure, true);
     if (operation_id) {
-      auto stored = receipts::finish(*operation_id, result);
+      auto stored = receipts::finish(*operation_id, output);
       if (!stored.has_value()) {
         // The caller must learn that no receipt will answer for this operation later.
-        result.clear();
-        writeResult(result, ctl, snapshot, failure ? failure : stored.error(), false);
+        result.write(ctl, failure ? failure : stored.error(), false);
       }
     }
-    response += result;
+    append(response, output);
   } else {
     if (option(args, "--operation-id")) return Error::InvalidResultFormat;
     LM_TRY(root::execute(*command, *shell, request, ctl, response));

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "snapshot/snapshot.h"
+#include "store/file_id.h"
 #include "store/receipts.h"
 #include "support/env_guard.h"
+#include "support/fake_compositor.h"
 #include "support/sandbox.h"
 
 namespace config_main {
@@ -227,6 +231,107 @@ TEST(ResultDocument, WholeDocuments) {
             R"("files":[{"path":"/c/wm.toml","decision":"committed"}],"toolkit":{"typography":null,"cursor":null},)"
             R"("snapshot":null,"failure":{"code":"helper_error","message":"SnapshotTooLarge","retryable":false},)"
             R"("operation_id":"1765540000-0123456789abcdefABCDEF","receipt":"unavailable"})");
+}
+
+// A snapshot written as an apply writes it, over these texts, while the compositor
+// answers "display.snapshot" with `observation`. Marks go to `ctl`.
+std::string candidateSnapshot(control::Control& ctl, const std::map<schema::FileId, std::string>& texts,
+                              const std::string& observation) {
+  lmtest::TempDir dir;
+  lmtest::EnvGuard env;
+  // Nothing this machine has installed may show in the desktop members.
+  for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+    env.set(name, dir.path);
+  }
+  for (const char* name : {"XCURSOR_PATH", "NOCTALIA_STATE_HOME", "QT_QPA_PLATFORMTHEME"}) env.set(name, std::nullopt);
+  lmtest::FakeScript script;
+  script.on("display.snapshot").result = observation;
+  lmtest::FakeCompositor fake(dir / "s", script);
+  env.set("LUMAREN_SOCKET", fake.socket());
+
+  ConfigDocument::ConfigFiles files;
+  for (size_t i = 0; i < files.items.size(); ++i) files.items[i].path = dir / ("absent-" + std::to_string(i));
+  for (const auto& [id, text] : texts) files[id].document = ConfigDocument::Document::fromText(text);
+  operations::SnapshotInputs inputs;
+  inputs.marks = &ctl.snapshot;
+  std::string out;
+  auto written = operations::writeSnapshot(out, std::move(files), inputs);
+  EXPECT_TRUE(written.has_value()) << lm::errorName(written.error());
+  return out;
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The snapshot goes in as it was written, and its desktop members from where they were
+// noted: the document must be, byte for byte, the one that reading the snapshot back
+// and writing it again gives. Where it would not be, the snapshot is read back after all.
+TEST(ResultDocument, ASnapshotEmbeddedAsWrittenIsTheOneReadBackAndWrittenAgain) {
+  using schema::FileId;
+  const std::map<FileId, std::string> plain = {
+      {FileId::wm, "[blur]\nnoise = 0.1\ncontrast = 1e-310\nbrightness = -0.0\n"},
+      {FileId::outputs, "[[output]]\nname = 'DP-1'\nscale = 1.3\n[[output]]\nname = 'DP-2'\nscale = 2.25\n"},
+      {FileId::appearance, "[desktop.font]\nfamily = \"In\\u0001ter \\\"x\\\" \xe2\x80\xa8\x7f\"\nsize = 11\n"},
+  };
+  std::map<FileId, std::string> not_utf8 = plain;
+  not_utf8[FileId::appearance] += "# caf\xe9 \xff\xfe\n";
+  not_utf8[FileId::layout] = "[layout]\ngaps_inner = 7 # \xc3\x28\n";
+  std::map<FileId, std::string> clashing_names = plain;
+  clashing_names[FileId::rules] = "[[window]]\nmatch_app_id = 'x'\nfoo\xff = 1\nfoo\xfe = 2\n";
+  const std::string odd_numbers =
+      R"({"a":1E400,"b":-0.0,"c":1e-320,"d":12345678901234567890,"e":-9223372036854775809,"f":[0.1,1.5e3,-2E-2,)"
+      R"(1e21,5e-324,2.2250738585072014e-308,123456789.123456789],"g":"\u00e9\ud83d\ude00\u2028\u0000\u001f\u007f/"})";
+  struct Case {
+    const char* name;
+    std::map<FileId, std::string> texts;
+    std::string observation;
+    bool verbatim;  // embedded as it stands
+    bool embedded;  // "snapshot" is not null
+  };
+  // The observation sits three levels down ("display_model"."live"): 510 levels of its
+  // own reach the reader's limit, 511 go past it.
+  const Case cases[] = {
+      {"catalog numbers, scales, escapes", plain, R"({"outputs":[]})", true, true},
+      {"texts that are not UTF-8, odd numbers", not_utf8, odd_numbers, true, true},
+      {"rule keys that come out the same", clashing_names, "{}", false, false},
+      {"observation at the reader's limit", plain, nested(510), true, true},
+      {"observation past it", plain, nested(511), false, false},
+  };
+  for (const Case& k : cases) {
+    StateDir state;
+    state.decision(kId, R"({"save":"saved","files":[{"path":"/c/wm.toml"}]})");
+    control::Control ctl;
+    prepared(ctl);
+    ctl.operation_id = kId;
+    ctl.saved = ctl.writing = true;
+    const std::string snapshot = candidateSnapshot(ctl, k.texts, k.observation);
+    ASSERT_TRUE(ctl.snapshot.complete) << k.name;
+    EXPECT_EQ(ctl.snapshot.verbatim, k.verbatim) << k.name;
+
+    std::string as_written;
+    writeResult(as_written, ctl, snapshot, std::nullopt, true);
+    std::string in_place = snapshot;
+    ResultInPlace result(in_place);
+    result.write(ctl, std::nullopt, true);
+    EXPECT_EQ(in_place, as_written) << k.name;
+    std::string unstored;
+    writeResult(unstored, ctl, snapshot, Error::NoSpaceLeft, false);
+    result.write(ctl, Error::NoSpaceLeft, false);
+    EXPECT_EQ(in_place, unstored) << k.name;
+    result.takeBack();
+    EXPECT_EQ(in_place, snapshot) << k.name;
+
+    // The same text without marks is read back and written again, as it always was.
+    ctl.snapshot = {};
+    std::string read_back;
+    writeResult(read_back, ctl, snapshot, std::nullopt, true);
+    EXPECT_EQ(as_written, read_back) << k.name;
+    // Looked for as text: one level more than the snapshot, the document at the limit
+    // is itself too deep to read back.
+    EXPECT_EQ(as_written.find(R"(,"snapshot":null,)") == std::string::npos, k.embedded) << k.name;
+    EXPECT_EQ(as_written.find(R"("toolkit":{"typography":null,"cursor":null})") == std::string::npos, k.embedded)
+        << k.name;
+    if (k.embedded) EXPECT_NE(as_written.find(snapshot), std::string::npos) << k.name;
+  }
 }
 
 }  // namespace

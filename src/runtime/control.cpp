@@ -28,6 +28,7 @@ void Control::init(Control& c) {
   c.after_generation.reset();
   c.candidate_digest.reset();
   c.tool_budget_ms = kToolBudgetMs;
+  c.snapshot = {};
 }
 
 std::string_view phaseName(Phase p) {

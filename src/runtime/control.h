@@ -5,6 +5,7 @@
 // functions below, which do nothing when no operation runs.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,20 @@ enum class ReloadStatus : uint8_t { not_requested = 0, applied = 1, failed = 2 }
 enum class DisplayOutcome : uint8_t { not_requested = 0, kept = 1, failed = 2 };
 
 inline constexpr int64_t kBudgetMs = 30000;
+
+// Where the candidate's snapshot stands in the command's output, noted while it is
+// written: the result document embeds the text as it stands and takes its two desktop
+// members from these places instead of reading eight mebibytes of JSON back.
+struct SnapshotMarks {
+  bool complete = false;  // the document was closed; offsets below are valid
+  // Read back and written again the text would come out the same bytes: no member name
+  // had to be mended (two mended names could clash) and nothing is nested deeper than
+  // the reader allows. When false the result document reads the text back as before.
+  bool verbatim = false;
+  size_t begin = 0, end = 0;  // the whole document
+  size_t typography_begin = 0, typography_end = 0;  // the value of "desktop_typography"
+  size_t cursor_begin = 0, cursor_end = 0;          // the value of "desktop_cursor"
+};
 inline constexpr int64_t kMaxCommandTimeoutMs = 5000;
 
 // The desktop's tools (fontconfig, gsettings, systemctl, the D-Bus activation tool,
@@ -55,6 +70,7 @@ struct Control {
   std::optional<std::array<char, 64>> candidate_digest;
   // What is left of the desktop tools' budget.
   int64_t tool_budget_ms = kToolBudgetMs;
+  SnapshotMarks snapshot;
 
   // A fresh operation with a budget of 30 seconds from now.
   static void init(Control& c);

@@ -1,5 +1,7 @@
 #include "snapshot/display_members.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "display/display_config.h"
 #include "display/display_mutations.h"
@@ -63,9 +65,13 @@ lm::Result<DisplayTexts> renderDisplayTexts(const ConfigDocument::ConfigFiles& f
   {
     lm::json::Writer w(texts.declarations);
     LM_TRY(writeDisplayDeclarations(w, files, generation, &texts.source_ids));
+    texts.max_depth = w.maxDepth();
+    texts.mended_names = w.mendedNames();
   }
   lm::json::Writer w(texts.configuration);
   DisplayConfig::write(w, files[FileId::wm].document.source(), files[FileId::outputs].document.source());
+  texts.max_depth = std::max(texts.max_depth, w.maxDepth());
+  texts.mended_names = texts.mended_names || w.mendedNames();
   return texts;
 }
 

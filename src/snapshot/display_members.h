@@ -34,6 +34,10 @@ struct DisplayTexts {
   std::string declarations;   // JSON array
   std::string configuration;  // JSON object
   std::array<std::string, 2> source_ids;  // of the wm and outputs files
+  // The writers' account of both texts (lm::json::Writer::maxDepth and mendedNames):
+  // inserted as they stand, the snapshot's own writer does not see into them.
+  size_t max_depth = 0;
+  bool mended_names = false;
 };
 lm::Result<DisplayTexts> renderDisplayTexts(const ConfigDocument::ConfigFiles& files, std::string_view generation);
 

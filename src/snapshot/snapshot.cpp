@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/json.h"
@@ -112,6 +113,7 @@ bool hasLegacyDisplayPolicy(const ConfigDocument::Document& wm) {
 }
 
 lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, const SnapshotInputs& inputs) {
+  if (inputs.marks != nullptr) *inputs.marks = {};
   const std::string generation = inputs.generation ? std::string(*inputs.generation) : generationText(files);
   // The snapshot's tools get a budget of their own: a sync that just waited out a
   // stuck bus must not leave the document without live outputs and installed fonts.
@@ -125,6 +127,9 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   for (auto id : kFileOrder) raw_bytes += files[id].document.source().size();
   out.reserve(out.size() + 2 * raw_bytes + (4 << 20));
   adviseLargePages(out);
+  const size_t begin = out.size();
+  size_t raw_depth = 0;
+  bool raw_mended = false;
   lm::json::Writer w(out);
   w.beginObject();
   field(w, "ok", true);
@@ -158,6 +163,9 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
     display_mutations::writeContract(w);
     w.key("display_source_ids");
     writeDisplaySourceIds(w, display);
+    // Inserted two levels down at most (inside "display_model").
+    raw_depth = 2 + display.max_depth;
+    raw_mended = display.mended_names;
   }
   LM_TRY(writeCollectionIdentityMembers(w, files, generation));
 
@@ -200,10 +208,31 @@ lm::Status writeSnapshot(std::string& out, ConfigDocument::ConfigFiles files, co
   if (stacking > 1) w.string(kStackingAliasWarning);
   w.endArray();
   w.key("desktop_typography");
+  const size_t typography_begin = out.size();
   writeDesktopTypography(w, files, inputs.typography_report, inputs.shell);
+  const size_t typography_end = out.size();
   w.key("desktop_cursor");
+  const size_t cursor_begin = out.size();
   writeDesktopCursor(w, files, inputs.cursor_report);
+  const size_t cursor_end = out.size();
   w.endObject();
+  if (inputs.marks != nullptr) {
+    control::SnapshotMarks& m = *inputs.marks;
+    m.complete = true;
+    // Every text the writer produces reads back as the same value and is written again
+    // as the same bytes (strings, byte arrays, numbers, the display scales' own text:
+    // base/json_test holds it), so only what the reader refuses can make the two differ:
+    // nesting past its limit, or a name repeated in one object. Names repeat only where
+    // the writer mended them: all others are fixed in the code or, in a rule's values,
+    // told apart before they are written.
+    m.verbatim = std::max(w.maxDepth(), raw_depth) <= lm::json::kMaxDepth && !w.mendedNames() && !raw_mended;
+    m.begin = begin;
+    m.end = out.size();
+    m.typography_begin = typography_begin;
+    m.typography_end = typography_end;
+    m.cursor_begin = cursor_begin;
+    m.cursor_end = cursor_end;
+  }
   return {};
 }
 

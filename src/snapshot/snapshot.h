@@ -16,6 +16,7 @@
 #include "collections/collection_transaction.h"
 #include "desktop/cursor_sync.h"
 #include "desktop/toolkit_sync.h"
+#include "runtime/control.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
 
@@ -43,6 +44,10 @@ struct SnapshotInputs {
   // The rules file has passed the whole window rule check: its listing need not look
   // at each value again.
   bool window_rules_checked = false;
+  // Filled as the document is written (offsets into `out`): where the document and its
+  // two desktop members stand, for a result document that embeds them as they are.
+  // Marked complete only once the document is closed.
+  control::SnapshotMarks* marks = nullptr;
 };
 
 // Appends the whole document (without a final line feed) to `out`. The files are

@@ -85,6 +85,13 @@ lm::Result<lm::json::Value> parseObject(std::string_view text) {
   return v;
 }
 
+// The same judgement without building the value: a stored result holds a whole
+// snapshot, which as a value tree would take several times its size.
+bool readsAsObject(std::string_view text) {
+  auto type = lm::json::check(text);
+  return type.has_value() && *type == lm::json::Type::Object;
+}
+
 bool isExpired(int64_t issued, int64_t now) { return issued < now - kRetentionSeconds; }
 
 struct DirCloser {
@@ -394,7 +401,7 @@ lm::Result<std::string> statusLocked(std::string_view operation_id) {
   // which printed as stored would be no JSON document at all.
   std::string result_path = LM_TRY(ct::receiptPath(operation_id, "result"));
   auto result = ct::readOptional(result_path, kResultLimit);
-  if (result && *result && parseObject(**result)) return std::move(**result);
+  if (result && *result && readsAsObject(**result)) return std::move(**result);
 
   std::string decision_path = LM_TRY(ct::receiptPath(operation_id, "decision"));
   auto decision_text = LM_TRY(ct::readOptional(decision_path, kDecisionLimit));

@@ -613,6 +613,33 @@ TEST_F(Receipts, StatusForms) {
   lmtest::writeFile(receipt(done, "decision"), R"({"save":"failed"})");
   lmtest::writeFile(receipt(done, "result"), stored);
   EXPECT_EQ(statusOf(done), stored);
+
+  // Only a result that reads as a JSON object is given back; any other counts as
+  // missing and the decision answers. The deepest object the reader takes passes.
+  const std::string deep = std::string(lm::json::kMaxDepth - 1, '[') + std::string(lm::json::kMaxDepth - 1, ']');
+  struct Stored {
+    std::string text;
+    bool returned;
+  };
+  const Stored results[] = {
+      {R"({"snapshot":{"a":1,"b":[1E400,"\u00e9"]}})", true},
+      {"{\"a\":" + deep + "}", true},
+      {"{\"a\":[" + deep + "]}", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"snapshot":{"a":1,"a":2}})", false},
+      {R"({"a":"\xff"})", false},
+      {R"({"a":1)", false},
+      {R"({"a":1} x)", false},
+      {R"(["not an object"])", false},
+  };
+  for (const Stored& r : results) {
+    std::string id = timedId(now, "stored");
+    lmtest::writeFile(receipt(id, "decision"), R"({"save":"saved"})");
+    lmtest::writeFile(receipt(id, "result"), r.text);
+    const std::string answer = statusOf(id);
+    EXPECT_EQ(answer == r.text, r.returned) << r.text.substr(0, 40);
+    if (!r.returned) EXPECT_NE(answer.find(R"("receipt":"recovered")"), std::string::npos) << r.text.substr(0, 40);
+  }
 }
 
 TEST_F(Receipts, StatusAfterRecovery) {

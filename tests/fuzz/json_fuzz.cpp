@@ -1,5 +1,5 @@
 // Reads arbitrary bytes; whatever is accepted must write out as JSON that reads back to
-// the same value and writes out identically again. Any byte string must also survive
+// the same value and writes out identically again, and check() must agree with parse(). Any byte string must also survive
 // the string writer.
 #include <charconv>
 #include <cstdint>
@@ -57,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto v1 = lm::json::parse(input);
+  // The check without a value answers exactly what the reader answers.
+  auto checked = lm::json::check(input);
+  if (checked.has_value() != v1.has_value()) abort();
+  if (checked.has_value() ? *checked != v1->type : checked.error() != v1.error()) abort();
   if (v1.has_value()) {
     std::string t1 = lm::json::stringify(*v1);
     auto v2 = lm::json::parse(t1);
