@@ -40,12 +40,17 @@ class TableValues {
     for (size_t i = first; i < end; ++i) views_.push_back(document.entryView(i));
     return *this;
   }
-  // The value of the key's last entry.
-  std::optional<std::string_view> last(std::string_view key) const {
+  // The key's last entry.
+  std::optional<Document::EntryView> lastEntry(std::string_view key) const {
     for (size_t i = views_.size(); i > 0; --i) {
-      if (views_[i - 1].key == key) return views_[i - 1].value;
+      if (views_[i - 1].key == key) return views_[i - 1];
     }
     return std::nullopt;
+  }
+  // The value of the key's last entry.
+  std::optional<std::string_view> last(std::string_view key) const {
+    auto entry = lastEntry(key);
+    return entry ? std::optional(entry->value) : std::nullopt;
   }
 
  private:
@@ -155,22 +160,186 @@ lm::Result<std::vector<LayoutPlan>> planLayouts(const Value& layouts, std::strin
   return plans;
 }
 
-// The text setRaw would append for one new table after `text` + `tail`: a blank line
-// before the header, then the header and its lines.
-void appendTableText(std::string_view text, std::string& tail, std::string_view header,
-                     std::string_view lines) {
-  if (!text.empty() || !tail.empty()) {
-    const char last = tail.empty() ? text.back() : tail.back();
-    if (last != '\n') tail += '\n';
-    tail += '\n';
-  }
-  tail.append("[").append(header).append("]\n").append(lines);
-}
-
 void line(std::string& out, std::string_view key, std::string_view raw) {
   out.append(key).append(" = ").append(raw) += '\n';
 }
 
+constexpr std::string_view kLayoutUnderscore = "layout.snap_layout.";
+
+// A plain table of the snap layout namespace, numbered as the current text numbers it.
+struct SnapTable {
+  size_t table = 0;
+  std::string layout;
+  std::optional<std::string> zone;
+  bool underscore = false;
+};
+
+std::vector<SnapTable> snapTables(const Document& document) {
+  std::vector<SnapTable> out;
+  for (size_t t = 1; t < document.tableCount(); ++t) {
+    const auto view = document.tableView(t);
+    if (view.repeated) continue;
+    auto path = cs::parseSnapTablePath(view.name);
+    if (!path) continue;
+    SnapTable found{t, std::string(path->layout_id), std::nullopt, view.name.starts_with(kLayoutUnderscore)};
+    if (path->zone_id) found.zone = std::string(*path->zone_id);
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+const SnapTable* findTable(const std::vector<SnapTable>& tables, std::string_view layout,
+                           std::optional<std::string_view> zone) {
+  for (const auto& t : tables) {
+    if (t.layout == layout && t.zone == zone) return &t;
+  }
+  return nullptr;
+}
+
+// The first and the last table of one layout, none when it has no table.
+std::optional<std::pair<size_t, size_t>> layoutSpan(const std::vector<SnapTable>& tables, std::string_view layout) {
+  std::optional<std::pair<size_t, size_t>> span;
+  for (const auto& t : tables) {
+    if (t.layout != layout) continue;
+    if (!span) span = std::pair{t.table, t.table};
+    span->second = t.table;
+  }
+  return span;
+}
+
+std::string_view trimLine(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The line that ends just before `at` (a line start above 0).
+std::pair<size_t, std::string_view> lineAbove(std::string_view text, size_t at) {
+  const size_t end = at - 1;
+  const size_t feed = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+  const size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+  return {start, text.substr(start, end - start)};
+}
+
+// Where a table's text begins for someone reading the file: the comment lines written
+// directly above its header are about it, so a table put in front of it goes above
+// them.
+size_t tableTextStart(const Document& document, size_t table) {
+  const std::string_view text = document.source();
+  size_t start = document.tableBounds(table)->start;
+  while (start > 0) {
+    auto [above, line] = lineAbove(text, start);
+    const std::string_view trimmed = trimLine(line);
+    if (trimmed.empty() || trimmed.front() != '#') break;
+    start = above;
+  }
+  return start;
+}
+
+// A new table, placed as someone editing the file by hand would place it: in front of
+// a given table (above its comments), separated from its neighbours the way the file
+// already separates them, or at the end of the file after a blank line.
+struct NewTable {
+  size_t at = 0;  // a line start in front of a table, or the text's length
+  size_t order = 0;
+  std::string text;
+};
+
+// The table that follows `table`'s position, or the end of the text.
+size_t placeAfter(const Document& document, size_t table) {
+  return table + 1 < document.tableCount() ? tableTextStart(document, table + 1) : document.source().size();
+}
+
+lm::Status insertTables(Document& document, std::vector<NewTable>& tables) {
+  if (tables.empty()) return {};
+  std::stable_sort(tables.begin(), tables.end(),
+                   [](const NewTable& a, const NewTable& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
+  const std::string_view text = document.source();
+  std::vector<std::string> texts;
+  std::vector<size_t> points;
+  for (const NewTable& table : tables) {
+    if (points.empty() || points.back() != table.at) {
+      points.push_back(table.at);
+      texts.emplace_back();
+    }
+    std::string& out = texts.back();
+    if (table.at == text.size()) {
+      const bool empty = text.empty() && out.empty();
+      if (!empty) {
+        const char last = out.empty() ? text.back() : out.back();
+        if (last != '\n') out += '\n';
+        out += '\n';
+      }
+      out += table.text;
+    } else {
+      out += table.text;
+      // A file that puts blank lines between its tables gets one after the new table.
+      if (table.at == 0 || trimLine(lineAbove(text, table.at).second).empty()) out += '\n';
+    }
+  }
+  std::vector<Document::Edit> edits;
+  for (size_t i = 0; i < points.size(); ++i) edits.push_back(Document::Edit::lines(points[i], texts[i]));
+  document = LM_TRY(document.withEdits(edits));
+  return {};
+}
+
+std::string layoutTableText(std::string_view prefix, const LayoutPlan& plan) {
+  std::string out = std::string("[").append(prefix).append(plan.id).append("]\n");
+  line(out, "name", jsonStringLiteral(plan.name));
+  line(out, "padding", lm::numtext::formatInt(plan.padding));
+  return out;
+}
+
+std::string zoneTableText(std::string_view prefix, std::string_view layout_id, const LayoutPlan::PlannedZone& zone) {
+  std::string out = std::string("[").append(prefix).append(layout_id).append(".zone.").append(zone.id).append("]\n");
+  line(out, "name", jsonStringLiteral(zone.name));
+  for (size_t i = 0; i < kAxes.size(); ++i) line(out, kAxes[i], lm::numtext::formatDouble(*zone.zone.v[i]));
+  return out;
+}
+
+// The values of kept tables that differ from the request, each planned against the
+// text as it was: rewritten in place where the key is written, added to its table
+// where it is not.
+struct ValueEdits {
+  std::vector<std::pair<size_t, std::string>> values;  // entry, raw
+  std::vector<std::tuple<size_t, std::string, std::string>> added;  // table, key, raw
+
+  void set(size_t table, const std::optional<Document::EntryView>& entry, std::string_view key, std::string raw) {
+    if (entry) {
+      values.emplace_back(entry->index, std::move(raw));
+    } else {
+      added.emplace_back(table, std::string(key), std::move(raw));
+    }
+  }
+  void name(size_t table, const TableValues& current, std::string_view id, const std::string& wanted) {
+    auto entry = current.lastEntry("name");
+    if ((entry ? decodeTomlText(entry->value) : std::string(id)) != wanted) {
+      set(table, entry, "name", jsonStringLiteral(wanted));
+    }
+  }
+  lm::Status apply(Document& document) {
+    if (!values.empty()) {
+      std::sort(values.begin(), values.end());
+      std::vector<Document::Edit> edits;
+      for (const auto& [entry, raw] : values) edits.push_back(Document::Edit::value(entry, raw));
+      document = LM_TRY(document.withEdits(edits));
+    }
+    // Adding lines renumbers entries, never tables.
+    for (const auto& [table, key, raw] : added) LM_TRY(document.addToTable(table, key, raw));
+    return {};
+  }
+};
+
+// Text left after the last table went away ends with the blank lines that separated
+// it from the table before; nobody deleting it by hand would leave them.
+lm::Status trimTrailingBlankLines(Document& document) {
+  const std::string& text = document.source();
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos) return document.replace(0, text.size(), "");
+  const size_t line_end = text.find('\n', last);
+  if (line_end == std::string::npos || line_end + 1 == text.size()) return {};
+  return document.replace(line_end + 1, text.size(), "");
+}
 }  // namespace
 
 lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
@@ -200,43 +369,198 @@ lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
 }
 
 lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::string_view default_id) {
-  auto plans = planLayouts(layouts, default_id);
-  // Everything but the padding is refused before the file is touched.
-  if (!plans && plans.error() != lm::Error::InvalidSnapLayoutPadding) return plans.error();
+  // Every check, the padding's included, comes before the first edit.
+  const std::vector<LayoutPlan> plans = LM_TRY(planLayouts(layouts, default_id));
+  auto planOf = [&](std::string_view id) -> const LayoutPlan* {
+    auto it = std::find_if(plans.begin(), plans.end(), [&](const LayoutPlan& p) { return p.id == id; });
+    return it == plans.end() ? nullptr : &*it;
+  };
 
-  LM_TRY(deletePlainTables(layout, [](std::string_view name) { return cs::parseSnapTablePath(name).has_value(); }));
-  if (!plans) return plans.error();
+  // The request is the listing as the user wants it, so only what differs is written:
+  // a table that stays keeps its text, its unknown keys and comments; its values that
+  // changed are rewritten in place. The listing reads the last table of a name, so
+  // that one stays and earlier ones of the same name go.
+  {
+    const auto tables = snapTables(layout);
+    std::unordered_map<std::string, size_t> last;
+    auto nameKey = [](const SnapTable& t) { return t.zone ? t.layout + "/" + *t.zone : t.layout; };
+    for (size_t i = 0; i < tables.size(); ++i) last[nameKey(tables[i])] = i;
+    std::vector<size_t> doomed;
+    ValueEdits edits;
+    TableValues values;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const SnapTable& t = tables[i];
+      const LayoutPlan* plan = planOf(t.layout);
+      const LayoutPlan::PlannedZone* zone = nullptr;
+      if (plan && t.zone) {
+        for (const auto& z : plan->zones) {
+          if (z.id == *t.zone) zone = &z;
+        }
+      }
+      if (plan == nullptr || (t.zone && zone == nullptr) || last[nameKey(t)] != i) {
+        doomed.push_back(t.table);
+        continue;
+      }
+      values.read(layout, t.table);
+      if (zone == nullptr) {
+        edits.name(t.table, values, plan->id, plan->name);
+        auto entry = values.lastEntry("padding");
+        int64_t padding = 0;
+        if (entry) {
+          if (auto v = lm::numtext::parseInt64(lm::numtext::trimSpace(entry->value))) padding = *v;
+        }
+        if (padding != plan->padding) edits.set(t.table, entry, "padding", lm::numtext::formatInt(plan->padding));
+        continue;
+      }
+      edits.name(t.table, values, zone->id, zone->name);
+      for (size_t a = 0; a < kAxes.size(); ++a) {
+        auto entry = values.lastEntry(kAxes[a]);
+        std::optional<double> current = entry ? cs::parseFinite(entry->value) : std::nullopt;
+        if (!current || *current != *zone->zone.v[a]) {
+          edits.set(t.table, entry, kAxes[a], lm::numtext::formatDouble(*zone->zone.v[a]));
+        }
+      }
+    }
+    LM_TRY(edits.apply(layout));
+    const bool last_goes = !doomed.empty() && doomed.back() + 1 == layout.tableCount();
+    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) LM_TRY(layout.deleteTable(*it));
+    if (last_goes) LM_TRY(trimTrailingBlankLines(layout));
+  }
 
-  if (plans->empty()) {
-    // Readers take the last "snap_layout" of any "[layout]" table: clearing it means
-    // clearing it everywhere, not only in the first such table.
+  // The default is read from the last "snap_layout" of any table named "layout",
+  // plain or repeated: each one is kept naming a layout that exists.
+  if (plans.empty()) {
     for (size_t t = layout.tableCount(); t > 1; --t) {
-      auto table = layout.table(t - 1);
-      if (table->repeated || table->name != "layout") continue;
+      if (layout.tableView(t - 1).name != "layout") continue;
       while (layout.deleteTableEntry(t - 1, "snap_layout")) {
       }
     }
     return {};
   }
-
-  LM_TRY(layout.setRaw("layout", "snap_layout", jsonStringLiteral(default_id)));
-  // Every snap table is gone, so each one is appended anew, in request order: built
-  // as one tail and added in one edit.
-  std::string tail;
-  for (const auto& plan : *plans) {
-    const std::string section = std::string(kLayoutHyphen).append(plan.id);
-    std::string lines;
-    line(lines, "name", jsonStringLiteral(plan.name));
-    line(lines, "padding", lm::numtext::formatInt(plan.padding));
-    appendTableText(layout.source(), tail, section, lines);
-    for (const auto& zone : plan.zones) {
-      lines.clear();
-      line(lines, "name", jsonStringLiteral(zone.name));
-      for (size_t i = 0; i < kAxes.size(); ++i) line(lines, kAxes[i], lm::numtext::formatDouble(*zone.zone.v[i]));
-      appendTableText(layout.source(), tail, section + ".zone." + std::string(zone.id), lines);
+  {
+    const std::string literal = jsonStringLiteral(default_id);
+    ValueEdits edits;
+    bool written = false;
+    for (size_t e = 0; e < layout.entryCount(); ++e) {
+      const auto entry = layout.entryView(e);
+      if (entry.key != "snap_layout" || entry.table_index == 0 || layout.tableView(entry.table_index).name != "layout") {
+        continue;
+      }
+      written = true;
+      if (decodeTomlText(entry.value) != default_id) edits.set(entry.table_index, entry, "snap_layout", literal);
+    }
+    LM_TRY(edits.apply(layout));
+    if (!written) {
+      std::optional<size_t> plain, repeated;
+      for (size_t t = 1; t < layout.tableCount(); ++t) {
+        const auto table = layout.tableView(t);
+        if (table.name == "layout") (table.repeated ? repeated : plain) = t;
+      }
+      if (plain || repeated) {
+        LM_TRY(layout.addToTable(plain ? *plain : *repeated, "snap_layout", literal));
+      } else {
+        LM_TRY(layout.appendTable("[layout]", "snap_layout", literal));
+      }
     }
   }
-  return layout.replace(layout.source().size(), layout.source().size(), tail);
+
+  // The listing orders a layout's zones by their tables and the layouts by their first
+  // tables: where the request orders them otherwise, the tables move as a person
+  // would move them (zone next to zone, a layout behind the ones it follows).
+  for (const auto& plan : plans) {
+    std::optional<std::string_view> previous;
+    for (const auto& zone : plan.zones) {
+      const auto tables = snapTables(layout);
+      const SnapTable* here = findTable(tables, plan.id, zone.id);
+      if (here == nullptr) continue;
+      if (previous) {
+        const SnapTable* before = findTable(tables, plan.id, *previous);
+        if (here->table < before->table) LM_TRY(layout.moveTable(here->table, before->table, true));
+      }
+      previous = zone.id;
+    }
+  }
+  std::vector<const LayoutPlan*> placed;
+  {
+    const auto tables = snapTables(layout);
+    for (const auto& plan : plans) {
+      if (layoutSpan(tables, plan.id)) placed.push_back(&plan);
+    }
+  }
+  for (size_t i = 1; i < placed.size(); ++i) {
+    auto tables = snapTables(layout);
+    if (layoutSpan(tables, placed[i]->id)->first > layoutSpan(tables, placed[i - 1]->id)->first) continue;
+    auto earlier = [&](const SnapTable& t) {
+      return std::any_of(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(i),
+                         [&](const LayoutPlan* p) { return p->id == t.layout; });
+    };
+    std::pair<std::string, std::optional<std::string>> anchor;
+    for (const auto& t : tables) {
+      if (earlier(t)) anchor = {t.layout, t.zone};
+    }
+    for (;;) {
+      tables = snapTables(layout);
+      const SnapTable* after = findTable(tables, anchor.first, anchor.second);
+      const SnapTable* moving = nullptr;
+      for (const auto& t : tables) {
+        if (t.table < after->table && t.layout == placed[i]->id) {
+          moving = &t;
+          break;
+        }
+      }
+      if (moving == nullptr) break;
+      const size_t from = moving->table, to = after->table;
+      anchor = {moving->layout, moving->zone};
+      LM_TRY(layout.moveTable(from, to, true));
+    }
+  }
+
+  // New tables: a zone goes in front of the next zone of its layout that exists, else
+  // behind its layout's last table; a layout in front of the next layout that exists,
+  // else behind the last snap layout table, else at the end of the file.
+  const auto tables = snapTables(layout);
+  std::vector<NewTable> fresh;
+  for (size_t j = 0; j < plans.size(); ++j) {
+    const LayoutPlan& plan = plans[j];
+    const size_t order = j * (kMaxSnapZonesPerLayout + 1);
+    const auto span = layoutSpan(tables, plan.id);
+    if (!span) {
+      size_t at = tables.empty() ? layout.source().size() : placeAfter(layout, tables.back().table);
+      for (size_t k = j + 1; k < plans.size(); ++k) {
+        if (auto next = layoutSpan(tables, plans[k].id)) {
+          at = tableTextStart(layout, next->first);
+          break;
+        }
+      }
+      fresh.push_back({at, order, layoutTableText(kLayoutHyphen, plan)});
+      for (size_t z = 0; z < plan.zones.size(); ++z) {
+        fresh.push_back({at, order + 1 + z, zoneTableText(kLayoutHyphen, plan.id, plan.zones[z])});
+      }
+      continue;
+    }
+    // New tables of a layout are spelled as its own tables are.
+    const SnapTable* own = findTable(tables, plan.id, std::nullopt);
+    const SnapTable* first = own;
+    for (const auto& t : tables) {
+      if (first == nullptr && t.layout == plan.id) first = &t;
+    }
+    const std::string_view prefix = first->underscore ? kLayoutUnderscore : kLayoutHyphen;
+    if (own == nullptr && (plan.name != plan.id || plan.padding != 0)) {
+      fresh.push_back({tableTextStart(layout, span->first), order, layoutTableText(prefix, plan)});
+    }
+    for (size_t z = 0; z < plan.zones.size(); ++z) {
+      if (findTable(tables, plan.id, plan.zones[z].id) != nullptr) continue;
+      size_t at = placeAfter(layout, span->second);
+      for (size_t n = z + 1; n < plan.zones.size(); ++n) {
+        if (const SnapTable* next = findTable(tables, plan.id, plan.zones[n].id)) {
+          at = tableTextStart(layout, next->table);
+          break;
+        }
+      }
+      fresh.push_back({at, order + 1 + z, zoneTableText(prefix, plan.id, plan.zones[z])});
+    }
+  }
+  return insertTables(layout, fresh);
 }
 
 lm::Status validateConfiguredSnapZones(const Document& layout) {
