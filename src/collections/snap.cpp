@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/numtext.h"
@@ -166,34 +167,41 @@ void line(std::string& out, std::string_view key, std::string_view raw) {
 
 constexpr std::string_view kLayoutUnderscore = "layout.snap_layout.";
 
-// A plain table of the snap layout namespace, numbered as the current text numbers it.
+// A table of the snap layout namespace, numbered as the current text numbers it.
 struct SnapTable {
   size_t table = 0;
   std::string layout;
   std::optional<std::string> zone;
   bool underscore = false;
+  bool repeated = false;
 };
 
+// The tables the listing reads, in file order: those of every layout id that a plain
+// table names, a repeated one included (it may be the layout's table or a zone).
 std::vector<SnapTable> snapTables(const Document& document) {
   std::vector<SnapTable> out;
+  std::unordered_set<std::string> listed;
   for (size_t t = 1; t < document.tableCount(); ++t) {
     const auto view = document.tableView(t);
-    if (view.repeated) continue;
     auto path = cs::parseSnapTablePath(view.name);
     if (!path) continue;
-    SnapTable found{t, std::string(path->layout_id), std::nullopt, view.name.starts_with(kLayoutUnderscore)};
+    SnapTable found{t, std::string(path->layout_id), std::nullopt, view.name.starts_with(kLayoutUnderscore),
+                    view.repeated};
     if (path->zone_id) found.zone = std::string(*path->zone_id);
+    if (!view.repeated) listed.insert(found.layout);
     out.push_back(std::move(found));
   }
+  std::erase_if(out, [&](const SnapTable& t) { return !listed.contains(t.layout); });
   return out;
 }
 
 const SnapTable* findTable(const std::vector<SnapTable>& tables, std::string_view layout,
                            std::optional<std::string_view> zone) {
+  const SnapTable* found = nullptr;
   for (const auto& t : tables) {
-    if (t.layout == layout && t.zone == zone) return &t;
+    if (t.layout == layout && t.zone == zone) found = &t;
   }
-  return nullptr;
+  return found;
 }
 
 // The first and the last table of one layout, none when it has no table.
@@ -398,7 +406,8 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
         }
       }
       if (plan == nullptr || (t.zone && zone == nullptr) || last[nameKey(t)] != i) {
-        doomed.push_back(t.table);
+        // A repeated table stays where it is: what follows it may belong to it.
+        if (!t.repeated) doomed.push_back(t.table);
         continue;
       }
       values.read(layout, t.table);
@@ -494,24 +503,22 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       return std::any_of(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(i),
                          [&](const LayoutPlan* p) { return p->id == t.layout; });
     };
-    std::pair<std::string, std::optional<std::string>> anchor;
+    using Name = std::pair<std::string, std::optional<std::string>>;
+    Name anchor;
     for (const auto& t : tables) {
       if (earlier(t)) anchor = {t.layout, t.zone};
     }
-    for (;;) {
+    const size_t anchor_table = findTable(tables, anchor.first, anchor.second)->table;
+    std::vector<Name> moving;
+    for (const auto& t : tables) {
+      if (t.table < anchor_table && t.layout == placed[i]->id) moving.emplace_back(t.layout, t.zone);
+    }
+    for (const Name& name : moving) {
       tables = snapTables(layout);
-      const SnapTable* after = findTable(tables, anchor.first, anchor.second);
-      const SnapTable* moving = nullptr;
-      for (const auto& t : tables) {
-        if (t.table < after->table && t.layout == placed[i]->id) {
-          moving = &t;
-          break;
-        }
-      }
-      if (moving == nullptr) break;
-      const size_t from = moving->table, to = after->table;
-      anchor = {moving->layout, moving->zone};
+      const size_t from = findTable(tables, name.first, name.second)->table;
+      const size_t to = findTable(tables, anchor.first, anchor.second)->table;
       LM_TRY(layout.moveTable(from, to, true));
+      anchor = name;
     }
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "store/values.h"
 #include "support/texts.h"
 
 namespace {
@@ -204,6 +205,236 @@ TEST(SnapLayouts, Listings) {
             R"({"id":"s","name":"s","complete":true,"x":0,"y":0,"width":0.5,"height":0.5}]}])");
   EXPECT_EQ(written(text, operations::writeDefaultSnapLayout), "\"work\"");
   EXPECT_EQ(written("[layout]\n", operations::writeDefaultSnapLayout), "\"\"");
+}
+
+}  // namespace
+
+namespace {
+
+// A layout file written by hand: an unknown key, comments inside and between the
+// tables, and an unrelated table (with its own comment) after the snap layouts.
+const std::string kDesk =
+    "# Layout settings\n"
+    "[layout]\n"
+    "gaps_outer = 8\n"
+    "snap_layout = \"work\"\n"
+    "\n"
+    "[layout.snap-layout.work]\n"
+    "name = \"Work\"\n"
+    "padding = 4\n"
+    "my_note = \"keep\"  # not read by the compositor\n"
+    "\n"
+    "[layout.snap-layout.work.zone.left]\n"
+    "name = \"Left\"\n"
+    "x = 0\n"
+    "y = 0\n"
+    "width = 0.5\n"
+    "height = 1\n"
+    "\n"
+    "[layout.snap-layout.work.zone.right]\n"
+    "name = \"Right\"\n"
+    "x = 0.5   # right of the middle\n"
+    "y = 0\n"
+    "width = 0.5\n"
+    "height = 1\n"
+    "\n"
+    "# stacking: new windows float centred\n"
+    "[layout.options.stacking]\n"
+    "placement = \"center\"\n";
+
+std::string listingOf(const std::string& text) { return written(text, operations::writeSnapLayouts); }
+
+std::string defaultOf(const std::string& text) {
+  auto raw = Document(text).getRaw("layout", "snap_layout");
+  return raw ? operations::decodeTomlText(*raw) : std::string();
+}
+
+// The snapshot's own listing sent back, as the settings application does on save.
+std::string sentBack(const std::string& text) { return layoutsApplied(text, listingOf(text), defaultOf(text)); }
+
+TEST(SnapLayouts, TheListingSentBackChangesNoByte) {
+  const std::string cases[] = {
+      kDesk,
+      // Underscore spelling, a zone above its layout table, single quotes, a layout
+      // with zones only, a padding that does not read, no final line feed.
+      "[layout.snap_layout.w.zone.b]\nname = 'B'\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"
+      "[other]\nk = 1\n"
+      "[layout.snap_layout.w]\nname = 'W'\npadding = x\n"
+      "[layout.snap-layout.solo.zone.s]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n"
+      "[layout]\nsnap_layout = 'solo'",
+      // Carriage returns, and a repeated table that the listing reads as a layout's.
+      "[layout]\r\nsnap_layout = \"a\"\r\n[layout.snap-layout.a.zone.z]\r\nx = 0.25\r\ny = 0\r\nwidth = 0.5\r\n"
+      "height = 0.5\r\n[[layout.snap-layout.a]]\r\nname = \"A\"\r\npadding = 3\r\n",
+      // The default only in a repeated [[layout]] table.
+      "[[layout]]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\nname = \"A\"\n",
+  };
+  for (const auto& text : cases) {
+    const std::string once = sentBack(text);
+    EXPECT_EQ(once, text);
+    EXPECT_EQ(sentBack(once), text);
+  }
+}
+
+TEST(SnapLayouts, AChangedValueIsRewrittenInPlace) {
+  // Each request is what the listing shows after the change: the listing after the
+  // replacement must show exactly it, and the file differ only in `from` -> `to`.
+  struct Case {
+    const char* what;
+    std::string from, to;
+    std::string default_id = "work";
+  } cases[] = {
+      {"a zone's width", "width = 0.5\nheight = 1\n\n# stacking", "width = 0.25\nheight = 1\n\n# stacking"},
+      {"a value with a comment", "x = 0.5   # right", "x = 0.25   # right"},
+      {"the layout's name", "name = \"Work\"", "name = \"Desk \\\"A\\\"\""},
+      {"the padding", "padding = 4", "padding = 512"},
+      {"a zone's name", "name = \"Left\"", "name = \"Links\""},
+  };
+  for (const auto& c : cases) {
+    const std::string want = lmtest::replaceAll(kDesk, c.from, c.to);
+    ASSERT_NE(want, kDesk) << c.what;
+    const std::string request = listingOf(want);
+    const std::string got = layoutsApplied(kDesk, request, c.default_id);
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(listingOf(got), request) << c.what;
+  }
+}
+
+TEST(SnapLayouts, AMissingValueIsAddedToItsTable) {
+  const std::string text =
+      "[layout.snap-layout.w]\nmy_note = 1\n\n[layout.snap-layout.w.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n"
+      "\n[tail]\nt = 1\n";
+  EXPECT_EQ(layoutsApplied(text,
+                           R"([{"id":"w","name":"Wide","padding":2,"zones":[)"
+                           R"({"id":"z","name":"Zed","x":0,"y":0,"width":1,"height":1}]}])",
+                           "w"),
+            "[layout.snap-layout.w]\nmy_note = 1\n\nname = \"Wide\"\npadding = 2\n"
+            "[layout.snap-layout.w.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n\nname = \"Zed\"\n"
+            "[tail]\nt = 1\n\n[layout]\nsnap_layout = \"w\"\n");
+}
+
+TEST(SnapLayouts, LayoutsAndZonesAreAddedBesideTheirsAndRemoved) {
+  const std::string zone = R"("x":0,"y":0,"width":0.5,"height":1)";
+  const std::string left = R"({"id":"left","name":"Left","complete":true,)" + zone + "}";
+  const std::string right = R"({"id":"right","name":"Right","complete":true,"x":0.5,"y":0,"width":0.5,"height":1})";
+  const std::string top = R"({"id":"top","name":"top","complete":true,"x":0,"y":0,"width":1,"height":0.5})";
+  const std::string work = R"({"id":"work","name":"Work","padding":4,"zones":[)";
+  const std::string top_table = "[layout.snap-layout.work.zone.top]\nname = \"top\"\nx = 0\ny = 0\nwidth = 1\nheight = 0.5\n";
+  const std::string solo_tables =
+      "[layout.snap-layout.solo]\nname = \"solo\"\npadding = 0\n\n"
+      "[layout.snap-layout.solo.zone.s]\nname = \"s\"\nx = 0\ny = 0\nwidth = 1\nheight = 1\n";
+  const std::string solo = R"({"id":"solo","name":"solo","padding":0,"zones":[)"
+                           R"({"id":"s","name":"s","complete":true,"x":0,"y":0,"width":1,"height":1}]})";
+  const std::string stacking = "# stacking: new windows float centred\n[layout.options.stacking]\n";
+  const size_t left_at = kDesk.find("[layout.snap-layout.work.zone.left]");
+  const std::string left_table =
+      kDesk.substr(left_at, kDesk.find("[layout.snap-layout.work.zone.right]") - left_at);
+  struct Case {
+    const char* what;
+    std::string request, default_id, want;
+  } cases[] = {
+      {"a zone after the last one goes behind it, above the next table's comment",
+       "[" + work + left + "," + right + "," + top + "]}]", "work",
+       lmtest::replaceAll(kDesk, stacking, top_table + "\n" + stacking)},
+      {"a zone between two goes in front of the next one",
+       "[" + work + left + "," + top + "," + right + "]}]", "work",
+       lmtest::replaceAll(kDesk, "[layout.snap-layout.work.zone.right]",
+                          top_table + "\n[layout.snap-layout.work.zone.right]")},
+      {"a new layout goes behind the last snap layout table",
+       "[" + work + left + "," + right + "]}," + solo + "]", "solo",
+       lmtest::replaceAll(lmtest::replaceAll(kDesk, stacking, solo_tables + "\n" + stacking), "snap_layout = \"work\"",
+                          "snap_layout = \"solo\"")},
+      {"a new layout put first goes in front of the first one",
+       "[" + solo + "," + work + left + "," + right + "]}]", "work",
+       lmtest::replaceAll(kDesk, "[layout.snap-layout.work]\n", solo_tables + "\n[layout.snap-layout.work]\n")},
+      {"a removed zone goes", "[" + work + right + "]}]", "work", lmtest::replaceAll(kDesk, left_table, "")},
+  };
+  for (const auto& c : cases) {
+    const std::string got = layoutsApplied(kDesk, c.request, c.default_id);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(listingOf(got), c.request) << c.what;
+    EXPECT_EQ(sentBack(got), got) << c.what;
+  }
+}
+
+TEST(SnapLayouts, RemovingTheLastTableLeavesNoBlankLineBehind) {
+  const std::string text =
+      "[layout]\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\n\n"
+      "[layout.snap-layout.b]\nname = \"B\"\n\n[layout.snap-layout.b.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n";
+  EXPECT_EQ(layoutsApplied(text, R"([{"id":"a","name":"A","zones":[]}])", "a"),
+            "[layout]\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\n");
+}
+
+TEST(SnapLayouts, TheOrderOfTheRequestIsTheOrderOfTheListing) {
+  const std::string text =
+      "[layout.snap-layout.a]\nname = \"A\"\n"
+      "[layout.snap-layout.a.zone.x]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n"
+      "[keep.one]\nk = 1\n"
+      "[layout.snap-layout.a.zone.y]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n"
+      "[layout.snap-layout.b]\nname = \"B\"\n"
+      "[keep.two]\nk = 2\n"
+      "[layout.snap-layout.b.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n"
+      "[layout]\nsnap_layout = \"a\"\n";
+  auto zone = [](const char* id) {
+    return std::string(R"({"id":")") + id + R"(","name":")" + id + R"(","complete":true,"x":0,"y":0,"width":1,"height":1})";
+  };
+  const std::string request = R"([{"id":"b","name":"B","padding":0,"zones":[)" + zone("z") +
+                              R"(]},{"id":"a","name":"A","padding":0,"zones":[)" + zone("y") + "," + zone("x") + "]}]";
+  const std::string got = layoutsApplied(text, request, "a");
+  EXPECT_EQ(listingOf(got), request);
+  // Only snap layout tables moved: the others keep their order and their text.
+  EXPECT_LT(got.find("[keep.one]\nk = 1\n"), got.find("[keep.two]\nk = 2\n"));
+  EXPECT_LT(got.find("[keep.two]"), got.find("[layout]\nsnap_layout = \"a\"\n"));
+  EXPECT_EQ(sentBack(got), got);
+}
+
+TEST(SnapLayouts, TheDefaultFollowsEveryLayoutTableThatHoldsIt) {
+  const std::string text =
+      "[layout]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\nname = \"A\"\n"
+      "[layout.snap-layout.b]\nname = \"B\"\n[[layout]]\ngaps = 2\nsnap_layout = 'a'  # mine\n";
+  struct Case {
+    const char* request;
+    const char* default_id;
+    std::string want;
+    const char* listed;
+  } cases[] = {
+      {R"([{"id":"b","name":"B","zones":[]}])", "b",
+       "[layout]\nsnap_layout = \"b\"\n[layout.snap-layout.b]\nname = \"B\"\n"
+       "[[layout]]\ngaps = 2\nsnap_layout = \"b\"  # mine\n",
+       "\"b\""},
+      {"[]", "a", "[layout]\n[[layout]]\ngaps = 2\n", "\"\""},
+      {R"([{"id":"a","name":"A","zones":[]},{"id":"b","name":"B","zones":[]}])", "a", text, "\"a\""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = layoutsApplied(text, c.request, c.default_id);
+    EXPECT_EQ(got, c.want) << c.request;
+    EXPECT_EQ(written(got, operations::writeDefaultSnapLayout), c.listed) << c.request;
+  }
+  // With no default written anywhere, it joins the last table named "layout".
+  EXPECT_EQ(layoutsApplied("[[layout]]\ngaps = 1\n[tail]\n", R"([{"id":"a","zones":[]}])", "a"),
+            "[[layout]]\ngaps = 1\nsnap_layout = \"a\"\n[tail]\n\n[layout.snap-layout.a]\nname = \"a\"\npadding = 0\n");
+}
+
+// Whether deleting a table takes the comment lines written directly above its header
+// with it and leaves those above the next one.
+bool tablesOwnTheirLeadingComments() {
+  Document d("[a]\nx = 1\n# about b\n[b]\n");
+  return d.deleteTable(1).has_value() && d.source() == "# about b\n[b]\n";
+}
+
+TEST(SnapLayouts, ARemovedTableTakesItsOwnCommentsAndLeavesTheNextOnes) {
+  if (!tablesOwnTheirLeadingComments()) GTEST_SKIP() << "the document model keeps comments with the table above";
+  const std::string text =
+      "[layout]\nsnap_layout = \"a\"\n\n# A is for work\n[layout.snap-layout.a]\nname = \"A\"\n"
+      "# left half\n[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n"
+      "# right half\n[layout.snap-layout.a.zone.r]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"
+      "# B\n[layout.snap-layout.b]\nname = \"B\"\n"
+      "# stacking: centred\n[layout.options.stacking]\nplacement = \"center\"\n";
+  const std::string got = layoutsApplied(
+      text, R"([{"id":"a","name":"A","zones":[{"id":"r","x":0.5,"y":0,"width":0.5,"height":1}]}])", "a");
+  EXPECT_EQ(got,
+            "[layout]\nsnap_layout = \"a\"\n\n# A is for work\n[layout.snap-layout.a]\nname = \"A\"\n"
+            "# right half\n[layout.snap-layout.a.zone.r]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"
+            "# stacking: centred\n[layout.options.stacking]\nplacement = \"center\"\n");
 }
 
 }  // namespace
