@@ -338,6 +338,25 @@ struct ValueEdits {
   }
 };
 
+// Removes the given tables (numbers ascending) in one pass, each from the first of the
+// comment lines written directly above its header to where the next table's text
+// begins: a table's own comments go with it, those of the next one stay. One pass,
+// because a replacement may remove thousands of tables from a large file.
+void removeTables(Document& document, const std::vector<size_t>& doomed) {
+  if (doomed.empty()) return;
+  const std::string& text = document.source();
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t t : doomed) {
+    const size_t start = tableTextStart(document, t);
+    if (start > copied) out.append(text, copied, start - copied);
+    copied = std::max(copied, placeAfter(document, t));
+  }
+  out.append(text, copied, std::string::npos);
+  document = Document(std::move(out));
+}
+
 // Text left after the last table went away ends with the blank lines that separated
 // it from the table before; nobody deleting it by hand would leave them.
 lm::Status trimTrailingBlankLines(Document& document) {
@@ -387,12 +406,15 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   // The request is the listing as the user wants it, so only what differs is written:
   // a table that stays keeps its text, its unknown keys and comments; its values that
   // changed are rewritten in place. The listing reads the last table of a name, so
-  // that one stays and earlier ones of the same name go.
+  // that one is edited, and a plain one that a later plain one repeats goes.
   {
     const auto tables = snapTables(layout);
-    std::unordered_map<std::string, size_t> last;
+    std::unordered_map<std::string, size_t> last, last_plain;
     auto nameKey = [](const SnapTable& t) { return t.zone ? t.layout + "/" + *t.zone : t.layout; };
-    for (size_t i = 0; i < tables.size(); ++i) last[nameKey(tables[i])] = i;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      last[nameKey(tables[i])] = i;
+      if (!tables[i].repeated) last_plain[nameKey(tables[i])] = i;
+    }
     std::vector<size_t> doomed;
     ValueEdits edits;
     TableValues values;
@@ -405,9 +427,13 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
           if (z.id == *t.zone) zone = &z;
         }
       }
-      if (plan == nullptr || (t.zone && zone == nullptr) || last[nameKey(t)] != i) {
+      if (plan == nullptr || (t.zone && zone == nullptr)) {
         // A repeated table stays where it is: what follows it may belong to it.
         if (!t.repeated) doomed.push_back(t.table);
+        continue;
+      }
+      if (last[nameKey(t)] != i) {
+        if (!t.repeated && last_plain[nameKey(t)] != i) doomed.push_back(t.table);
         continue;
       }
       values.read(layout, t.table);
@@ -432,7 +458,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     }
     LM_TRY(edits.apply(layout));
     const bool last_goes = !doomed.empty() && doomed.back() + 1 == layout.tableCount();
-    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) LM_TRY(layout.deleteTable(*it));
+    removeTables(layout, doomed);
     if (last_goes) LM_TRY(trimTrailingBlankLines(layout));
   }
 
@@ -476,28 +502,27 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   // The listing orders a layout's zones by their tables and the layouts by their first
   // tables: where the request orders them otherwise, the tables move as a person
   // would move them (zone next to zone, a layout behind the ones it follows).
+  auto tables = snapTables(layout);
   for (const auto& plan : plans) {
     std::optional<std::string_view> previous;
     for (const auto& zone : plan.zones) {
-      const auto tables = snapTables(layout);
       const SnapTable* here = findTable(tables, plan.id, zone.id);
       if (here == nullptr) continue;
       if (previous) {
         const SnapTable* before = findTable(tables, plan.id, *previous);
-        if (here->table < before->table) LM_TRY(layout.moveTable(here->table, before->table, true));
+        if (here->table < before->table) {
+          LM_TRY(layout.moveTable(here->table, before->table, true));
+          tables = snapTables(layout);
+        }
       }
       previous = zone.id;
     }
   }
   std::vector<const LayoutPlan*> placed;
-  {
-    const auto tables = snapTables(layout);
-    for (const auto& plan : plans) {
-      if (layoutSpan(tables, plan.id)) placed.push_back(&plan);
-    }
+  for (const auto& plan : plans) {
+    if (layoutSpan(tables, plan.id)) placed.push_back(&plan);
   }
   for (size_t i = 1; i < placed.size(); ++i) {
-    auto tables = snapTables(layout);
     if (layoutSpan(tables, placed[i]->id)->first > layoutSpan(tables, placed[i - 1]->id)->first) continue;
     auto earlier = [&](const SnapTable& t) {
       return std::any_of(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(i),
@@ -520,12 +545,12 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       LM_TRY(layout.moveTable(from, to, true));
       anchor = name;
     }
+    tables = snapTables(layout);
   }
 
   // New tables: a zone goes in front of the next zone of its layout that exists, else
   // behind its layout's last table; a layout in front of the next layout that exists,
   // else behind the last snap layout table, else at the end of the file.
-  const auto tables = snapTables(layout);
   std::vector<NewTable> fresh;
   for (size_t j = 0; j < plans.size(); ++j) {
     const LayoutPlan& plan = plans[j];

@@ -267,6 +267,8 @@ TEST(SnapLayouts, TheListingSentBackChangesNoByte) {
       "height = 0.5\r\n[[layout.snap-layout.a]]\r\nname = \"A\"\r\npadding = 3\r\n",
       // The default only in a repeated [[layout]] table.
       "[[layout]]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\nname = \"A\"\n",
+      // A plain layout table that a repeated one of the same name shadows.
+      "[layout.snap-layout.a]\nname = \"P\"\n[[layout.snap-layout.a]]\nname = \"R\"\n[layout]\nsnap_layout = \"a\"\n",
   };
   for (const auto& text : cases) {
     const std::string once = sentBack(text);
@@ -414,15 +416,7 @@ TEST(SnapLayouts, TheDefaultFollowsEveryLayoutTableThatHoldsIt) {
             "[[layout]]\ngaps = 1\nsnap_layout = \"a\"\n[tail]\n\n[layout.snap-layout.a]\nname = \"a\"\npadding = 0\n");
 }
 
-// Whether deleting a table takes the comment lines written directly above its header
-// with it and leaves those above the next one.
-bool tablesOwnTheirLeadingComments() {
-  Document d("[a]\nx = 1\n# about b\n[b]\n");
-  return d.deleteTable(1).has_value() && d.source() == "# about b\n[b]\n";
-}
-
 TEST(SnapLayouts, ARemovedTableTakesItsOwnCommentsAndLeavesTheNextOnes) {
-  if (!tablesOwnTheirLeadingComments()) GTEST_SKIP() << "the document model keeps comments with the table above";
   const std::string text =
       "[layout]\nsnap_layout = \"a\"\n\n# A is for work\n[layout.snap-layout.a]\nname = \"A\"\n"
       "# left half\n[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n"
