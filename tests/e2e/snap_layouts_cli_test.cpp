@@ -21,6 +21,7 @@ const std::string kLayout =
     "gaps_outer = 8\n"
     "snap_layout = \"work\"\n"
     "\n"
+    "# for reading\n"
     "[layout.snap-layout.tall]\n"
     "name = \"Tall\"\n"
     "\n"
@@ -29,7 +30,7 @@ const std::string kLayout =
     "y = 0\n"
     "width = 1\n"
     "height = 1\n"
-    "\n"
+    "# my desk\n"
     "[layout.snap-layout.work]\n"
     "name = \"Work\"\n"
     "padding = 4\n"
@@ -176,6 +177,8 @@ TEST(SnapLayoutsCli, ChangesEditTheirValuesAddAndRemoveTables) {
   EXPECT_EQ(lm::json::stringify(*result.find("snap_layouts")), with_top);
   const std::string text = lmtest::readFile(sb.file("layout"));
   EXPECT_EQ(text.find("tall"), std::string::npos) << text;
+  EXPECT_EQ(text.find("# for reading"), std::string::npos) << text;
+  EXPECT_NE(text.find("snap_layout = \"work\"\n\n# my desk\n[layout.snap-layout.work]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("height = 1\n\n[layout.snap-layout.work.zone.top]\nname = \"Top\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# left half\n[layout.snap-layout.work.zone.left]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("my_note = \"keep\"  # not read by the compositor\n"), std::string::npos) << text;
@@ -186,6 +189,22 @@ TEST(SnapLayoutsCli, ChangesEditTheirValuesAddAndRemoveTables) {
     EXPECT_EQ(at(*toml, {"layout", "snap-layout", "work", "zone", "top", "height"}), "0.5");
     EXPECT_EQ(at(*toml, {"layout", "snap-layout", "tall"}), "<absent>");
     EXPECT_EQ(at(*toml, {"layout", "snap_layout"}), "\"work\"");
+  }
+
+  // The left zone goes with its own comment; everything else stays as it was.
+  const std::string before = text;
+  const Value* zones = result.find("snap_layouts")->items.at(0).find("zones");
+  ASSERT_EQ(zones->items.size(), 3u);
+  const std::string without_left = lmtest::replaceAll(with_top, lm::json::stringify(zones->items[0]) + ",", "");
+  ASSERT_NE(without_left, with_top);
+  result = saved(sb, saveRequest(result, without_left, "work"));
+  EXPECT_EQ(lm::json::stringify(*result.find("snap_layouts")), without_left);
+  const size_t left_at = before.find("# left half\n");
+  const size_t right_at = before.find("[layout.snap-layout.work.zone.right]");
+  ASSERT_LT(left_at, right_at);
+  EXPECT_EQ(lmtest::readFile(sb.file("layout")), before.substr(0, left_at) + before.substr(right_at));
+  if (auto toml = tomlOf(sb.file("layout"))) {
+    EXPECT_EQ(at(*toml, {"layout", "snap-layout", "work", "zone", "left"}), "<absent>");
   }
 }
 
