@@ -174,6 +174,7 @@ struct SnapTable {
   std::optional<std::string> zone;
   bool underscore = false;
   bool repeated = false;
+  size_t nth = 0;  // among the plain tables of the same name, in file order
 };
 
 // The tables the listing reads, in file order: those of every layout id that a plain
@@ -192,23 +193,31 @@ std::vector<SnapTable> snapTables(const Document& document) {
     out.push_back(std::move(found));
   }
   std::erase_if(out, [&](const SnapTable& t) { return !listed.contains(t.layout); });
+  std::unordered_map<std::string, size_t> seen;
+  for (auto& t : out) {
+    if (!t.repeated) t.nth = seen[t.zone ? t.layout + "/" + *t.zone : t.layout]++;
+  }
   return out;
 }
 
+// The last table of that name; with `plain`, the plain one (after the replacement has
+// removed the others, there is one at most).
 const SnapTable* findTable(const std::vector<SnapTable>& tables, std::string_view layout,
-                           std::optional<std::string_view> zone) {
+                           std::optional<std::string_view> zone, bool plain = false) {
   const SnapTable* found = nullptr;
   for (const auto& t : tables) {
-    if (t.layout == layout && t.zone == zone) found = &t;
+    if (t.layout == layout && t.zone == zone && !(plain && t.repeated)) found = &t;
   }
   return found;
 }
 
-// The first and the last table of one layout, none when it has no table.
-std::optional<std::pair<size_t, size_t>> layoutSpan(const std::vector<SnapTable>& tables, std::string_view layout) {
+// The first and the last table of one layout (with `plain`, of its plain tables,
+// which alone order the layouts), none when it has no such table.
+std::optional<std::pair<size_t, size_t>> layoutSpan(const std::vector<SnapTable>& tables, std::string_view layout,
+                                                    bool plain = false) {
   std::optional<std::pair<size_t, size_t>> span;
   for (const auto& t : tables) {
-    if (t.layout != layout) continue;
+    if (t.layout != layout || (plain && t.repeated)) continue;
     if (!span) span = std::pair{t.table, t.table};
     span->second = t.table;
   }
@@ -403,10 +412,16 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     return it == plans.end() ? nullptr : &*it;
   };
 
+  // What the listing showed before, for the default below.
+  std::unordered_set<std::string> listed_before;
+  for (const auto& t : snapTables(layout)) listed_before.insert(t.layout);
+  const auto default_before = layout.getRaw("layout", "snap_layout");
+  const bool default_changes = !default_before || decodeTomlText(*default_before) != default_id;
+
   // The request is the listing as the user wants it, so only what differs is written:
   // a table that stays keeps its text, its unknown keys and comments; its values that
   // changed are rewritten in place. The listing reads the last table of a name, so
-  // that one is edited, and a plain one that a later plain one repeats goes.
+  // that one is edited.
   {
     const auto tables = snapTables(layout);
     std::unordered_map<std::string, size_t> last, last_plain;
@@ -433,7 +448,9 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
         continue;
       }
       if (last[nameKey(t)] != i) {
-        if (!t.repeated && last_plain[nameKey(t)] != i) doomed.push_back(t.table);
+        // The listing shows every table of a zone, so a zone written twice would show
+        // twice; a layout's table written twice shows once and is left as it is.
+        if (t.zone && !t.repeated && last_plain[nameKey(t)] != i) doomed.push_back(t.table);
         continue;
       }
       values.read(layout, t.table);
@@ -463,7 +480,9 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   }
 
   // The default is read from the last "snap_layout" of any table named "layout",
-  // plain or repeated: each one is kept naming a layout that exists.
+  // plain or repeated. When it changes, every one of them is set to it; a shadowed one
+  // that names a layout this replacement removes is set too, so that none names a
+  // layout that is gone; one that already names nothing is left as the user wrote it.
   if (plans.empty()) {
     for (size_t t = layout.tableCount(); t > 1; --t) {
       if (layout.tableView(t - 1).name != "layout") continue;
@@ -482,7 +501,10 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
         continue;
       }
       written = true;
-      if (decodeTomlText(entry.value) != default_id) edits.set(entry.table_index, entry, "snap_layout", literal);
+      const std::string named = decodeTomlText(entry.value);
+      if (named != default_id && (default_changes || (listed_before.contains(named) && planOf(named) == nullptr))) {
+        edits.set(entry.table_index, entry, "snap_layout", literal);
+      }
     }
     LM_TRY(edits.apply(layout));
     if (!written) {
@@ -500,16 +522,16 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   }
 
   // The listing orders a layout's zones by their tables and the layouts by their first
-  // tables: where the request orders them otherwise, the tables move as a person
+  // plain tables: where the request orders them otherwise, the tables move as a person
   // would move them (zone next to zone, a layout behind the ones it follows).
   auto tables = snapTables(layout);
   for (const auto& plan : plans) {
     std::optional<std::string_view> previous;
     for (const auto& zone : plan.zones) {
-      const SnapTable* here = findTable(tables, plan.id, zone.id);
+      const SnapTable* here = findTable(tables, plan.id, zone.id, true);
       if (here == nullptr) continue;
       if (previous) {
-        const SnapTable* before = findTable(tables, plan.id, *previous);
+        const SnapTable* before = findTable(tables, plan.id, *previous, true);
         if (here->table < before->table) {
           LM_TRY(layout.moveTable(here->table, before->table, true));
           tables = snapTables(layout);
@@ -520,32 +542,40 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   }
   std::vector<const LayoutPlan*> placed;
   for (const auto& plan : plans) {
-    if (layoutSpan(tables, plan.id)) placed.push_back(&plan);
+    if (layoutSpan(tables, plan.id, true)) placed.push_back(&plan);
   }
   for (size_t i = 1; i < placed.size(); ++i) {
-    if (layoutSpan(tables, placed[i]->id)->first > layoutSpan(tables, placed[i - 1]->id)->first) continue;
+    if (layoutSpan(tables, placed[i]->id, true)->first > layoutSpan(tables, placed[i - 1]->id, true)->first) continue;
     auto earlier = [&](const SnapTable& t) {
       return std::any_of(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(i),
                          [&](const LayoutPlan* p) { return p->id == t.layout; });
     };
-    using Name = std::pair<std::string, std::optional<std::string>>;
-    Name anchor;
+    // The last plain table of the layouts before, found again after each move by its
+    // name and its place among the tables of that name (a layout's table may be
+    // written twice); the layout's tables in front of it, of either kind, follow it one
+    // by one in their order, so the table its listing reads stays the last.
+    const SnapTable* last_before = nullptr;
     for (const auto& t : tables) {
-      if (earlier(t)) anchor = {t.layout, t.zone};
+      if (!t.repeated && earlier(t)) last_before = &t;
     }
-    const size_t anchor_table = findTable(tables, anchor.first, anchor.second)->table;
-    std::vector<Name> moving;
-    for (const auto& t : tables) {
-      if (t.table < anchor_table && t.layout == placed[i]->id) moving.emplace_back(t.layout, t.zone);
-    }
-    for (const Name& name : moving) {
+    const SnapTable anchor = *last_before;
+    for (size_t moved = 0;; ++moved) {
+      size_t anchor_at = 0;
+      const SnapTable* from = nullptr;
+      for (const auto& t : tables) {
+        if (t.repeated) continue;
+        if (t.layout == anchor.layout && t.zone == anchor.zone && t.nth == anchor.nth) anchor_at = t.table;
+      }
+      for (const auto& t : tables) {
+        if (t.table < anchor_at && t.layout == placed[i]->id) {
+          from = &t;
+          break;
+        }
+      }
+      if (from == nullptr) break;
+      LM_TRY(layout.moveTable(from->table, anchor_at + moved, true));
       tables = snapTables(layout);
-      const size_t from = findTable(tables, name.first, name.second)->table;
-      const size_t to = findTable(tables, anchor.first, anchor.second)->table;
-      LM_TRY(layout.moveTable(from, to, true));
-      anchor = name;
     }
-    tables = snapTables(layout);
   }
 
   // New tables: a zone goes in front of the next zone of its layout that exists, else
@@ -559,7 +589,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     if (!span) {
       size_t at = tables.empty() ? layout.source().size() : placeAfter(layout, tables.back().table);
       for (size_t k = j + 1; k < plans.size(); ++k) {
-        if (auto next = layoutSpan(tables, plans[k].id)) {
+        if (auto next = layoutSpan(tables, plans[k].id, true)) {
           at = tableTextStart(layout, next->first);
           break;
         }

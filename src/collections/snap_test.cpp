@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "collections/collection_schema.h"
 #include "store/values.h"
 #include "support/texts.h"
 
@@ -429,6 +432,134 @@ TEST(SnapLayouts, ARemovedTableTakesItsOwnCommentsAndLeavesTheNextOnes) {
             "[layout]\nsnap_layout = \"a\"\n\n# A is for work\n[layout.snap-layout.a]\nname = \"A\"\n"
             "# right half\n[layout.snap-layout.a.zone.r]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"
             "# stacking: centred\n[layout.options.stacking]\nplacement = \"center\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Layout files put together from pieces people write (either spelling, zones above or
+// below their layout, duplicates, repeated tables, comments, blank lines, carriage
+// returns, unknown keys and other tables in between), and requests drawn at random.
+class Pieces {
+ public:
+  explicit Pieces(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  size_t below(size_t n) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((state_ >> 33) % n);
+  }
+  template <class T, size_t N>
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
+
+  std::string layoutFile() {
+    const char* eol = below(4) == 0 ? "\r\n" : "\n";
+    std::string out;
+    const size_t tables = 1 + below(9);
+    for (size_t i = 0; i < tables; ++i) {
+      if (below(3) == 0) out += pick({"# about the next one", "#", "  # indented"}) + std::string(eol);
+      const char* prefix = below(3) == 0 ? "layout.snap_layout." : "layout.snap-layout.";
+      const std::string layout = pick({"a", "b", "c"});
+      switch (below(6)) {
+        case 0:
+        case 1:
+          out += std::string("[") + prefix + layout + "]" + eol;
+          if (below(2)) out += std::string("name = \"") + pick({"A", "Work", "a"}) + "\"" + eol;
+          if (below(2)) out += std::string("padding = ") + pick({"0", "4", "x"}) + eol;
+          break;
+        case 2:
+        case 3:
+          out += std::string("[") + prefix + layout + ".zone." + pick({"x", "y", "z"}) + "]" + eol;
+          if (below(2)) out += std::string("name = '") + pick({"X", "Left"}) + "'" + eol;
+          out += std::string("x = ") + pick({"0", "0.5"}) + eol + "y = 0" + eol;
+          if (below(5)) out += std::string("width = 0.5") + eol;
+          out += std::string("height = ") + pick({"1", "0.25"}) + "  # tall" + eol;
+          break;
+        case 4:
+          // A repeated table the listing reads as the layout's table.
+          out += std::string("[") + prefix + layout + "]" + eol + "name = \"P\"" + eol;
+          out += std::string("[[layout.snap-layout.") + layout + "]]" + eol + "name = \"R\"" + eol;
+          break;
+        default:
+          out += std::string(pick({"[layout]", "[[layout]]", "[other]", "[layout.options.stacking]"})) + eol;
+          if (below(2)) out += std::string("snap_layout = \"") + pick({"a", "b", "gone"}) + "\"" + eol;
+          out += std::string("k = 1") + eol;
+      }
+      if (below(3) == 0) out += std::string("my_note = \"keep\"") + eol;
+      if (below(2)) out += eol;
+    }
+    if (below(5) == 0 && !out.empty()) out.pop_back();
+    return out;
+  }
+
+  // A request in the listing's own form, so the listing after it must read the same.
+  std::string request() {
+    std::string out = "[";
+    std::vector<std::string> ids = {"a", "b", "c", "d"};
+    const size_t layouts = below(4);
+    for (size_t i = 0; i < layouts; ++i) {
+      const std::string id = ids[below(ids.size())];
+      std::erase(ids, id);
+      out += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":")" + pick({"A", "Work", "a"}) +
+             R"(","padding":)" + pick({"0", "4"}) + R"(,"zones":[)";
+      std::vector<std::string> zones = {"x", "y", "z", "w"};
+      const size_t count = below(4);
+      for (size_t z = 0; z < count; ++z) {
+        const std::string zone = zones[below(zones.size())];
+        std::erase(zones, zone);
+        out += std::string(z ? "," : "") + R"({"id":")" + zone + R"(","name":")" + pick({"X", "x", "y"}) +
+               R"(","complete":true,"x":)" + pick({"0", "0.5"}) + R"(,"y":0,"width":0.5,"height":)" +
+               pick({"1", "0.25"}) + "}";
+      }
+      out += "]}";
+    }
+    return out + "]";
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// The header lines outside the snap layout namespace, in file order.
+std::vector<std::string> otherHeaders(const std::string& text) {
+  std::vector<std::string> out;
+  const Document doc(text);
+  for (const auto& t : doc.tables()) {
+    if (t.index != 0 && !collection_schema::parseSnapTablePath(t.name)) out.push_back(t.name);
+  }
+  return out;
+}
+
+TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
+  for (uint32_t seed = 0; seed < 10000; ++seed) {
+    Pieces pieces(seed);
+    const std::string text = pieces.layoutFile();
+    // Sent back as listed, wherever the listing is a valid request, nothing changes.
+    // (An empty listing with a default naming nothing clears that default.)
+    const std::string back = sentBack(text);
+    if (back.rfind("error: ", 0) != 0 && (listingOf(text) != "[]" || defaultOf(text).empty())) {
+      ASSERT_EQ(back, text) << "seed " << seed;
+    }
+
+    const std::string request = pieces.request();
+    const std::string default_id = request.size() > 9 ? request.substr(8, 1) : "";
+    const std::string got = layoutsApplied(text, request, default_id);
+    ASSERT_EQ(got.rfind("error: ", 0), std::string::npos) << "seed " << seed << "\n" << got;
+    EXPECT_EQ(listingOf(got), request) << "seed " << seed << "\n" << text << "----\n" << got;
+    EXPECT_EQ(written(got, operations::writeDefaultSnapLayout), "\"" + default_id + "\"") << "seed " << seed << "\n" << got;
+    EXPECT_EQ(sentBack(got), got) << "seed " << seed << "\n" << got;
+    // A file without a [layout] table gets one for the default, at its end.
+    auto others = otherHeaders(got);
+    const auto before = otherHeaders(text);
+    if (!request.empty() && request != "[]" && std::count(before.begin(), before.end(), "layout") == 0 &&
+        !others.empty() && others.back() == "layout") {
+      others.pop_back();
+    }
+    EXPECT_EQ(others, before) << "seed " << seed << "\n" << text << "----\n" << got;
+    EXPECT_TRUE(operations::validateConfiguredSnapZones(Document(got)).has_value()) << "seed " << seed << "\n" << got;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
