@@ -174,7 +174,6 @@ struct SnapTable {
   std::optional<std::string> zone;
   bool underscore = false;
   bool repeated = false;
-  size_t nth = 0;  // among the plain tables of the same name, in file order
 };
 
 // The tables the listing reads, in file order: those of every layout id that a plain
@@ -193,10 +192,6 @@ std::vector<SnapTable> snapTables(const Document& document) {
     out.push_back(std::move(found));
   }
   std::erase_if(out, [&](const SnapTable& t) { return !listed.contains(t.layout); });
-  std::unordered_map<std::string, size_t> seen;
-  for (auto& t : out) {
-    if (!t.repeated) t.nth = seen[t.zone ? t.layout + "/" + *t.zone : t.layout]++;
-  }
   return out;
 }
 
@@ -363,6 +358,40 @@ void removeTables(Document& document, const std::vector<size_t>& doomed) {
     copied = std::max(copied, placeAfter(document, t));
   }
   out.append(text, copied, std::string::npos);
+  document = Document(std::move(out));
+}
+
+// Moves the given tables (ascending, all in front of `anchor`) to directly behind it,
+// in their order, each with the comment lines directly above its header, in one pass.
+void moveTablesBehind(Document& document, const std::vector<size_t>& moving, size_t anchor) {
+  if (moving.empty()) return;
+  const std::string& text = document.source();
+  const size_t paste_at = placeAfter(document, anchor);
+  std::string out, block;
+  out.reserve(text.size() + 2);
+  size_t copied = 0;
+  for (size_t t : moving) {
+    const size_t start = tableTextStart(document, t), end = placeAfter(document, t);
+    out.append(text, copied, start - copied);
+    block.append(text, start, end - start);
+    copied = end;
+  }
+  out.append(text, copied, paste_at - copied);
+  if (paste_at == text.size()) {
+    // At the end of the file, the blank lines that separated the tables from what
+    // followed them go in front of them instead.
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    const size_t last = block.find_last_not_of(" \t\r\n");
+    const size_t line_end = last == std::string::npos ? std::string::npos : block.find('\n', last);
+    if (line_end != std::string::npos && line_end + 1 < block.size()) {
+      block.resize(line_end + 1);
+      out += '\n';
+    }
+    out += block;
+  } else {
+    out += block;
+    out.append(text, paste_at, std::string::npos);
+  }
   document = Document(std::move(out));
 }
 
@@ -533,7 +562,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       if (previous) {
         const SnapTable* before = findTable(tables, plan.id, *previous, true);
         if (here->table < before->table) {
-          LM_TRY(layout.moveTable(here->table, before->table, true));
+          moveTablesBehind(layout, {here->table}, before->table);
           tables = snapTables(layout);
         }
       }
@@ -550,32 +579,19 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       return std::any_of(placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(i),
                          [&](const LayoutPlan* p) { return p->id == t.layout; });
     };
-    // The last plain table of the layouts before, found again after each move by its
-    // name and its place among the tables of that name (a layout's table may be
-    // written twice); the layout's tables in front of it, of either kind, follow it one
-    // by one in their order, so the table its listing reads stays the last.
-    const SnapTable* last_before = nullptr;
+    // The layout's tables in front of the last plain table of the layouts before it, of
+    // either kind, follow that table in their order, so the table its listing reads
+    // stays its last.
+    size_t anchor = 0;
     for (const auto& t : tables) {
-      if (!t.repeated && earlier(t)) last_before = &t;
+      if (!t.repeated && earlier(t)) anchor = t.table;
     }
-    const SnapTable anchor = *last_before;
-    for (size_t moved = 0;; ++moved) {
-      size_t anchor_at = 0;
-      const SnapTable* from = nullptr;
-      for (const auto& t : tables) {
-        if (t.repeated) continue;
-        if (t.layout == anchor.layout && t.zone == anchor.zone && t.nth == anchor.nth) anchor_at = t.table;
-      }
-      for (const auto& t : tables) {
-        if (t.table < anchor_at && t.layout == placed[i]->id) {
-          from = &t;
-          break;
-        }
-      }
-      if (from == nullptr) break;
-      LM_TRY(layout.moveTable(from->table, anchor_at + moved, true));
-      tables = snapTables(layout);
+    std::vector<size_t> moving;
+    for (const auto& t : tables) {
+      if (t.table < anchor && t.layout == placed[i]->id) moving.push_back(t.table);
     }
+    moveTablesBehind(layout, moving, anchor);
+    tables = snapTables(layout);
   }
 
   // New tables: a zone goes in front of the next zone of its layout that exists, else

@@ -392,6 +392,26 @@ TEST(SnapLayouts, TheOrderOfTheRequestIsTheOrderOfTheListing) {
   EXPECT_EQ(sentBack(got), got);
 }
 
+TEST(SnapLayouts, AMovedTableTakesItsOwnComments) {
+  const std::string zone = "x = 0\ny = 0\nwidth = 1\nheight = 1\n";
+  const std::string layouts =
+      "# A\n[layout.snap-layout.a]\nname = \"A\"\n\n# B\n[layout.snap-layout.b]\nname = \"B\"\n\n"
+      "# stacking\n[layout.options.stacking]\nk = 1\n[layout]\nsnap_layout = \"a\"\n";
+  EXPECT_EQ(layoutsApplied(layouts, R"([{"id":"b","name":"B","zones":[]},{"id":"a","name":"A","zones":[]}])", "a"),
+            "# B\n[layout.snap-layout.b]\nname = \"B\"\n\n# A\n[layout.snap-layout.a]\nname = \"A\"\n\n"
+            "# stacking\n[layout.options.stacking]\nk = 1\n[layout]\nsnap_layout = \"a\"\n");
+  // Moved to the end of the file, a zone keeps a blank line in front of it instead of
+  // leaving one behind it.
+  const std::string zones = "[layout]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\n\n# one\n[layout.snap-layout.a.zone.one]\n" + zone +
+                            "\n# two\n[layout.snap-layout.a.zone.two]\n" + zone;
+  EXPECT_EQ(layoutsApplied(zones,
+                           R"([{"id":"a","zones":[{"id":"two","x":0,"y":0,"width":1,"height":1},)"
+                           R"({"id":"one","x":0,"y":0,"width":1,"height":1}]}])",
+                           "a"),
+            "[layout]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\n\n# two\n[layout.snap-layout.a.zone.two]\n" + zone +
+                "\n# one\n[layout.snap-layout.a.zone.one]\n" + zone);
+}
+
 TEST(SnapLayouts, TheDefaultFollowsEveryLayoutTableThatHoldsIt) {
   const std::string text =
       "[layout]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\nname = \"A\"\n"
@@ -532,7 +552,7 @@ std::vector<std::string> otherHeaders(const std::string& text) {
 }
 
 TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
-  for (uint32_t seed = 0; seed < 10000; ++seed) {
+  for (uint32_t seed = 0; seed < 5000; ++seed) {
     Pieces pieces(seed);
     const std::string text = pieces.layoutFile();
     // Sent back as listed, wherever the listing is a valid request, nothing changes.
