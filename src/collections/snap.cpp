@@ -442,8 +442,9 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   };
 
   // What the listing showed before, for the default below.
+  const auto before = snapTables(layout);
   std::unordered_set<std::string> listed_before;
-  for (const auto& t : snapTables(layout)) listed_before.insert(t.layout);
+  for (const auto& t : before) listed_before.insert(t.layout);
   const auto default_before = layout.getRaw("layout", "snap_layout");
   const bool default_changes = !default_before || decodeTomlText(*default_before) != default_id;
 
@@ -452,7 +453,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   // changed are rewritten in place. The listing reads the last table of a name, so
   // that one is edited.
   {
-    const auto tables = snapTables(layout);
+    const auto& tables = before;
     std::unordered_map<std::string, size_t> last, last_plain;
     auto nameKey = [](const SnapTable& t) { return t.zone ? t.layout + "/" + *t.zone : t.layout; };
     for (size_t i = 0; i < tables.size(); ++i) {

@@ -25,12 +25,17 @@ inline constexpr int64_t kMaxSnapPadding = 512;
 // InvalidSnapZoneValue.
 lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json::Value& changes);
 
-// Replaces every snap layout with the given list (possibly empty; every old table is
-// rewritten with the hyphen spelling) and sets the default. Every check but the
-// padding's runs before the first edit. Errors: TooManySnapLayouts, InvalidSnapLayout,
-// InvalidSnapLayoutId, DuplicateSnapLayoutId, InvalidSnapZones, InvalidSnapZoneChange,
-// InvalidSnapZoneId, DuplicateSnapZoneId, InvalidSnapZoneValue,
-// InvalidDefaultSnapLayout, InvalidSnapLayoutPadding.
+// Makes the snap layouts the given list (possibly empty) and sets the default, editing
+// the file as a person would: a layout or zone that stays keeps its table, spelling,
+// unknown keys and comments, and only its values that differ are rewritten; a new one
+// is written beside its layout (a new layout behind the others); a removed one goes
+// with the comment lines directly above its header; tables move only where the list
+// orders them otherwise. Sending the listing back unchanged changes no byte. Every
+// "snap_layout" of a [layout] or [[layout]] table follows a changed default, and none
+// is left naming a removed layout. Every check runs before the first edit. Errors:
+// TooManySnapLayouts, InvalidSnapLayout, InvalidSnapLayoutId, DuplicateSnapLayoutId,
+// InvalidSnapZones, InvalidSnapZoneChange, InvalidSnapZoneId, DuplicateSnapZoneId,
+// InvalidSnapZoneValue, InvalidDefaultSnapLayout, InvalidSnapLayoutPadding.
 lm::Status replaceSnapLayouts(ConfigDocument::Document& layout, const lm::json::Value& layouts,
                               std::string_view default_id);
 
