@@ -60,22 +60,53 @@ struct Reference {
   std::vector<Entry> entries;
   std::vector<Line> entry_lines;
   std::vector<size_t> table_starts;  // [0] is 0 for the root table
+  // Where each table's own text starts (its header, or the comment lines right above
+  // it); one more item, the text length, closes the last.
+  std::vector<size_t> own_starts;
+  // Per table, the number after the last table of its entry.
+  std::vector<size_t> entry_ends;
 };
 
 Reference reference(std::string_view text) {
   Reference ref;
   ref.tables.push_back({0, "", false});
   ref.table_starts.push_back(0);
+  ref.own_starts.push_back(0);
+  std::optional<size_t> comments;  // start of the comment lines just read
   for (auto line : splitLines(text)) {
-    auto clean = cleanLine(text.substr(line.start, line.end - line.start));
+    const std::string_view raw = text.substr(line.start, line.end - line.start);
+    auto clean = cleanLine(raw);
+    const size_t first = raw.find_first_not_of(" \t\r");
+    const bool comment_only = first != std::string_view::npos && raw[first] == '#';
+    if (comment_only) {
+      if (!comments) comments = line.start;
+      continue;
+    }
     if (auto h = parseHeader(clean)) {
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(line.start);
+      ref.own_starts.push_back(comments.value_or(line.start));
     } else if (auto a = assignment(clean)) {
       ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
                              std::string(a->value)});
       ref.entry_lines.push_back(line);
     }
+    comments.reset();
+  }
+  ref.own_starts.push_back(text.size());
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    size_t end = t + 1;
+    if (t > 0 && ref.tables[t].repeated) {
+      const std::string& name = ref.tables[t].name;
+      while (end < ref.tables.size()) {
+        const std::string& sub = ref.tables[end].name;
+        if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) break;
+        const size_t dot = sub.find_first_not_of(" \t", name.size());
+        if (dot == std::string::npos || sub[dot] != '.') break;
+        ++end;
+      }
+    }
+    ref.entry_ends.push_back(end);
   }
   return ref;
 }
@@ -474,9 +505,9 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       // moveTable
       {"later table before an earlier one", four,
        [](Document& d) { return d.moveTable(3, 1, false); },
-       "r = 0\n[t3]\nc = 3\n\n[t1]\na = 1\n[t2]\nb = 2\n# about t3\n[t4]\nd = 4\n"},
+       "r = 0\n# about t3\n[t3]\nc = 3\n[t1]\na = 1\n[t2]\nb = 2\n\n[t4]\nd = 4\n"},
       {"earlier table after a later one", four, [](Document& d) { return d.moveTable(1, 3, true); },
-       "r = 0\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n\n[t1]\na = 1\n[t4]\nd = 4\n"},
+       "r = 0\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n[t1]\na = 1\n\n[t4]\nd = 4\n"},
       {"last table without final line feed moves first", "[a]\nx = 1\n[b]\ny = 2",
        [](Document& d) { return d.moveTable(2, 1, false); }, "[b]\ny = 2\n[a]\nx = 1\n"},
       {"table moves after the last one without final line feed", "[a]\nx = 1\n[b]\ny = 2",
@@ -827,11 +858,15 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     }
 
     for (size_t t = 0; t < ref.tables.size(); ++t) {
-      const size_t end = t + 1 < ref.tables.size() ? ref.table_starts[t + 1] : text.size();
+      // A table's own text ends where the comments introducing the next one begin.
+      const size_t end = ref.own_starts[t + 1];
+      ASSERT_EQ(doc.ownStart(t), ref.own_starts[t]);
+      ASSERT_EQ(doc.entryEnd(t), ref.entry_ends[t]);
       if (t > 0) {
+        // The table goes with its leading comments and the tables extending its item.
         Document edited{text};
         ASSERT_TRUE(edited.deleteTable(t));
-        ASSERT_EQ(edited.source(), without(text, ref.table_starts[t], end));
+        ASSERT_EQ(edited.source(), without(text, ref.own_starts[t], ref.own_starts[ref.entry_ends[t]]));
       }
       // A new key lands at the end of its table; everything around it stays.
       Document edited{text};
@@ -848,13 +883,19 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     }
 
     // Moving the first table after the last keeps every header on its own line.
-    if (ref.tables.size() > 2) {
+    // The first table's entry goes, unless it holds the last table itself.
+    if (ref.tables.size() > 2 && ref.entry_ends[1] >= ref.tables.size()) {
+      Document moved{text};
+      ASSERT_EQ(moved.moveTable(1, ref.tables.size() - 1, true).error(), lm::Error::InvalidTableMove);
+      ASSERT_EQ(moved.source(), text);
+    } else if (ref.tables.size() > 2) {
       Document moved{text};
       const size_t last = ref.tables.size() - 1;
+      const size_t entry_end = ref.entry_ends[1];
       ASSERT_TRUE(moved.moveTable(1, last, true));
       std::vector<std::string> want_names, got_names;
-      for (size_t t = 2; t <= last; ++t) want_names.push_back(ref.tables[t].name);
-      want_names.push_back(ref.tables[1].name);
+      for (size_t t = entry_end; t <= last; ++t) want_names.push_back(ref.tables[t].name);
+      for (size_t t = 1; t < entry_end; ++t) want_names.push_back(ref.tables[t].name);
       for (const auto& t : moved.tables()) {
         if (t.index > 0) got_names.push_back(t.name);
       }
