@@ -556,6 +556,90 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
   }
 }
 
+// Comment lines written directly above a header introduce that table, and the headers
+// that extend a repeated table's item are part of it: edits of one table leave its
+// neighbours' comments and sub-tables where the user wrote them.
+TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
+  const std::string two = "# about a\n[a]\nx = 1\n# about b\n[b]\ny = 2\n";
+  const std::string rule_with_hint = "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    Edit edit;
+    std::string after;  // ignored when an error is expected
+    std::optional<lm::Error> error = std::nullopt;
+  } cases[] = {
+      {"a new key goes above the comments introducing the next table", "[a]\nx = 1\n# about b\n[b]\ny = 2\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# about b\n[b]\ny = 2\n"},
+      {"after a trailing blank line, above a run of comments", "[a]\nx = 1\n\n# one\n  # two\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n# one\n  # two\n[b]\n"},
+      {"a comment a blank line parts from the header stays with the table above", "[a]\nx = 1\n# a's note\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\n\nz = 3\n[b]\n"},
+      {"CRLF comment lines", "[a]\r\nx = 1\r\n# about b\r\n[b]\r\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\r\nx = 1\r\nz = 3\n# about b\r\n[b]\r\n"},
+      {"a root key goes above the comments of the first table", "# about a\n[a]\n",
+       [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n# about a\n[a]\n"},
+      {"a key of an item goes above its sub-table's comments", "[[window]]\na = 1\n# hint\n[window.hint]\nn = 1\n",
+       [](Document& d) { return d.addToTable(1, "k", "2"); }, "[[window]]\na = 1\nk = 2\n# hint\n[window.hint]\nn = 1\n"},
+      {"a deleted table takes its own comments and leaves the next one's", two,
+       [](Document& d) { return d.deleteTable(1); }, "# about b\n[b]\ny = 2\n"},
+      {"the last table deleted with its comments", two, [](Document& d) { return d.deleteTable(2); },
+       "# about a\n[a]\nx = 1\n"},
+      {"a moved table carries its comments", two, [](Document& d) { return d.moveTable(2, 1, false); },
+       "# about b\n[b]\ny = 2\n# about a\n[a]\nx = 1\n"},
+      {"the blank line between two swapped tables stays between them", "# a\n[[w]]\nx = 1\n\n# b\n[[w]]\ny = 2",
+       [](Document& d) { return d.moveTable(2, 1, false); }, "# b\n[[w]]\ny = 2\n\n# a\n[[w]]\nx = 1\n"},
+      {"an item goes with its sub-tables", rule_with_hint, [](Document& d) { return d.deleteTable(1); },
+       "[[window]]\napp_id = \"b\"\n"},
+      {"an item moves down with its sub-tables", rule_with_hint,
+       [](Document& d) { return d.moveTable(1, 3, true); },
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"an item moves up past another's sub-tables", rule_with_hint,
+       [](Document& d) { return d.moveTable(3, 1, false); },
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"nested sub-tables and arrays of the item", "[[window]]\na = 1\n[window.hint]\n[ window.hint.x ]\n[[window.y]]\n[[window]]\nb = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[[window]]\nb = 2\n"},
+      {"a sub-table deleted alone", rule_with_hint, [](Document& d) { return d.deleteTable(2); },
+       "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n"},
+      {"a name that only starts alike is another table", "[[window]]\na = 1\n[windows]\nb = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[windows]\nb = 2\n"},
+      {"a plain table's dotted neighbour stays", "[a]\nx = 1\n[a.b]\ny = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[a.b]\ny = 2\n"},
+      {"an item after its own sub-table", rule_with_hint, [](Document& d) { return d.moveTable(1, 2, true); }, "",
+       lm::Error::InvalidTableMove},
+      {"a sub-table before its own item", rule_with_hint, [](Document& d) { return d.moveTable(2, 1, false); }, "",
+       lm::Error::InvalidTableMove},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc{c.before};
+    (void)doc.getRaw("", "");
+    lm::Status status = c.edit(doc);
+    if (c.error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
+      EXPECT_EQ(doc.source(), c.before);
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
+    EXPECT_EQ(doc.source(), c.after);
+    Document fresh{c.after};
+    EXPECT_EQ(doc.tables(), fresh.tables());
+    EXPECT_EQ(doc.entries(), fresh.entries());
+  }
+  // The published ranges stay the header-to-header ones the identities are made of.
+  Document doc{two};
+  EXPECT_EQ(doc.tableSource(1), "[a]\nx = 1\n# about b\n");
+  EXPECT_EQ(doc.ownBounds(1), (Document::Bounds{0, 20}));
+  EXPECT_EQ(doc.ownBounds(2), (Document::Bounds{20, two.size()}));
+  EXPECT_EQ(doc.ownBounds(0), std::nullopt);
+  EXPECT_EQ(doc.ownStart(3), two.size());
+  Document rules{rule_with_hint};
+  EXPECT_EQ(rules.entryEnd(1), 3u);
+  EXPECT_EQ(rules.entryEnd(2), 3u);
+  EXPECT_EQ(rules.entryBounds(1), (Document::Bounds{0, rule_with_hint.find("[[window]]\napp_id = \"b\"")}));
+}
+
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
   Document doc{fixture("handwritten.toml")};
   const std::array<std::string_view, 1> decoration = {"decoration"};
