@@ -248,12 +248,10 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
   size_t id = added_.size();
   added_.push_back(Added{key, std::move(raw), false});
   if (table + 1 < original_tables_) {
-    // Inside the original text the next table (its leading comments first) starts
-    // after a line feed, or at the very start of the text.
-    size_t point = document_.ownStart(table + 1);
-    std::vector<size_t>& inner = inner_added_[table];
-    added_[id].newline_before = inner.empty() && point > 0 && text_[point - 1] != '\n';
-    inner.push_back(id);
+    // Inside the original text the lines go where the next table (its leading
+    // comments first) starts, which is always the start of a line: no line feed is
+    // needed before them.
+    inner_added_[table].push_back(id);
   } else {
     size_t at = insertionPiece(table);
     auto before = lastByteBefore(at);
