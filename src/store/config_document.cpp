@@ -602,11 +602,6 @@ size_t Document::ownStart(size_t wanted) const {
   return start;
 }
 
-std::optional<Document::Bounds> Document::ownBounds(size_t wanted) const {
-  if (wanted == 0 || wanted >= tableCount()) return std::nullopt;
-  return Bounds{ownStart(wanted), ownStart(wanted + 1)};
-}
-
 size_t Document::entryEnd(size_t wanted) const {
   const auto& idx = index();
   if (wanted >= idx.tables.size()) return idx.tables.size();

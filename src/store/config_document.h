@@ -190,14 +190,13 @@ class Document {
   // The first byte table wanted owns: the first of its leading comment lines, else its
   // header line. 0 for the root table, the text length for a number past the last.
   size_t ownStart(size_t wanted) const;
-  // ownStart(wanted) up to ownStart(wanted + 1). None for 0 and missing tables.
-  std::optional<Bounds> ownBounds(size_t wanted) const;
   // The number after the last table of the entry that table wanted opens. The headers
   // directly after a repeated table whose names extend its name ("[window.hint]",
   // "[[window.y]]" after "[[window]]") belong to that one item of the array; any other
   // table's entry is the table alone.
   size_t entryEnd(size_t wanted) const;
-  // ownStart(wanted) up to ownStart(entryEnd(wanted)). None for 0 and missing tables.
+  // ownStart(wanted) up to ownStart(entryEnd(wanted)): what an edit of table wanted as
+  // a whole takes away or carries elsewhere. None for 0 and missing tables.
   std::optional<Bounds> entryBounds(size_t wanted) const;
 
   // Frees the index of the current text (the next query builds it again): for a

@@ -630,10 +630,10 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   // The published ranges stay the header-to-header ones the identities are made of.
   Document doc{two};
   EXPECT_EQ(doc.tableSource(1), "[a]\nx = 1\n# about b\n");
-  EXPECT_EQ(doc.ownBounds(1), (Document::Bounds{0, 20}));
-  EXPECT_EQ(doc.ownBounds(2), (Document::Bounds{20, two.size()}));
-  EXPECT_EQ(doc.ownBounds(0), std::nullopt);
+  EXPECT_EQ(doc.ownStart(1), 0u);
+  EXPECT_EQ(doc.ownStart(2), two.find("# about b"));
   EXPECT_EQ(doc.ownStart(3), two.size());
+  EXPECT_EQ(doc.entryBounds(0), std::nullopt);
   Document rules{rule_with_hint};
   EXPECT_EQ(rules.entryEnd(1), 3u);
   EXPECT_EQ(rules.entryEnd(2), 3u);
