@@ -248,12 +248,10 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
   size_t id = added_.size();
   added_.push_back(Added{key, std::move(raw), false});
   if (table + 1 < original_tables_) {
-    // Inside the original text the next header line starts after a line feed, or at
-    // the very start of the text.
-    size_t point = document_.tableBounds(table + 1)->start;
-    std::vector<size_t>& inner = inner_added_[table];
-    added_[id].newline_before = inner.empty() && point > 0 && text_[point - 1] != '\n';
-    inner.push_back(id);
+    // Inside the original text the lines go where the next table (its leading
+    // comments first) starts, which is always the start of a line: no line feed is
+    // needed before them.
+    inner_added_[table].push_back(id);
   } else {
     size_t at = insertionPiece(table);
     auto before = lastByteBefore(at);
@@ -312,7 +310,7 @@ lm::Result<ConfigDocument::Document> FieldEdits::document() const {
     std::string lines;
     for (size_t id : ids) lines += renderAdded(id);
     inserted.push_back(std::move(lines));
-    edits.push_back(Edit::lines(document_.tableBounds(table + 1)->start, inserted.back()));
+    edits.push_back(Edit::lines(document_.ownStart(table + 1), inserted.back()));
   }
   for (; value != new_values_.end(); ++value) edits.push_back(Edit::value(value->first, value->second));
   if (!tail_.empty()) {

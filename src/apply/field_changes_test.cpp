@@ -140,6 +140,17 @@ TEST(FieldEdits, HandPickedDocumentsMatchOneByOneWrites) {
   }
 }
 
+// A setting added to one table goes above the comment lines that introduce the next
+// table, not under them, in one write and in a batch alike.
+TEST(FieldEdits, ANewKeyGoesAboveTheCommentsIntroducingTheNextTable) {
+  const auto& f = testFields();
+  const std::string text = "[a]\nx = 1\n# about b\n# (two lines)\n[b]\nx = 2\n";
+  const Writes writes = {{&f[1], "2"}, {&f[7], "\"q\""}};
+  const std::string want = "[a]\nx = 1\ny = 2\nquoted = \"q\"\n# about b\n# (two lines)\n[b]\nx = 2\n";
+  EXPECT_EQ(sequential(text, writes), want);
+  EXPECT_EQ(batched(text, writes), want);
+}
+
 // Readers take the last entry of a key in any table of the name, repeated ones
 // included, while writes go to the last plain table: a later repeated table that sets
 // the key to another value would hide the write, which is refused instead.

@@ -74,6 +74,21 @@ TEST(SnapZones, LegacyZoneChanges) {
   }
 }
 
+// A legacy zone's comment line above its header is its own: a delete takes it, and a key
+// added to the zone above goes before it.
+TEST(SnapZones, LegacyZoneEditsLeaveTheNextZonesComment) {
+  const std::string zones =
+      "# left half\n[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\n# right half\n"
+      "[layout.snap-zone.b]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n";
+  EXPECT_EQ(zonesApplied(zones, R"([{"op":"delete","id":"a"}])"),
+            "# right half\n[layout.snap-zone.b]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n");
+  EXPECT_EQ(zonesApplied(zones, R"([{"op":"delete","id":"b"}])"),
+            "# left half\n[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\n");
+  EXPECT_EQ(zonesApplied(zones, R"([{"id":"a","x":0,"y":0,"width":0.5,"height":1}])"),
+            "# left half\n[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n# right half\n"
+            "[layout.snap-zone.b]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n");
+}
+
 TEST(SnapLayouts, ReplacementIsTotalAndRewrittenWithHyphens) {
   const std::string text =
       "[layout]\nsnap_layout = \"old\"\n[layout.snap_layout.old]\nname = \"Old\"\n"

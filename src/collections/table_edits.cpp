@@ -1,21 +1,32 @@
 #include "collections/table_edits.h"
 
+#include <iterator>
+
 namespace collections {
 
-lm::Result<ConfigDocument::Document*> TableEdits::table(size_t index) {
+lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   auto it = tables_.find(index);
-  if (it == tables_.end()) {
-    if (index == 0) return lm::Error::TableNotFound;
-    auto text = document_.tableSource(index);
-    if (!text) return lm::Error::TableNotFound;
-    it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(*text)), false}).first;
-  }
-  return &it->second.text;
+  if (it != tables_.end()) return &it->second;
+  if (index == 0) return lm::Error::TableNotFound;
+  auto bounds = document_.entryBounds(index);
+  if (!bounds) return lm::Error::TableNotFound;
+  const size_t entry_end = document_.entryEnd(index);
+  // Entries never overlap unless one holds the other: the neighbours tell.
+  auto next = tables_.lower_bound(index);
+  if (next != tables_.end() && next->first < entry_end) return lm::Error::InvalidArgument;
+  if (next != tables_.begin() && std::prev(next)->second.entry_end > index) return lm::Error::InvalidArgument;
+  std::string text = document_.source().substr(bounds->start, bounds->end - bounds->start);
+  it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false}).first;
+  return &it->second;
 }
 
-void TableEdits::remove(size_t index) {
-  if (index == 0) return;
-  tables_[index].removed = true;
+lm::Result<ConfigDocument::Document*> TableEdits::table(size_t index) {
+  return &LM_TRY(take(index))->text;
+}
+
+lm::Status TableEdits::remove(size_t index) {
+  LM_TRY(take(index))->removed = true;
+  return {};
 }
 
 void TableEdits::append(std::string table_text) { appended_.push_back(std::move(table_text)); }
@@ -26,7 +37,7 @@ std::string TableEdits::render() const {
   out.reserve(text.size() + 64);
   size_t copied = 0;
   for (const auto& [index, edited] : tables_) {
-    auto bounds = document_.tableBounds(index);
+    auto bounds = document_.entryBounds(index);
     if (!bounds) continue;
     out.append(text, copied, bounds->start - copied);
     if (!edited.removed) out.append(edited.text.source());

@@ -24,12 +24,15 @@ class TableEdits {
   // The document must not change while this object is used.
   explicit TableEdits(const ConfigDocument::Document& document) : document_(document) {}
 
-  // Table `index` (not the root table) as a document of its own, its header being
-  // table 1 and its first entry entry 0; later calls return the same, edited, one.
-  // TableNotFound.
+  // The entry of table `index` (not the root table: Document::entryBounds, so its
+  // leading comments and, for a repeated table, the tables extending its item) as a
+  // document of its own, its header being table 1 and its first entry entry 0; later
+  // calls return the same, edited, one. TableNotFound; InvalidArgument for a table
+  // inside an entry already taken out, or one whose entry holds such a table.
   lm::Result<ConfigDocument::Document*> table(size_t index);
-  // Table `index` goes away with its header line and trailing comments.
-  void remove(size_t index);
+  // The entry of table `index` goes away, as table() would have taken it out.
+  // TableNotFound, InvalidArgument as there.
+  lm::Status remove(size_t index);
   // Appends a table the way Document::appendTable (and setRaw on a new name) would:
   // a blank line first unless the text so far is empty. `table_text` is the table's
   // whole text, header line first, ending with a line feed.
@@ -42,8 +45,10 @@ class TableEdits {
  private:
   struct Edited {
     ConfigDocument::Document text;
+    size_t entry_end = 0;  // the number after the entry's last table
     bool removed = false;
   };
+  lm::Result<Edited*> take(size_t index);
   const ConfigDocument::Document& document_;
   std::map<size_t, Edited> tables_;
   std::vector<std::string> appended_;

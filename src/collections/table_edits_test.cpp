@@ -15,6 +15,7 @@ TEST(TableEdits, EditsApartGiveWhatEditsInPlaceGive) {
       "top = 1\n[a]\nx = 1\ny = 2 # two\n\n[[b]]\nz = 3\n[c]\nw = 4",
       "[a]\r\nx = 1\r\n[b]\nz = 3\n[c]\n",
       "# only a comment\n[a]\n[b]\nk = v\n",
+      "# about a\n[a]\nx = 1\n# about b\n[[b]]\ny = 2\n# hint\n[b.hint]\nz = 3\n\n# c\n[[b]]\nw = 4",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -33,7 +34,13 @@ TEST(TableEdits, EditsApartGiveWhatEditsInPlaceGive) {
           ASSERT_TRUE(part->setEntryRaw(0, "\"new\"").has_value());
         }
         ASSERT_TRUE(part->addToTable(1, "added", "7").has_value());
-        if (gone != 0) edits.remove(gone);
+        // A table inside the entry of the one edited, or holding it, cannot go apart.
+        const bool nested = gone != 0 && ((gone < t && t < whole.entryEnd(gone)) || (t < gone && gone < whole.entryEnd(t)));
+        if (gone != 0) {
+          auto removed = edits.remove(gone);
+          ASSERT_EQ(removed.has_value(), !nested);
+          if (nested) continue;
+        }
         edits.append("[[appended]]\nq = 1\n");
         const std::string rendered = edits.render();
 

@@ -207,7 +207,7 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
   for (const Value& change : changes.items) {
     std::string_view op = opOf(change);
     if (op == "delete") {
-      edits.remove(LM_TRY(ruleFromChange(rules, change)));
+      LM_TRY(edits.remove(LM_TRY(ruleFromChange(rules, change))));
     } else if (op != "update" && op != "add") {
       return lm::Error::InvalidWindowRuleOperation;
     }

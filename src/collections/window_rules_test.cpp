@@ -74,6 +74,41 @@ TEST(WindowRules, Edits) {
   for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
 }
 
+// What the user wrote above a rule, and the tables that extend it, belong to that rule:
+// deleting, moving or extending one rule leaves its neighbours' text where it was.
+TEST(WindowRules, EachRuleKeepsItsOwnCommentsAndSubTables) {
+  const std::string commented =
+      "# browser\n[[window]]\napp_id = \"firefox\"\n\n# video, always floating\n[[window]]\napp_id = \"mpv\"\n";
+  const std::string hinted = "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string changes;
+    std::string want;
+  } cases[] = {
+      {"a deleted rule takes its comment and leaves the next rule's", commented,
+       R"([{"op":"delete","id":"rule:1"}])", "# video, always floating\n[[window]]\napp_id = \"mpv\"\n"},
+      {"a rule moved up carries its comment", commented, R"([{"op":"move","id":"rule:2","direction":-1}])",
+       "# video, always floating\n[[window]]\napp_id = \"mpv\"\n\n# browser\n[[window]]\napp_id = \"firefox\"\n"},
+      {"a rule moved down carries its comment", commented, R"([{"op":"move","id":"rule:1","direction":1}])",
+       "# video, always floating\n[[window]]\napp_id = \"mpv\"\n\n# browser\n[[window]]\napp_id = \"firefox\"\n"},
+      {"a new key goes above the next rule's comment",
+       "# browser\n[[window]]\napp_id = \"firefox\"\n# video\n[[window]]\napp_id = \"mpv\"\n",
+       R"([{"id":"rule:1","values":{"floating":true}}])",
+       "# browser\n[[window]]\napp_id = \"firefox\"\nfloating = true\n# video\n[[window]]\napp_id = \"mpv\"\n"},
+      {"a deleted rule takes its sub-table", hinted, R"([{"op":"delete","id":"rule:1"}])",
+       "[[window]]\napp_id = \"b\"\n"},
+      {"a rule moved down takes its sub-table", hinted, R"([{"op":"move","id":"rule:1","direction":1}])",
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"a rule moved up lands before the other's sub-table", hinted,
+       R"([{"op":"move","id":"rule:3","direction":-1}])",
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"a new key of a rule goes above its sub-table", hinted, R"([{"id":"rule:1","values":{"floating":true}}])",
+       "[[window]]\napp_id = \"a\"\nfloating = true\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
+}
+
 TEST(WindowRules, Refusals) {
   struct Case {
     const char* changes;

@@ -93,7 +93,7 @@ struct Node {
   std::string id;  // empty for an added declaration
   std::optional<std::string> local_ref;
   Node* parent = nullptr;
-  Document doc;  // the table's own text
+  Document doc;  // the table's own text: its leading comments, header line and lines
   FileId source = FileId::wm;
   Kind kind = Kind::other;
   bool used = false;
@@ -190,19 +190,21 @@ struct Batch {
     return {};
   }
 
-  // The header line up to its comment (kept after one space), or the whole line.
+  // The header line up to its comment (kept after one space), or the whole line; the
+  // comment lines above it stay.
   static lm::Status rewriteHeader(Node& node, Kind kind) {
     const std::string_view header = kind == Kind::member ? "[[display.profile.output]]" : "[[output]]";
     const std::string& t = node.doc.source();
-    const size_t line_end = std::min(t.find('\n'), t.size());
-    const size_t hash = t.find('#');
+    const size_t start = node.doc.tableBounds(1)->start;
+    const size_t line_end = std::min(t.find('\n', start), t.size());
+    const size_t hash = t.find('#', start);
     std::string replacement(header);
     size_t cut = line_end;
     if (hash < line_end) {
       replacement += ' ';
       cut = hash;
     }
-    return node.doc.replace(0, cut, replacement);
+    return node.doc.replace(start, cut, replacement);
   }
 
   void remove(Node* node) {
@@ -454,7 +456,9 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       node.id = ids.at(t);
       node.kind = kindOf(view.name, view.repeated);
       node.source = id;
-      node.doc = Document(*doc.tableSource(t));
+      // Each table carries the comments written directly above its header.
+      const size_t own_start = doc.ownStart(t), own_end = doc.ownStart(t + 1);
+      node.doc = Document(doc.source().substr(own_start, own_end - own_start));
       if (node.kind == Kind::member) {
         if (profile == nullptr) return Error::InvalidDisplaySource;
         node.parent = profile;

@@ -112,9 +112,9 @@ TEST(DisplayMutations, AnUpdateChangesOnlyItsLines) {
                             R"({"op":"update","source":"outputs","id":")" + f.outId(1) +
                             R"(","set":{"fallback_profile":"desk"},"unset":["apply_on_start"]})")),
             "ok");
-  // A new key goes at the end of its table, after the comments and blank lines that
-  // close it (a comment above a header belongs to the table before it).
-  EXPECT_EQ(f.outputs(), "# displays\n[display]\n\n# the panel\nfallback_profile = 'desk'\n[[output]]   # left\n"
+  // A new key goes at the end of its table, after the blank lines that close it and
+  // before the comment that introduces the next declaration.
+  EXPECT_EQ(f.outputs(), "# displays\n[display]\n\nfallback_profile = 'desk'\n# the panel\n[[output]]   # left\n"
                          "name = 'eDP-1'\nscale = 2\n\nmode = '1920x1080@60'\n[[display.profile]]\nname = 'desk'\n"
                          "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
                          "[general]\ngaps = 4\n");
@@ -142,11 +142,11 @@ TEST(DisplayMutations, PlacementOfAddedAndMovedDeclarations) {
        "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n[general]\ngaps = 4\n"},
       {"before a node of another parent", R"({"op":"add","source":"outputs","kind":"output","parent":null,"before":"@4","set":{"name":"X"}})",
        "InvalidDisplayMutation"},
-      {"an output moved under a profile keeps its header comment",
+      {"an output moved under a profile keeps its header comment and the comment above it",
        R"({"op":"move","source":"outputs","id":"@2","parent":"@3"})",
-       "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[display.profile]]\nname = 'desk'\n"
+       "# displays\n[display]\napply_on_start = true\n\n[[display.profile]]\nname = 'desk'\n"
        "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
-       "[[display.profile.output]] # left\nname = 'eDP-1'\nscale = 1.5\n\n[general]\ngaps = 4\n"},
+       "# the panel\n[[display.profile.output]] # left\nname = 'eDP-1'\nscale = 1.5\n\n[general]\ngaps = 4\n"},
       {"a profile moved to the end takes its members along",
        R"({"op":"add","source":"outputs","kind":"profile","ref":"p","before":"@3","set":{"name":"p"}},)"
        R"({"op":"move","source":"outputs","id":"@3","before":"new:p"})",
@@ -209,9 +209,9 @@ TEST(DisplayMutations, MovingUnderAProfileAndBackRestoresTheHeader) {
                                   R"("})")),
             "ok");
   EXPECT_EQ(back.outputs(),
-            "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[display.profile]]\nname = 'desk'\n"
+            "# displays\n[display]\napply_on_start = true\n\n[[display.profile]]\nname = 'desk'\n"
             "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
-            "[general]\ngaps = 4\n[[output]] # left\nname = 'eDP-1'\nscale = 1.5\n\n");
+            "[general]\ngaps = 4\n# the panel\n[[output]] # left\nname = 'eDP-1'\nscale = 1.5\n\n");
 }
 
 TEST(DisplayMutations, EachDeclarationIsAddressedOnce) {

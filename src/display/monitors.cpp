@@ -346,14 +346,11 @@ class OutputEdits {
   }
 
  private:
+  // Each table with the comments written directly above its header: a key added to
+  // one table goes before the comments that introduce the next.
   std::string_view original(size_t t) const {
-    const std::string& text = doc_.source();
-    if (t == 0) {
-      size_t end = doc_.tableCount() > 1 ? doc_.tableBounds(1)->start : text.size();
-      return std::string_view(text).substr(0, end);
-    }
-    auto b = doc_.tableBounds(t);
-    return std::string_view(text).substr(b->start, b->end - b->start);
+    const size_t start = doc_.ownStart(t);
+    return std::string_view(doc_.source()).substr(start, doc_.ownStart(t + 1) - start);
   }
   bool endsWithNewline(size_t t) const {
     // An empty last segment: look back through the segments before it.

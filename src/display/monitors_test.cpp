@@ -153,6 +153,19 @@ TEST(DisplayFieldSource, APolicyValueMustLandWhereTheDisplayGrammarReadsIt) {
   }
 }
 
+// A key written into one declaration goes above the comment that introduces the next,
+// so a reader does not take it for the next monitor's.
+TEST(MonitorChanges, ANewKeyStaysWithItsOwnDeclaration) {
+  const std::string outputs =
+      "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nposition = [0, 0]\n"
+      "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n";
+  Document doc(outputs);
+  const Document wm("");
+  EXPECT_EQ(apply(doc, wm, R"([{"id":"output:1","name":"eDP-1","x":0,"y":0,"transform":"90"}])"), "ok");
+  EXPECT_EQ(doc.source(), "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nposition = [0, 0]\ntransform = \"90\"\n"
+                          "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n");
+}
+
 TEST(MonitorChanges, RepeatingTheSameChangesAppendsNothing) {
   const Document wm(kWm);
   Document outputs(kOutputs);

@@ -401,6 +401,49 @@ std::pair<size_t, size_t> valueRange(const detail::Index& idx, std::string_view 
   return {line_start + start, line_start + end};
 }
 
+// The start of the line that ends with the line feed just before `line_start`.
+size_t previousLineStart(std::string_view text, size_t line_start) {
+  const void* nl = ::memrchr(text.data(), '\n', line_start - 1);
+  return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
+}
+
+// A line holding nothing but a comment.
+bool commentOnly(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && isBlankOrCr(line[i])) ++i;
+  return i < line.size() && line[i] == '#';
+}
+
+bool blankOnly(std::string_view line) {
+  for (char c : line) {
+    if (!isBlankOrCr(c)) return false;
+  }
+  return true;
+}
+
+// Where the blank lines that end the stretch [from, to) begin; `to` when it ends with
+// another line. `to` starts a line or is the end of the text.
+size_t blankTail(std::string_view text, size_t from, size_t to) {
+  size_t at = to;
+  while (at > from) {
+    const size_t content_end = text[at - 1] == '\n' ? at - 1 : at;
+    const void* nl = content_end > from ? ::memrchr(text.data() + from, '\n', content_end - from) : nullptr;
+    const size_t line = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : from;
+    if (!blankOnly(text.substr(line, content_end - line))) break;
+    at = line;
+  }
+  return at;
+}
+
+// A header name that adds a further part to `name` ("window.hint" or "window . y" to
+// "window").
+bool extendsName(std::string_view sub, std::string_view name) {
+  if (sub.size() <= name.size() || !sub.starts_with(name)) return false;
+  size_t i = name.size();
+  while (i < sub.size() && isBlank(sub[i])) ++i;
+  return i < sub.size() && sub[i] == '.';
+}
+
 bool contains(std::string_view section, Names aliases, std::string_view name) {
   if (name == section) return true;
   for (auto alias : aliases) {
@@ -545,6 +588,35 @@ std::optional<std::string> Document::tableSource(size_t wanted) const {
   return text_.substr(bounds->start, bounds->end - bounds->start);
 }
 
+size_t Document::ownStart(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted == 0) return 0;
+  if (wanted >= idx.tables.size()) return text_.size();
+  // Walks back over the comment run only: each table's own lines are looked at once.
+  size_t start = idx.tables[wanted].start;
+  while (start > 0) {
+    const size_t line = previousLineStart(text_, start);
+    if (!commentOnly(std::string_view(text_).substr(line, start - 1 - line))) break;
+    start = line;
+  }
+  return start;
+}
+
+size_t Document::entryEnd(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted >= idx.tables.size()) return idx.tables.size();
+  size_t end = wanted + 1;
+  if (wanted == 0 || !idx.tables[wanted].repeated) return end;
+  const std::string_view name = idx.tableName(text_, wanted);
+  while (end < idx.tables.size() && extendsName(idx.tableName(text_, end), name)) ++end;
+  return end;
+}
+
+std::optional<Document::Bounds> Document::entryBounds(size_t wanted) const {
+  if (wanted == 0 || wanted >= tableCount()) return std::nullopt;
+  return Bounds{ownStart(wanted), ownStart(entryEnd(wanted))};
+}
+
 // ---- Edits ----
 
 lm::Status Document::replace(size_t start, size_t end, std::string_view replacement) {
@@ -678,7 +750,7 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
 lm::Status Document::addToTable(size_t table_index, std::string_view key, std::string_view raw) {
   const auto& idx = index();
   if (table_index >= idx.tables.size()) return lm::Error::TableNotFound;
-  size_t point = table_index + 1 < idx.tables.size() ? idx.tables[table_index + 1].start : text_.size();
+  const size_t point = ownStart(table_index + 1);
   std::string line;
   line.reserve(key.size() + raw.size() + 5);
   if (point > 0 && text_[point - 1] != '\n') line += '\n';
@@ -706,7 +778,7 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
 
 lm::Status Document::deleteTable(size_t wanted) {
   if (wanted == 0) return lm::Error::CannotDeleteRootTable;
-  auto bounds = tableBounds(wanted);
+  auto bounds = entryBounds(wanted);
   if (!bounds) return lm::Error::TableNotFound;
   return replace(bounds->start, bounds->end, {});
 }
@@ -769,28 +841,35 @@ lm::Status Document::setRawAliases(std::string_view section, Names aliases, std:
 
 lm::Status Document::moveTable(size_t wanted, size_t target, bool after) {
   if (wanted == 0 || target == 0 || wanted == target) return lm::Error::InvalidTableMove;
-  auto w = tableBounds(wanted);
-  auto t = tableBounds(target);
+  auto w = entryBounds(wanted);
+  auto t = entryBounds(target);
   if (!w || !t) return lm::Error::TableNotFound;
-  const bool open_end = !text_.empty() && text_.back() != '\n';
+  // The two stretches that change places: the earlier one ends where the later begins.
+  size_t first_start, second_start, second_end;
+  if (wanted < target) {
+    if (!after || target < entryEnd(wanted)) return lm::Error::InvalidTableMove;
+    first_start = w->start;
+    second_start = w->end;
+    second_end = t->end;
+  } else {
+    if (after || wanted < entryEnd(target)) return lm::Error::InvalidTableMove;
+    first_start = t->start;
+    second_start = w->start;
+    second_end = w->end;
+  }
   std::string_view text(text_);
+  const size_t first_gap = blankTail(text, first_start, second_start);
+  const size_t second_gap = blankTail(text, second_start, second_end);
   std::string out;
   out.reserve(text_.size() + 1);
-  if (wanted < target) {
-    if (!after) return lm::Error::InvalidTableMove;
-    out.append(text.substr(0, w->start));
-    out.append(text.substr(w->end, t->end - w->end));
-    if (t->end == text.size() && open_end) out += '\n';
-    out.append(text.substr(w->start, w->end - w->start));
-    out.append(text.substr(t->end));
-  } else {
-    if (after) return lm::Error::InvalidTableMove;
-    out.append(text.substr(0, t->start));
-    out.append(text.substr(w->start, w->end - w->start));
-    if (w->end == text.size() && open_end) out += '\n';
-    out.append(text.substr(t->start, w->start - t->start));
-    out.append(text.substr(w->end));
-  }
+  out.append(text.substr(0, first_start));
+  out.append(text.substr(second_start, second_gap - second_start));
+  // A last line without a line feed goes on before the next header.
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out.append(text.substr(first_gap, second_start - first_gap));
+  out.append(text.substr(first_start, first_gap - first_start));
+  out.append(text.substr(second_gap, second_end - second_gap));
+  out.append(text.substr(second_end));
   commit(std::move(out));
   return {};
 }

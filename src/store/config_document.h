@@ -183,6 +183,22 @@ class Document {
   // Text of table wanted; for 0 the text before the first header line.
   std::optional<std::string> tableSource(size_t wanted) const;
 
+  // What a table owns when it is edited as a whole. The comment lines written directly
+  // above a header (no blank line between them and it) introduce that table, so they
+  // go where it goes; comments followed by a blank line stay with the table above.
+  //
+  // The first byte table wanted owns: the first of its leading comment lines, else its
+  // header line. 0 for the root table, the text length for a number past the last.
+  size_t ownStart(size_t wanted) const;
+  // The number after the last table of the entry that table wanted opens. The headers
+  // directly after a repeated table whose names extend its name ("[window.hint]",
+  // "[[window.y]]" after "[[window]]") belong to that one item of the array; any other
+  // table's entry is the table alone.
+  size_t entryEnd(size_t wanted) const;
+  // ownStart(wanted) up to ownStart(entryEnd(wanted)): what an edit of table wanted as
+  // a whole takes away or carries elsewhere. None for 0 and missing tables.
+  std::optional<Bounds> entryBounds(size_t wanted) const;
+
   // Frees the index of the current text (the next query builds it again): for a
   // caller that is done querying a large document but still holds its text.
   void releaseIndex() const { cache_.ptr.reset(); }
@@ -196,15 +212,18 @@ class Document {
   // Replaces the value text of entry wanted; indentation, key spelling, blanks, the
   // comment and a carriage return stay. EntryNotFound.
   lm::Status setEntryRaw(size_t wanted, std::string_view raw);
-  // Adds "key = raw\n" at the end of table table_index (after its trailing comments
-  // and blank lines, before the next header). TableNotFound.
+  // Adds "key = raw\n" at the end of table table_index: after its trailing blank lines
+  // and the comments they close, before the comments that lead the next header (or
+  // that header). TableNotFound.
   lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
   // Removes the line of entry wanted with its line feed. EntryNotFound.
   lm::Status deleteEntry(size_t wanted);
   // Removes the last entry of table table_index with that key; false (nothing
   // changed) when there is none.
   bool deleteTableEntry(size_t table_index, std::string_view key);
-  // Removes the range tableBounds gives. CannotDeleteRootTable, TableNotFound.
+  // Removes the range entryBounds gives: the table with its leading comments and, for
+  // a repeated table, the tables that extend its item. CannotDeleteRootTable,
+  // TableNotFound.
   lm::Status deleteTable(size_t wanted);
   // Appends a blank line (unless the text is empty), header, "key = raw".
   // InvalidTableHeader unless header is exactly a header line as written.
@@ -234,10 +253,12 @@ class Document {
   // This document is left as it is. EntryNotFound; InvalidArgument for edits out of
   // order, a raw value of more than one line and lines placed elsewhere.
   lm::Result<Document> withEdits(std::span<const Edit> edits) const;
-  // Moves table wanted (with its trailing comments and blank lines) directly after
-  // target (wanted lies before it, after = true) or directly before it (wanted lies
-  // after it, after = false). InvalidTableMove for the root table, equal numbers and
-  // other directions; TableNotFound.
+  // Moves the entry of table wanted (entryBounds) directly after the entry of target
+  // (wanted lies before it, after = true) or directly before it (wanted lies after it,
+  // after = false). The blank lines that end the first of the two swapped stretches
+  // stay between them, so the separation the file had is kept. InvalidTableMove for
+  // the root table, equal numbers, other directions and a table inside the other's
+  // entry; TableNotFound.
   lm::Status moveTable(size_t wanted, size_t target, bool after);
 
  private:

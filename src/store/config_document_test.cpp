@@ -60,22 +60,53 @@ struct Reference {
   std::vector<Entry> entries;
   std::vector<Line> entry_lines;
   std::vector<size_t> table_starts;  // [0] is 0 for the root table
+  // Where each table's own text starts (its header, or the comment lines right above
+  // it); one more item, the text length, closes the last.
+  std::vector<size_t> own_starts;
+  // Per table, the number after the last table of its entry.
+  std::vector<size_t> entry_ends;
 };
 
 Reference reference(std::string_view text) {
   Reference ref;
   ref.tables.push_back({0, "", false});
   ref.table_starts.push_back(0);
+  ref.own_starts.push_back(0);
+  std::optional<size_t> comments;  // start of the comment lines just read
   for (auto line : splitLines(text)) {
-    auto clean = cleanLine(text.substr(line.start, line.end - line.start));
+    const std::string_view raw = text.substr(line.start, line.end - line.start);
+    auto clean = cleanLine(raw);
+    const size_t first = raw.find_first_not_of(" \t\r");
+    const bool comment_only = first != std::string_view::npos && raw[first] == '#';
+    if (comment_only) {
+      if (!comments) comments = line.start;
+      continue;
+    }
     if (auto h = parseHeader(clean)) {
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(line.start);
+      ref.own_starts.push_back(comments.value_or(line.start));
     } else if (auto a = assignment(clean)) {
       ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
                              std::string(a->value)});
       ref.entry_lines.push_back(line);
     }
+    comments.reset();
+  }
+  ref.own_starts.push_back(text.size());
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    size_t end = t + 1;
+    if (t > 0 && ref.tables[t].repeated) {
+      const std::string& name = ref.tables[t].name;
+      while (end < ref.tables.size()) {
+        const std::string& sub = ref.tables[end].name;
+        if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) break;
+        const size_t dot = sub.find_first_not_of(" \t", name.size());
+        if (dot == std::string::npos || sub[dot] != '.') break;
+        ++end;
+      }
+    }
+    ref.entry_ends.push_back(end);
   }
   return ref;
 }
@@ -474,9 +505,9 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       // moveTable
       {"later table before an earlier one", four,
        [](Document& d) { return d.moveTable(3, 1, false); },
-       "r = 0\n[t3]\nc = 3\n\n[t1]\na = 1\n[t2]\nb = 2\n# about t3\n[t4]\nd = 4\n"},
+       "r = 0\n# about t3\n[t3]\nc = 3\n[t1]\na = 1\n[t2]\nb = 2\n\n[t4]\nd = 4\n"},
       {"earlier table after a later one", four, [](Document& d) { return d.moveTable(1, 3, true); },
-       "r = 0\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n\n[t1]\na = 1\n[t4]\nd = 4\n"},
+       "r = 0\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n[t1]\na = 1\n\n[t4]\nd = 4\n"},
       {"last table without final line feed moves first", "[a]\nx = 1\n[b]\ny = 2",
        [](Document& d) { return d.moveTable(2, 1, false); }, "[b]\ny = 2\n[a]\nx = 1\n"},
       {"table moves after the last one without final line feed", "[a]\nx = 1\n[b]\ny = 2",
@@ -523,6 +554,90 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       EXPECT_EQ(doc.getRaw(name, e.key), fresh.getRaw(name, e.key));
     }
   }
+}
+
+// Comment lines written directly above a header introduce that table, and the headers
+// that extend a repeated table's item are part of it: edits of one table leave its
+// neighbours' comments and sub-tables where the user wrote them.
+TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
+  const std::string two = "# about a\n[a]\nx = 1\n# about b\n[b]\ny = 2\n";
+  const std::string rule_with_hint = "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    Edit edit;
+    std::string after;  // ignored when an error is expected
+    std::optional<lm::Error> error = std::nullopt;
+  } cases[] = {
+      {"a new key goes above the comments introducing the next table", "[a]\nx = 1\n# about b\n[b]\ny = 2\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# about b\n[b]\ny = 2\n"},
+      {"after a trailing blank line, above a run of comments", "[a]\nx = 1\n\n# one\n  # two\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n# one\n  # two\n[b]\n"},
+      {"a comment a blank line parts from the header stays with the table above", "[a]\nx = 1\n# a's note\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\n\nz = 3\n[b]\n"},
+      {"CRLF comment lines", "[a]\r\nx = 1\r\n# about b\r\n[b]\r\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\r\nx = 1\r\nz = 3\n# about b\r\n[b]\r\n"},
+      {"a root key goes above the comments of the first table", "# about a\n[a]\n",
+       [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n# about a\n[a]\n"},
+      {"a key of an item goes above its sub-table's comments", "[[window]]\na = 1\n# hint\n[window.hint]\nn = 1\n",
+       [](Document& d) { return d.addToTable(1, "k", "2"); }, "[[window]]\na = 1\nk = 2\n# hint\n[window.hint]\nn = 1\n"},
+      {"a deleted table takes its own comments and leaves the next one's", two,
+       [](Document& d) { return d.deleteTable(1); }, "# about b\n[b]\ny = 2\n"},
+      {"the last table deleted with its comments", two, [](Document& d) { return d.deleteTable(2); },
+       "# about a\n[a]\nx = 1\n"},
+      {"a moved table carries its comments", two, [](Document& d) { return d.moveTable(2, 1, false); },
+       "# about b\n[b]\ny = 2\n# about a\n[a]\nx = 1\n"},
+      {"the blank line between two swapped tables stays between them", "# a\n[[w]]\nx = 1\n\n# b\n[[w]]\ny = 2",
+       [](Document& d) { return d.moveTable(2, 1, false); }, "# b\n[[w]]\ny = 2\n\n# a\n[[w]]\nx = 1\n"},
+      {"an item goes with its sub-tables", rule_with_hint, [](Document& d) { return d.deleteTable(1); },
+       "[[window]]\napp_id = \"b\"\n"},
+      {"an item moves down with its sub-tables", rule_with_hint,
+       [](Document& d) { return d.moveTable(1, 3, true); },
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"an item moves up past another's sub-tables", rule_with_hint,
+       [](Document& d) { return d.moveTable(3, 1, false); },
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"nested sub-tables and arrays of the item", "[[window]]\na = 1\n[window.hint]\n[ window.hint.x ]\n[[window.y]]\n[[window]]\nb = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[[window]]\nb = 2\n"},
+      {"a sub-table deleted alone", rule_with_hint, [](Document& d) { return d.deleteTable(2); },
+       "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n"},
+      {"a name that only starts alike is another table", "[[window]]\na = 1\n[windows]\nb = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[windows]\nb = 2\n"},
+      {"a plain table's dotted neighbour stays", "[a]\nx = 1\n[a.b]\ny = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[a.b]\ny = 2\n"},
+      {"an item after its own sub-table", rule_with_hint, [](Document& d) { return d.moveTable(1, 2, true); }, "",
+       lm::Error::InvalidTableMove},
+      {"a sub-table before its own item", rule_with_hint, [](Document& d) { return d.moveTable(2, 1, false); }, "",
+       lm::Error::InvalidTableMove},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc{c.before};
+    (void)doc.getRaw("", "");
+    lm::Status status = c.edit(doc);
+    if (c.error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
+      EXPECT_EQ(doc.source(), c.before);
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
+    EXPECT_EQ(doc.source(), c.after);
+    Document fresh{c.after};
+    EXPECT_EQ(doc.tables(), fresh.tables());
+    EXPECT_EQ(doc.entries(), fresh.entries());
+  }
+  // The published ranges stay the header-to-header ones the identities are made of.
+  Document doc{two};
+  EXPECT_EQ(doc.tableSource(1), "[a]\nx = 1\n# about b\n");
+  EXPECT_EQ(doc.ownStart(1), 0u);
+  EXPECT_EQ(doc.ownStart(2), two.find("# about b"));
+  EXPECT_EQ(doc.ownStart(3), two.size());
+  EXPECT_EQ(doc.entryBounds(0), std::nullopt);
+  Document rules{rule_with_hint};
+  EXPECT_EQ(rules.entryEnd(1), 3u);
+  EXPECT_EQ(rules.entryEnd(2), 3u);
+  EXPECT_EQ(rules.entryBounds(1), (Document::Bounds{0, rule_with_hint.find("[[window]]\napp_id = \"b\"")}));
 }
 
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
@@ -827,11 +942,15 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     }
 
     for (size_t t = 0; t < ref.tables.size(); ++t) {
-      const size_t end = t + 1 < ref.tables.size() ? ref.table_starts[t + 1] : text.size();
+      // A table's own text ends where the comments introducing the next one begin.
+      const size_t end = ref.own_starts[t + 1];
+      ASSERT_EQ(doc.ownStart(t), ref.own_starts[t]);
+      ASSERT_EQ(doc.entryEnd(t), ref.entry_ends[t]);
       if (t > 0) {
+        // The table goes with its leading comments and the tables extending its item.
         Document edited{text};
         ASSERT_TRUE(edited.deleteTable(t));
-        ASSERT_EQ(edited.source(), without(text, ref.table_starts[t], end));
+        ASSERT_EQ(edited.source(), without(text, ref.own_starts[t], ref.own_starts[ref.entry_ends[t]]));
       }
       // A new key lands at the end of its table; everything around it stays.
       Document edited{text};
@@ -848,13 +967,19 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     }
 
     // Moving the first table after the last keeps every header on its own line.
-    if (ref.tables.size() > 2) {
+    // The first table's entry goes, unless it holds the last table itself.
+    if (ref.tables.size() > 2 && ref.entry_ends[1] >= ref.tables.size()) {
+      Document moved{text};
+      ASSERT_EQ(moved.moveTable(1, ref.tables.size() - 1, true).error(), lm::Error::InvalidTableMove);
+      ASSERT_EQ(moved.source(), text);
+    } else if (ref.tables.size() > 2) {
       Document moved{text};
       const size_t last = ref.tables.size() - 1;
+      const size_t entry_end = ref.entry_ends[1];
       ASSERT_TRUE(moved.moveTable(1, last, true));
       std::vector<std::string> want_names, got_names;
-      for (size_t t = 2; t <= last; ++t) want_names.push_back(ref.tables[t].name);
-      want_names.push_back(ref.tables[1].name);
+      for (size_t t = entry_end; t <= last; ++t) want_names.push_back(ref.tables[t].name);
+      for (size_t t = 1; t < entry_end; ++t) want_names.push_back(ref.tables[t].name);
       for (const auto& t : moved.tables()) {
         if (t.index > 0) got_names.push_back(t.name);
       }

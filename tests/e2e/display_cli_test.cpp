@@ -13,6 +13,7 @@
 #include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
+#include "support/toml_reader.h"
 
 namespace {
 
@@ -455,5 +456,90 @@ TEST(DisplayCli, ThePreflightRefusesBeforeAnyFileIsRead) {
   }
 }
 
-}  // namespace
+// The project's example outputs file edited as the settings application edits it:
+// each declaration keeps the comment written above it, whatever happens to the others.
+TEST(DisplayCli, EditsOfOneDeclarationLeaveTheCommentsOfTheOthers) {
+  PreviewSession ps(R"(["order"])");
+  Sandbox& sb = ps.sb;
+  const std::string wm = "[general]\ngaps = 4\n";
+  const std::string example = lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/examples/outputs.toml");
+  const std::string head =
+      "# Displays: the policy, then one declaration per monitor.\n\n[display]\napply_on_start = true\n"
+      "identify_by = \"name\"\nrollback_seconds = 15\n\n";
+  const std::string panel =
+      "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nmode = \"2880x1800@90\"\nscale = 1.5\nposition = [0, 0]\n";
+  const std::string desk =
+      "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nmode = \"2560x1440@143.912\"\nscale = 1\n"
+      "position = [1920, 0]\nadaptive_sync = true\n";
+  ASSERT_EQ(example, head + panel + "\n" + desk);
+  lmtest::writeFile(sb.file("wm"), wm);
 
+  // Runs the operations built from the current identities through validate and apply.
+  auto run = [&](const std::string& tail, auto operations) {
+    const Ids ids = idsOf(sb);
+    const std::string ops = operations(ids);
+    const std::string seen = ps.judged(displayRequest(ids, ops));
+    auto applied = ps.apply(displayRequest(ids, ops, seen + R"("preview_token":")" + ps.token + "\","),
+                            operationId(tail));
+    EXPECT_EQ(applied.status, 0) << applied.out;
+    EXPECT_EQ(member(applied.out, "save"), "\"saved\"") << applied.out;
+  };
+  const std::string policy = R"("display":{"apply_on_start":true,"identify_by":"name","rollback_seconds":15})";
+  const std::string panel_json =
+      R"({"mode":"2880x1800@90","name":"eDP-1","position":[0,0],"scale":1.5})";
+  const std::string desk_json =
+      R"({"adaptive_sync":true,"mode":"2560x1440@143.912","name":"DP-2","position":[1920,0],"scale":1})";
+
+  // The panel deleted: its comment goes, the desk monitor's stays above it.
+  lmtest::writeFile(sb.file("outputs"), example);
+  run("display-neighbours-delete", [](const Ids& ids) {
+    return R"({"op":"delete","source":"outputs","id":")" + ids.declarations.at(1) + R"("})";
+  });
+  std::string outputs = lmtest::readFile(sb.file("outputs"));
+  EXPECT_EQ(outputs, head + desk);
+  if (auto r = lmtest::readToml(outputs); r.available) {
+    EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + desk_json + "]}") << r.error;
+  }
+
+  // The desk monitor moved before the panel carries its comment along.
+  lmtest::writeFile(sb.file("outputs"), example);
+  run("display-neighbours-move", [](const Ids& ids) {
+    return R"({"op":"move","source":"outputs","id":")" + ids.declarations.at(2) + R"(","parent":null,"before":")" +
+           ids.declarations.at(1) + R"("})";
+  });
+  outputs = lmtest::readFile(sb.file("outputs"));
+  EXPECT_EQ(outputs, head + desk + panel + "\n");
+  if (auto r = lmtest::readToml(outputs); r.available) {
+    EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + desk_json + "," + panel_json + "]}") << r.error;
+  }
+  EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
+}
+
+// A monitor change that rotates the panel of the example file writes the rotation into
+// the panel's declaration, above the comment that introduces the next monitor.
+TEST(DisplayCli, AMonitorChangeWritesIntoItsOwnDeclaration) {
+  Sandbox sb;
+  const std::string example = lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/examples/outputs.toml");
+  lmtest::writeFile(sb.file("outputs"), example);
+  auto applied = sb.config({"apply", "--request", "-"},
+                           request(generationOf(sb), R"("monitor_changes":[{"id":"output:2","name":"eDP-1",)"
+                                                     R"("x":0,"y":0,"transform":"90"}])"));
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  const std::string outputs = lmtest::readFile(sb.file("outputs"));
+  const std::string desk = "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"";
+  ASSERT_NE(example.find(desk), std::string::npos);
+  std::string expected = example;
+  expected.insert(example.find(desk), "transform = \"90\"\n");
+  EXPECT_EQ(outputs, expected);
+  if (auto r = lmtest::readToml(outputs); r.available) {
+    ASSERT_TRUE(r.ok) << r.error;
+    auto data = lm::json::parse(r.json);
+    ASSERT_TRUE(data.has_value());
+    const auto& monitors = data->find("output")->items;
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(compact(monitors[0].find("transform")), "\"90\"");
+    EXPECT_EQ(monitors[1].find("transform"), nullptr);
+  }
+}
+
+}  // namespace

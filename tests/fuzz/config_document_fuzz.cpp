@@ -33,26 +33,56 @@ struct Reference {
   std::vector<Document::Entry> entries;
   std::vector<Line> entry_lines;
   std::vector<size_t> table_starts;
+  // Where each table's own text starts (the comment lines right above its header
+  // belong to it); one more item, the text length, closes the last.
+  std::vector<size_t> own_starts;
+  // Per table, the number after the last table of its entry (a repeated table's item
+  // holds the headers after it that extend its name).
+  std::vector<size_t> entry_ends;
 };
 
 Reference reference(std::string_view text) {
   Reference ref;
   ref.tables.push_back({0, "", false});
   ref.table_starts.push_back(0);
+  ref.own_starts.push_back(0);
+  std::optional<size_t> comments;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    auto clean = ConfigDocument::cleanLine(text.substr(pos, end - pos));
+    const std::string_view raw = text.substr(pos, end - pos);
+    auto clean = ConfigDocument::cleanLine(raw);
+    const size_t first = raw.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && raw[first] == '#') {
+      if (!comments) comments = pos;
+      pos = end + 1;
+      continue;
+    }
     if (auto h = ConfigDocument::parseHeader(clean)) {
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(pos);
+      ref.own_starts.push_back(comments.value_or(pos));
     } else if (auto a = ConfigDocument::assignment(clean)) {
       ref.entries.push_back(
           {ref.entries.size(), ref.tables.size() - 1, std::string(a->key), std::string(a->value)});
       ref.entry_lines.push_back({pos, end});
     }
+    comments.reset();
     pos = end + 1;
+  }
+  ref.own_starts.push_back(text.size());
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    size_t end = t + 1;
+    const std::string& name = ref.tables[t].name;
+    while (t > 0 && ref.tables[t].repeated && end < ref.tables.size()) {
+      const std::string& sub = ref.tables[end].name;
+      if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) break;
+      const size_t dot = sub.find_first_not_of(" \t", name.size());
+      if (dot == std::string::npos || sub[dot] != '.') break;
+      ++end;
+    }
+    ref.entry_ends.push_back(end);
   }
   return ref;
 }
@@ -68,7 +98,12 @@ void checkAgainstReference(const Document& doc) {
     require(source && *source == text.substr(ref.table_starts[t], end - ref.table_starts[t]));
     auto bounds = doc.tableBounds(t);
     require(t == 0 ? !bounds : (bounds && bounds->start == ref.table_starts[t] && bounds->end == end));
+    require(doc.ownStart(t) == ref.own_starts[t] && doc.entryEnd(t) == ref.entry_ends[t]);
+    auto own = doc.entryBounds(t);
+    require(t == 0 ? !own
+                   : (own && own->start == ref.own_starts[t] && own->end == ref.own_starts[ref.entry_ends[t]]));
   }
+  require(doc.ownStart(ref.tables.size()) == text.size());
   require(!doc.tableSource(ref.tables.size()) && !doc.tableBounds(ref.tables.size()));
   size_t plain_named_first = 0;
   for (size_t t = 1; t < ref.tables.size(); ++t) {
@@ -97,7 +132,7 @@ void checkAgainstReference(const Document& doc) {
 const char* const kRaws[] = {"1", "\"v # x\"", "'q'", "", "true", "[1, 2]", "\"\\\"\""};
 const char* const kKeys[] = {"k", "mode", "a.b", "gaps_in"};
 const char* const kSections[] = {"", "general", "x y", "keybinds.custom", "a#b"};
-const char* const kHeaders[] = {"[n]", "[[n]]", " [n]", "[ ]", "[n] # c", "[[]]", "n", "[a\nb]"};
+const char* const kHeaders[] = {"[n]", "[[n]]", " [n]", "[ ]", "[n] # c", "[[]]", "n", "[a\nb]", "[n.x]", "[[n.y]]"};
 
 std::string_view pick(const char* const* list, size_t size, uint8_t b) { return list[b % size]; }
 #define PICK(list, b) pick(list, std::size(list), b)
@@ -141,7 +176,7 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      size_t end = table + 1 < tables ? ref.table_starts[table + 1] : before.size();
+      size_t end = ref.own_starts[table + 1];
       const std::string& out = doc.source();
       require(out.compare(0, end, before, 0, end) == 0);
       require(out.compare(out.size() - (before.size() - end), before.size() - end, before, end) == 0);
@@ -179,8 +214,9 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      size_t end = wanted + 1 < tables ? ref.table_starts[wanted + 1] : before.size();
-      require(doc.source() == before.substr(0, ref.table_starts[wanted]) + before.substr(end));
+      // The table goes with its leading comments and the tables that extend its item.
+      size_t start = ref.own_starts[wanted], end = ref.own_starts[ref.entry_ends[wanted]];
+      require(doc.source() == before.substr(0, start) + before.substr(end));
       return;
     }
     case 5: {  // appendTable
@@ -219,18 +255,22 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       auto status = doc.moveTable(wanted, target, after);
       bool valid = wanted != 0 && target != 0 && wanted != target && wanted < tables && target < tables &&
                    (wanted < target) == after;
+      // Neither entry may hold the other's table.
+      if (valid) valid = wanted < target ? target >= ref.entry_ends[wanted] : wanted >= ref.entry_ends[target];
       if (!valid) {
         require(!status && unchanged(doc, before));
         return;
       }
       require(status.has_value());
+      // The two stretches of tables that change places: the earlier ends where the later begins.
+      const size_t first = after ? wanted : target;
+      const size_t second = after ? ref.entry_ends[wanted] : wanted;
+      const size_t stop = after ? ref.entry_ends[target] : ref.entry_ends[wanted];
       std::vector<std::string> want;
-      for (size_t t = 1; t < tables; ++t) want.push_back(ref.tables[t].name);
-      auto moved = want[wanted - 1];
-      want.erase(want.begin() + static_cast<long>(wanted - 1));
-      // target's position in the list without the moved table
-      size_t at = target < wanted ? target - 1 : target - 2;
-      want.insert(want.begin() + static_cast<long>(after ? at + 1 : at), moved);
+      for (size_t t = 1; t < first; ++t) want.push_back(ref.tables[t].name);
+      for (size_t t = second; t < stop; ++t) want.push_back(ref.tables[t].name);
+      for (size_t t = first; t < second; ++t) want.push_back(ref.tables[t].name);
+      for (size_t t = stop; t < tables; ++t) want.push_back(ref.tables[t].name);
       std::vector<std::string> got;
       for (const auto& t : doc.tables()) {
         if (t.index > 0) got.push_back(t.name);
