@@ -233,21 +233,6 @@ std::pair<size_t, std::string_view> lineAbove(std::string_view text, size_t at) 
   return {start, text.substr(start, end - start)};
 }
 
-// Where a table's text begins for someone reading the file: the comment lines written
-// directly above its header are about it, so a table put in front of it goes above
-// them.
-size_t tableTextStart(const Document& document, size_t table) {
-  const std::string_view text = document.source();
-  size_t start = document.tableBounds(table)->start;
-  while (start > 0) {
-    auto [above, line] = lineAbove(text, start);
-    const std::string_view trimmed = trimLine(line);
-    if (trimmed.empty() || trimmed.front() != '#') break;
-    start = above;
-  }
-  return start;
-}
-
 // A new table, placed as someone editing the file by hand would place it: in front of
 // a given table (above its comments), separated from its neighbours the way the file
 // already separates them, or at the end of the file after a blank line.
@@ -259,7 +244,7 @@ struct NewTable {
 
 // The table that follows `table`'s position, or the end of the text.
 size_t placeAfter(const Document& document, size_t table) {
-  return table + 1 < document.tableCount() ? tableTextStart(document, table + 1) : document.source().size();
+  return document.ownStart(table + 1);
 }
 
 lm::Status insertTables(Document& document, std::vector<NewTable>& tables) {
@@ -353,7 +338,7 @@ void removeTables(Document& document, const std::vector<size_t>& doomed) {
   out.reserve(text.size());
   size_t copied = 0;
   for (size_t t : doomed) {
-    const size_t start = tableTextStart(document, t);
+    const size_t start = document.ownStart(t);
     if (start > copied) out.append(text, copied, start - copied);
     copied = std::max(copied, placeAfter(document, t));
   }
@@ -371,7 +356,7 @@ void moveTablesBehind(Document& document, const std::vector<size_t>& moving, siz
   out.reserve(text.size() + 2);
   size_t copied = 0;
   for (size_t t : moving) {
-    const size_t start = tableTextStart(document, t), end = placeAfter(document, t);
+    const size_t start = document.ownStart(t), end = placeAfter(document, t);
     out.append(text, copied, start - copied);
     block.append(text, start, end - start);
     copied = end;
@@ -607,7 +592,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       size_t at = tables.empty() ? layout.source().size() : placeAfter(layout, tables.back().table);
       for (size_t k = j + 1; k < plans.size(); ++k) {
         if (auto next = layoutSpan(tables, plans[k].id, true)) {
-          at = tableTextStart(layout, next->first);
+          at = layout.ownStart(next->first);
           break;
         }
       }
@@ -625,14 +610,14 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     }
     const std::string_view prefix = first->underscore ? kLayoutUnderscore : kLayoutHyphen;
     if (own == nullptr && (plan.name != plan.id || plan.padding != 0)) {
-      fresh.push_back({tableTextStart(layout, span->first), order, layoutTableText(prefix, plan)});
+      fresh.push_back({layout.ownStart(span->first), order, layoutTableText(prefix, plan)});
     }
     for (size_t z = 0; z < plan.zones.size(); ++z) {
       if (findTable(tables, plan.id, plan.zones[z].id) != nullptr) continue;
       size_t at = placeAfter(layout, span->second);
       for (size_t n = z + 1; n < plan.zones.size(); ++n) {
         if (const SnapTable* next = findTable(tables, plan.id, plan.zones[n].id)) {
-          at = tableTextStart(layout, next->table);
+          at = layout.ownStart(next->table);
           break;
         }
       }
