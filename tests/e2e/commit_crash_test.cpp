@@ -34,6 +34,21 @@ std::string slurp(const std::string& path) {
   return lmtest::readFile(path);
 }
 
+// The process strace stopped with SIGSTOP, as its trace names it once the signal
+// landed; 0 when none did within ten seconds.
+pid_t stoppedProcess(const std::string& trace) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    const std::string text = slurp(trace);
+    const size_t at = text.find("--- stopped by SIGSTOP ---");
+    if (at != std::string::npos) {
+      const pid_t pid = std::atoi(text.c_str() + text.rfind('\n', at) + 1);
+      if (pid != 0) return pid;
+    }
+    usleep(10000);
+  }
+  return 0;
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -349,13 +364,7 @@ TEST(CommitCrash, AnOutsideEditAfterTheJournalIsNeverOverwritten) {
                                 probeArgs(f, Start::before_commit)),
         f.env(), f.dir + "/stop.out");
   });
-  pid_t stopped = 0;
-  for (int tries = 0; tries < 1000 && stopped == 0; ++tries) {
-    std::string text = slurp(trace);
-    size_t at = text.find("--- stopped by SIGSTOP ---");
-    if (at != std::string::npos) stopped = std::atoi(text.c_str() + text.rfind('\n', at) + 1);
-    if (stopped == 0) usleep(10000);
-  }
+  const pid_t stopped = stoppedProcess(trace);
   if (stopped > 0) {
     EXPECT_TRUE(lmtest::exists(f.journal()));
     lmtest::writeFile(f.wm(), outside, 0644);
@@ -437,13 +446,7 @@ TEST(CommitCrash, AnEditorSaveWhileAFileIsBeingWrittenIsNeverOverwritten) {
                                   probeArgs(f, c.start)),
           f.env(), f.dir + "/hold.out");
     });
-    pid_t stopped = 0;
-    for (int tries = 0; tries < 1000 && stopped == 0; ++tries) {
-      std::string text = slurp(trace);
-      size_t at = text.find("--- stopped by SIGSTOP ---");
-      if (at != std::string::npos) stopped = std::atoi(text.c_str() + text.rfind('\n', at) + 1);
-      if (stopped == 0) usleep(10000);
-    }
+    const pid_t stopped = stoppedProcess(trace);
     if (stopped > 0) {
       // The new text is on its way: its temporary copy is there.
       bool temporary = false;
