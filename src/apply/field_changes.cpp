@@ -248,9 +248,8 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
   size_t id = added_.size();
   added_.push_back(Added{key, std::move(raw), false});
   if (table + 1 < original_tables_) {
-    // Inside the original text the lines go where the next table (its leading
-    // comments first) starts, which is always the start of a line: no line feed is
-    // needed before them.
+    // Inside the original text the lines go at the table's addPoint, which is always
+    // the start of a line: no line feed is needed before them.
     inner_added_[table].push_back(id);
   } else {
     size_t at = insertionPiece(table);
@@ -310,7 +309,7 @@ lm::Result<ConfigDocument::Document> FieldEdits::document() const {
     std::string lines;
     for (size_t id : ids) lines += renderAdded(id);
     inserted.push_back(std::move(lines));
-    edits.push_back(Edit::lines(document_.ownStart(table + 1), inserted.back()));
+    edits.push_back(Edit::lines(document_.addPoint(table), inserted.back()));
   }
   for (; value != new_values_.end(); ++value) edits.push_back(Edit::value(value->first, value->second));
   if (!tail_.empty()) {

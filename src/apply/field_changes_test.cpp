@@ -141,14 +141,34 @@ TEST(FieldEdits, HandPickedDocumentsMatchOneByOneWrites) {
 }
 
 // A setting added to one table goes above the comment lines that introduce the next
-// table, not under them, in one write and in a batch alike.
+// table, not under them, and above the blank lines that part those comments from it,
+// in one write and in a batch alike.
 TEST(FieldEdits, ANewKeyGoesAboveTheCommentsIntroducingTheNextTable) {
   const auto& f = testFields();
-  const std::string text = "[a]\nx = 1\n# about b\n# (two lines)\n[b]\nx = 2\n";
   const Writes writes = {{&f[1], "2"}, {&f[7], "\"q\""}};
-  const std::string want = "[a]\nx = 1\ny = 2\nquoted = \"q\"\n# about b\n# (two lines)\n[b]\nx = 2\n";
-  EXPECT_EQ(sequential(text, writes), want);
-  EXPECT_EQ(batched(text, writes), want);
+  const std::string added = "y = 2\nquoted = \"q\"\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no blank line", "[a]\nx = 1\n# about b\n# (two lines)\n[b]\nx = 2\n",
+       "[a]\nx = 1\n" + added + "# about b\n# (two lines)\n[b]\nx = 2\n"},
+      {"a blank line, then comments", "[a]\nx = 1\n\n# about b\n[b]\nx = 2\n",
+       "[a]\nx = 1\n" + added + "\n# about b\n[b]\nx = 2\n"},
+      {"two blank lines", "[a]\nx = 1\n\n\n# about b\n[b]\nx = 2\n",
+       "[a]\nx = 1\n" + added + "\n\n# about b\n[b]\nx = 2\n"},
+      {"CRLF", "[a]\r\nx = 1\r\n\r\n# about b\r\n[b]\r\nx = 2\r\n",
+       "[a]\r\nx = 1\r\n" + added + "\r\n# about b\r\n[b]\r\nx = 2\r\n"},
+      {"no comments: right before the header, after the blank line", "[a]\nx = 1\n\n[b]\nx = 2\n",
+       "[a]\nx = 1\n\n" + added + "[b]\nx = 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sequential(c.text, writes), c.want);
+    EXPECT_EQ(batched(c.text, writes), c.want);
+  }
 }
 
 // Readers take the last entry of a key in any table of the name, repeated ones

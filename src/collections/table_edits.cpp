@@ -15,7 +15,10 @@ lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   auto next = tables_.lower_bound(index);
   if (next != tables_.end() && next->first < entry_end) return lm::Error::InvalidArgument;
   if (next != tables_.begin() && std::prev(next)->second.entry_end > index) return lm::Error::InvalidArgument;
-  std::string text = document_.source().substr(bounds->start, bounds->end - bounds->start);
+  // Up to where a key added to the entry's last table goes: the blank lines after it
+  // that part it from the comments introducing the next table stay in place.
+  const size_t add_point = document_.addPoint(entry_end - 1);
+  std::string text = document_.source().substr(bounds->start, add_point - bounds->start);
   it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false}).first;
   return &it->second;
 }
@@ -40,8 +43,12 @@ std::string TableEdits::render() const {
     auto bounds = document_.entryBounds(index);
     if (!bounds) continue;
     out.append(text, copied, bounds->start - copied);
-    if (!edited.removed) out.append(edited.text.source());
-    copied = bounds->end;
+    if (edited.removed) {
+      copied = bounds->end;
+    } else {
+      out.append(edited.text.source());
+      copied = document_.addPoint(edited.entry_end - 1);
+    }
   }
   out.append(text, copied, std::string::npos);
   for (const auto& table : appended_) {

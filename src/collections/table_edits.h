@@ -25,8 +25,8 @@ class TableEdits {
   explicit TableEdits(const ConfigDocument::Document& document) : document_(document) {}
 
   // The entry of table `index` (not the root table: Document::entryBounds, so its
-  // leading comments and, for a repeated table, the tables extending its item) as a
-  // document of its own, its header being table 1 and its first entry entry 0; later
+  // leading comments and, for a repeated table, the tables extending its item, up to
+  // Document::addPoint of its last table) as a document of its own, its header being table 1 and its first entry entry 0; later
   // calls return the same, edited, one. TableNotFound; InvalidArgument for a table
   // inside an entry already taken out, or one whose entry holds such a table.
   lm::Result<ConfigDocument::Document*> table(size_t index);

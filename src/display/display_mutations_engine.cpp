@@ -94,6 +94,9 @@ struct Node {
   std::optional<std::string> local_ref;
   Node* parent = nullptr;
   Document doc;  // the table's own text: its leading comments, header line and lines
+  // The blank lines between doc and the comments that introduce the next table: they
+  // go where the table goes, yet a key added to it stays above them.
+  std::string gap;
   FileId source = FileId::wm;
   Kind kind = Kind::other;
   bool used = false;
@@ -457,8 +460,9 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       node.kind = kindOf(view.name, view.repeated);
       node.source = id;
       // Each table carries the comments written directly above its header.
-      const size_t own_start = doc.ownStart(t), own_end = doc.ownStart(t + 1);
-      node.doc = Document(doc.source().substr(own_start, own_end - own_start));
+      const size_t own_start = doc.ownStart(t), add_point = doc.addPoint(t);
+      node.doc = Document(doc.source().substr(own_start, add_point - own_start));
+      node.gap = doc.source().substr(add_point, doc.ownStart(t + 1) - add_point);
       if (node.kind == Kind::member) {
         if (profile == nullptr) return Error::InvalidDisplaySource;
         node.parent = profile;
@@ -490,6 +494,7 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       if (node->source != id) continue;
       if (!joined.empty() && joined.back() != '\n') joined += '\n';
       joined += node->doc.source();
+      joined += node->gap;
     }
     Document rebuilt(std::move(joined));
     LM_TRY(validateSource(rebuilt));

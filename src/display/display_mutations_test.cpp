@@ -112,9 +112,10 @@ TEST(DisplayMutations, AnUpdateChangesOnlyItsLines) {
                             R"({"op":"update","source":"outputs","id":")" + f.outId(1) +
                             R"(","set":{"fallback_profile":"desk"},"unset":["apply_on_start"]})")),
             "ok");
-  // A new key goes at the end of its table, after the blank lines that close it and
-  // before the comment that introduces the next declaration.
-  EXPECT_EQ(f.outputs(), "# displays\n[display]\n\nfallback_profile = 'desk'\n# the panel\n[[output]]   # left\n"
+  // A new key goes at the end of its table: above the blank line that parts it from the
+  // comment introducing the next declaration, and after the blank line before a header
+  // that no comment introduces.
+  EXPECT_EQ(f.outputs(), "# displays\n[display]\nfallback_profile = 'desk'\n\n# the panel\n[[output]]   # left\n"
                          "name = 'eDP-1'\nscale = 2\n\nmode = '1920x1080@60'\n[[display.profile]]\nname = 'desk'\n"
                          "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
                          "[general]\ngaps = 4\n");

@@ -341,20 +341,29 @@ class OutputEdits {
       } else {
         out += original(t);
       }
+      out += gap(t);
     }
     return out;
   }
 
  private:
-  // Each table with the comments written directly above its header: a key added to
-  // one table goes before the comments that introduce the next.
+  // Each table with the comments written directly above its header, up to where a key
+  // added to it goes (Document::addPoint); the blank lines from there to the comments
+  // that introduce the next table follow it unedited, so an added key stays above them.
   std::string_view original(size_t t) const {
     const size_t start = doc_.ownStart(t);
+    return std::string_view(doc_.source()).substr(start, doc_.addPoint(t) - start);
+  }
+  // Nothing for the tables appended here.
+  std::string_view gap(size_t t) const {
+    if (t >= doc_.tableCount()) return {};
+    const size_t start = doc_.addPoint(t);
     return std::string_view(doc_.source()).substr(start, doc_.ownStart(t + 1) - start);
   }
   bool endsWithNewline(size_t t) const {
     // An empty last segment: look back through the segments before it.
     for (size_t i = t + 1; i-- > 0;) {
+      if (std::string_view g = gap(i); !g.empty()) return g.back() == '\n';
       std::string_view s = segments_[i] ? std::string_view(segments_[i]->source()) : original(i);
       if (!s.empty()) return s.back() == '\n';
     }

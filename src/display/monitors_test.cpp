@@ -154,16 +154,40 @@ TEST(DisplayFieldSource, APolicyValueMustLandWhereTheDisplayGrammarReadsIt) {
 }
 
 // A key written into one declaration goes above the comment that introduces the next,
-// so a reader does not take it for the next monitor's.
+// and above the blank lines that part that comment from it, so a reader does not take
+// it for the next monitor's. Without such a comment it goes right before the next header.
 TEST(MonitorChanges, ANewKeyStaysWithItsOwnDeclaration) {
-  const std::string outputs =
-      "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nposition = [0, 0]\n"
-      "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n";
-  Document doc(outputs);
+  const std::string panel = "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nposition = [0, 0]";
+  const std::string desk = "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n";
+  const std::string bare_desk = "[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n";
+  const std::string added = "transform = \"90\"\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"no blank line", panel + "\n" + desk, panel + "\n" + added + desk},
+      {"a blank line", panel + "\n\n" + desk, panel + "\n" + added + "\n" + desk},
+      {"two blank lines", panel + "\n\n\n" + desk, panel + "\n" + added + "\n\n" + desk},
+      {"CRLF", panel + "\r\n\r\n" + desk, panel + "\r\n" + added + "\r\n" + desk},
+      {"no comment above the next header", panel + "\n\n" + bare_desk, panel + "\n\n" + added + bare_desk},
+  };
   const Document wm("");
-  EXPECT_EQ(apply(doc, wm, R"([{"id":"output:1","name":"eDP-1","x":0,"y":0,"transform":"90"}])"), "ok");
-  EXPECT_EQ(doc.source(), "# Laptop panel, left.\n[[output]]\nname = \"eDP-1\"\nposition = [0, 0]\ntransform = \"90\"\n"
-                          "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"\nposition = [1920, 0]\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document doc(c.before);
+    EXPECT_EQ(apply(doc, wm, R"([{"id":"output:1","name":"eDP-1","x":0,"y":0,"transform":"90"}])"), "ok");
+    EXPECT_EQ(doc.source(), c.after);
+  }
+  // A declaration appended after the last one that the change also edits.
+  Document doc(panel + "\n\n" + desk);
+  EXPECT_EQ(apply(doc, wm,
+                  R"([{"id":"output:2","name":"DP-2","x":1920,"y":0,"transform":"90"},)"
+                  R"({"id":"output:1","name":"eDP-1","x":0,"y":0,"transform":"90"},)"
+                  R"({"id":"live:HDMI-A-1","name":"HDMI-A-1","x":0,"y":0,"transform":"normal"}])"),
+            "ok");
+  EXPECT_EQ(doc.source(), panel + "\n" + added + "\n" + desk + added +
+                              "\n[[output]]\nname = \"HDMI-A-1\"\nposition = [0, 0]\ntransform = \"normal\"\n");
 }
 
 TEST(MonitorChanges, RepeatingTheSameChangesAppendsNothing) {

@@ -617,6 +617,15 @@ std::optional<Document::Bounds> Document::entryBounds(size_t wanted) const {
   return Bounds{ownStart(wanted), ownStart(entryEnd(wanted))};
 }
 
+size_t Document::addPoint(size_t t) const {
+  const auto& idx = index();
+  if (t + 1 >= idx.tables.size()) return text_.size();
+  const size_t next = ownStart(t + 1);
+  if (next == idx.tables[t + 1].start) return next;
+  // Only the blank lines are walked back over: table t's header line is not blank.
+  return blankTail(text_, idx.tables[t].start, next);
+}
+
 // ---- Edits ----
 
 lm::Status Document::replace(size_t start, size_t end, std::string_view replacement) {
@@ -750,7 +759,7 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
 lm::Status Document::addToTable(size_t table_index, std::string_view key, std::string_view raw) {
   const auto& idx = index();
   if (table_index >= idx.tables.size()) return lm::Error::TableNotFound;
-  const size_t point = ownStart(table_index + 1);
+  const size_t point = addPoint(table_index);
   std::string line;
   line.reserve(key.size() + raw.size() + 5);
   if (point > 0 && text_[point - 1] != '\n') line += '\n';

@@ -198,6 +198,13 @@ class Document {
   // ownStart(wanted) up to ownStart(entryEnd(wanted)): what an edit of table wanted as
   // a whole takes away or carries elsewhere. None for 0 and missing tables.
   std::optional<Bounds> entryBounds(size_t wanted) const;
+  // Where a key added to table t goes: the end of its own text. Where comment lines
+  // introduce the next table, the blank lines above them still part that table from
+  // this one, so the key goes before those blank lines (never above t's last
+  // non-blank line); without such comments it goes right before the next header,
+  // after any blank lines. The text length for the last table and past it. Always
+  // the start of a line or the end of the text.
+  size_t addPoint(size_t t) const;
 
   // Frees the index of the current text (the next query builds it again): for a
   // caller that is done querying a large document but still holds its text.
@@ -212,9 +219,9 @@ class Document {
   // Replaces the value text of entry wanted; indentation, key spelling, blanks, the
   // comment and a carriage return stay. EntryNotFound.
   lm::Status setEntryRaw(size_t wanted, std::string_view raw);
-  // Adds "key = raw\n" at the end of table table_index: after its trailing blank lines
-  // and the comments they close, before the comments that lead the next header (or
-  // that header). TableNotFound.
+  // Adds "key = raw\n" to table table_index at addPoint: after its last line, before
+  // the blank lines and comments that lead the next header (or after the blank lines,
+  // right before that header when no comment leads it). TableNotFound.
   lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
   // Removes the line of entry wanted with its line feed. EntryNotFound.
   lm::Status deleteEntry(size_t wanted);

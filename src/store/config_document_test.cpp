@@ -65,6 +65,9 @@ struct Reference {
   std::vector<size_t> own_starts;
   // Per table, the number after the last table of its entry.
   std::vector<size_t> entry_ends;
+  // Per table, where a key added to it goes: before the blank lines that part it from
+  // the comment lines introducing the next table, else at the next header.
+  std::vector<size_t> add_points;
 };
 
 Reference reference(std::string_view text) {
@@ -73,16 +76,28 @@ Reference reference(std::string_view text) {
   ref.table_starts.push_back(0);
   ref.own_starts.push_back(0);
   std::optional<size_t> comments;  // start of the comment lines just read
+  std::optional<size_t> blanks;    // start of the blank lines just read
+  std::optional<size_t> blanks_above_comments;
   for (auto line : splitLines(text)) {
     const std::string_view raw = text.substr(line.start, line.end - line.start);
     auto clean = cleanLine(raw);
     const size_t first = raw.find_first_not_of(" \t\r");
-    const bool comment_only = first != std::string_view::npos && raw[first] == '#';
-    if (comment_only) {
-      if (!comments) comments = line.start;
+    if (first == std::string_view::npos) {
+      if (!blanks) blanks = line.start;
+      comments.reset();
       continue;
     }
+    if (raw[first] == '#') {
+      if (!comments) {
+        comments = line.start;
+        blanks_above_comments = blanks;
+      }
+      blanks.reset();
+      continue;
+    }
+    blanks.reset();
     if (auto h = parseHeader(clean)) {
+      ref.add_points.push_back(comments ? blanks_above_comments.value_or(*comments) : line.start);
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(line.start);
       ref.own_starts.push_back(comments.value_or(line.start));
@@ -94,6 +109,7 @@ Reference reference(std::string_view text) {
     comments.reset();
   }
   ref.own_starts.push_back(text.size());
+  ref.add_points.push_back(text.size());
   for (size_t t = 0; t < ref.tables.size(); ++t) {
     size_t end = t + 1;
     if (t > 0 && ref.tables[t].repeated) {
@@ -571,8 +587,22 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   } cases[] = {
       {"a new key goes above the comments introducing the next table", "[a]\nx = 1\n# about b\n[b]\ny = 2\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# about b\n[b]\ny = 2\n"},
-      {"after a trailing blank line, above a run of comments", "[a]\nx = 1\n\n# one\n  # two\n[b]\n",
-       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n# one\n  # two\n[b]\n"},
+      {"above the blank line that parts a run of comments from the table", "[a]\nx = 1\n\n# one\n  # two\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n\n# one\n  # two\n[b]\n"},
+      {"above every blank line, blanks and tabs too", "[a]\nx = 1\n \t\n\n# b\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n \t\n\n# b\n[b]\n"},
+      {"CRLF blank lines", "[a]\r\nx = 1\r\n\r\n\r\n# b\r\n[b]\r\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\r\nx = 1\r\nz = 3\n\r\n\r\n# b\r\n[b]\r\n"},
+      {"never above the table's own header", "[a]\n\n# b\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nz = 3\n\n# b\n[b]\n"},
+      {"below a comment that a blank line parts from the next table's", "[a]\nx = 1\n# a's note\n\n# b\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\nz = 3\n\n# b\n[b]\n"},
+      {"a root key above the blank lines at the top", "\n# about a\n[a]\n",
+       [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n\n# about a\n[a]\n"},
+      {"without comments above the next header, after the blank lines", "[a]\nx = 1\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n[b]\n"},
+      {"the last table's key after its blank lines", "[a]\nx = 1\n\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n"},
       {"a comment a blank line parts from the header stays with the table above", "[a]\nx = 1\n# a's note\n\n[b]\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\n\nz = 3\n[b]\n"},
       {"CRLF comment lines", "[a]\r\nx = 1\r\n# about b\r\n[b]\r\n",
@@ -633,6 +663,9 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   EXPECT_EQ(doc.ownStart(1), 0u);
   EXPECT_EQ(doc.ownStart(2), two.find("# about b"));
   EXPECT_EQ(doc.ownStart(3), two.size());
+  EXPECT_EQ(doc.addPoint(1), two.find("# about b"));
+  EXPECT_EQ(doc.addPoint(2), two.size());
+  EXPECT_EQ(doc.addPoint(3), two.size());
   EXPECT_EQ(doc.entryBounds(0), std::nullopt);
   Document rules{rule_with_hint};
   EXPECT_EQ(rules.entryEnd(1), 3u);
@@ -942,9 +975,11 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     }
 
     for (size_t t = 0; t < ref.tables.size(); ++t) {
-      // A table's own text ends where the comments introducing the next one begin.
-      const size_t end = ref.own_starts[t + 1];
+      // A table's own text ends where the comments introducing the next one begin; a
+      // key added to it stays above the blank lines before those comments.
+      const size_t end = ref.add_points[t];
       ASSERT_EQ(doc.ownStart(t), ref.own_starts[t]);
+      ASSERT_EQ(doc.addPoint(t), end);
       ASSERT_EQ(doc.entryEnd(t), ref.entry_ends[t]);
       if (t > 0) {
         // The table goes with its leading comments and the tables extending its item.

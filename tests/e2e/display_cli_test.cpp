@@ -512,11 +512,26 @@ TEST(DisplayCli, EditsOfOneDeclarationLeaveTheCommentsOfTheOthers) {
   if (auto r = lmtest::readToml(outputs); r.available) {
     EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + desk_json + "," + panel_json + "]}") << r.error;
   }
+
+  // A key added to the panel stays in its declaration, above the blank line that parts
+  // it from the desk monitor's comment.
+  lmtest::writeFile(sb.file("outputs"), example);
+  run("display-neighbours-update", [](const Ids& ids) {
+    return R"({"op":"update","source":"outputs","id":")" + ids.declarations.at(1) +
+           R"(","set":{"transform":"90"}})";
+  });
+  outputs = lmtest::readFile(sb.file("outputs"));
+  EXPECT_EQ(outputs, head + panel + "transform = '90'\n\n" + desk);
+  if (auto r = lmtest::readToml(outputs); r.available) {
+    const std::string rotated = R"({"mode":"2880x1800@90","name":"eDP-1","position":[0,0],"scale":1.5,"transform":"90"})";
+    EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + rotated + "," + desk_json + "]}") << r.error;
+  }
   EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
 }
 
 // A monitor change that rotates the panel of the example file writes the rotation into
-// the panel's declaration, above the comment that introduces the next monitor.
+// the panel's declaration, above the blank line and the comment that introduce the next
+// monitor.
 TEST(DisplayCli, AMonitorChangeWritesIntoItsOwnDeclaration) {
   Sandbox sb;
   const std::string example = lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/examples/outputs.toml");
@@ -528,8 +543,10 @@ TEST(DisplayCli, AMonitorChangeWritesIntoItsOwnDeclaration) {
   const std::string outputs = lmtest::readFile(sb.file("outputs"));
   const std::string desk = "# Desk monitor, right of the panel.\n[[output]]\nname = \"DP-2\"";
   ASSERT_NE(example.find(desk), std::string::npos);
+  ASSERT_NE(example.find("\n\n" + desk), std::string::npos);
+  // Above the blank line that parts the panel from the desk monitor's comment.
   std::string expected = example;
-  expected.insert(example.find(desk), "transform = \"90\"\n");
+  expected.insert(example.find("\n\n" + desk) + 1, "transform = \"90\"\n");
   EXPECT_EQ(outputs, expected);
   if (auto r = lmtest::readToml(outputs); r.available) {
     ASSERT_TRUE(r.ok) << r.error;

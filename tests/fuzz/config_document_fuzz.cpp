@@ -39,6 +39,9 @@ struct Reference {
   // Per table, the number after the last table of its entry (a repeated table's item
   // holds the headers after it that extend its name).
   std::vector<size_t> entry_ends;
+  // Per table, where a key added to it goes: before the blank lines that part it from
+  // the comment lines introducing the next table, else at the next header.
+  std::vector<size_t> add_points;
 };
 
 Reference reference(std::string_view text) {
@@ -47,6 +50,8 @@ Reference reference(std::string_view text) {
   ref.table_starts.push_back(0);
   ref.own_starts.push_back(0);
   std::optional<size_t> comments;
+  std::optional<size_t> blanks;
+  std::optional<size_t> blanks_above_comments;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -54,12 +59,24 @@ Reference reference(std::string_view text) {
     const std::string_view raw = text.substr(pos, end - pos);
     auto clean = ConfigDocument::cleanLine(raw);
     const size_t first = raw.find_first_not_of(" \t\r");
-    if (first != std::string_view::npos && raw[first] == '#') {
-      if (!comments) comments = pos;
+    if (first == std::string_view::npos) {
+      if (!blanks) blanks = pos;
+      comments.reset();
       pos = end + 1;
       continue;
     }
+    if (raw[first] == '#') {
+      if (!comments) {
+        comments = pos;
+        blanks_above_comments = blanks;
+      }
+      blanks.reset();
+      pos = end + 1;
+      continue;
+    }
+    blanks.reset();
     if (auto h = ConfigDocument::parseHeader(clean)) {
+      ref.add_points.push_back(comments ? blanks_above_comments.value_or(*comments) : pos);
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(pos);
       ref.own_starts.push_back(comments.value_or(pos));
@@ -72,6 +89,7 @@ Reference reference(std::string_view text) {
     pos = end + 1;
   }
   ref.own_starts.push_back(text.size());
+  ref.add_points.push_back(text.size());
   for (size_t t = 0; t < ref.tables.size(); ++t) {
     size_t end = t + 1;
     const std::string& name = ref.tables[t].name;
@@ -99,6 +117,7 @@ void checkAgainstReference(const Document& doc) {
     auto bounds = doc.tableBounds(t);
     require(t == 0 ? !bounds : (bounds && bounds->start == ref.table_starts[t] && bounds->end == end));
     require(doc.ownStart(t) == ref.own_starts[t] && doc.entryEnd(t) == ref.entry_ends[t]);
+    require(doc.addPoint(t) == ref.add_points[t]);
     auto own = doc.entryBounds(t);
     require(t == 0 ? !own
                    : (own && own->start == ref.own_starts[t] && own->end == ref.own_starts[ref.entry_ends[t]]));
@@ -176,7 +195,7 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      size_t end = ref.own_starts[table + 1];
+      size_t end = ref.add_points[table];
       const std::string& out = doc.source();
       require(out.compare(0, end, before, 0, end) == 0);
       require(out.compare(out.size() - (before.size() - end), before.size() - end, before, end) == 0);
