@@ -399,17 +399,43 @@ lm::Status deleteTableEntryAsStatus(Document& d, size_t table, std::string_view 
   return lm::Error::EntryNotFound;
 }
 
+// One edit of a document: the text it must give, or the error that leaves it as it was.
+struct EditCase {
+  const char* name;
+  std::string before;
+  Edit edit;
+  std::string after;  // ignored when an error is expected
+  std::optional<lm::Error> error = std::nullopt;
+};
+
+void expectEdit(const EditCase& c) {
+  SCOPED_TRACE(c.name);
+  Document doc{c.before};
+  (void)doc.getRaw("", "");  // warm every lookup so a stale one would show below
+  lm::Status status = c.edit(doc);
+  if (c.error) {
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
+    EXPECT_EQ(doc.source(), c.before);
+    return;
+  }
+  ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
+  EXPECT_EQ(doc.source(), c.after);
+  // What the document answers afterwards is what a fresh read of the new text says.
+  Document fresh{c.after};
+  EXPECT_EQ(doc.tables(), fresh.tables());
+  EXPECT_EQ(doc.entries(), fresh.entries());
+  for (const auto& e : fresh.entries()) {
+    auto name = fresh.table(e.table_index)->name;
+    EXPECT_EQ(doc.getRaw(name, e.key), fresh.getRaw(name, e.key));
+  }
+}
+
 TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
   const std::array<std::string_view, 1> old = {"old"};
   const std::string four =
       "r = 0\n[t1]\na = 1\n[t2]\nb = 2\n# about t3\n[t3]\nc = 3\n\n[t4]\nd = 4\n";
-  struct Case {
-    const char* name;
-    std::string before;
-    Edit edit;
-    std::string after;  // ignored when an error is expected
-    std::optional<lm::Error> error = std::nullopt;
-  } cases[] = {
+  const EditCase cases[] = {
       // setEntryRaw
       {"value between indentation, quoted key and comment", "  \"k\"=1 # c\n",
        [](Document& d) { return d.setEntryRaw(0, "22"); }, "  \"k\"=22 # c\n"},
@@ -548,28 +574,7 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       {"range past the end", "abc", [](Document& d) { return d.replace(0, 4, ""); }, "",
        lm::Error::InvalidArgument},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Document doc{c.before};
-    (void)doc.getRaw("", "");  // warm every lookup so a stale one would show below
-    lm::Status status = c.edit(doc);
-    if (c.error) {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
-      EXPECT_EQ(doc.source(), c.before);
-      continue;
-    }
-    ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
-    EXPECT_EQ(doc.source(), c.after);
-    // What the document answers afterwards is what a fresh read of the new text says.
-    Document fresh{c.after};
-    EXPECT_EQ(doc.tables(), fresh.tables());
-    EXPECT_EQ(doc.entries(), fresh.entries());
-    for (const auto& e : fresh.entries()) {
-      auto name = fresh.table(e.table_index)->name;
-      EXPECT_EQ(doc.getRaw(name, e.key), fresh.getRaw(name, e.key));
-    }
-  }
+  for (const EditCase& c : cases) expectEdit(c);
 }
 
 // Comment lines written directly above a header introduce that table, and the headers
@@ -578,13 +583,7 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
 TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   const std::string two = "# about a\n[a]\nx = 1\n# about b\n[b]\ny = 2\n";
   const std::string rule_with_hint = "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
-  struct Case {
-    const char* name;
-    std::string before;
-    Edit edit;
-    std::string after;  // ignored when an error is expected
-    std::optional<lm::Error> error = std::nullopt;
-  } cases[] = {
+  const EditCase cases[] = {
       {"a new key goes above the comments introducing the next table", "[a]\nx = 1\n# about b\n[b]\ny = 2\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# about b\n[b]\ny = 2\n"},
       {"above the blank line that parts a run of comments from the table", "[a]\nx = 1\n\n# one\n  # two\n[b]\n",
@@ -640,23 +639,7 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
       {"a sub-table before its own item", rule_with_hint, [](Document& d) { return d.moveTable(2, 1, false); }, "",
        lm::Error::InvalidTableMove},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Document doc{c.before};
-    (void)doc.getRaw("", "");
-    lm::Status status = c.edit(doc);
-    if (c.error) {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(lm::errorName(status.error()), lm::errorName(*c.error));
-      EXPECT_EQ(doc.source(), c.before);
-      continue;
-    }
-    ASSERT_TRUE(status.has_value()) << lm::errorName(status.error());
-    EXPECT_EQ(doc.source(), c.after);
-    Document fresh{c.after};
-    EXPECT_EQ(doc.tables(), fresh.tables());
-    EXPECT_EQ(doc.entries(), fresh.entries());
-  }
+  for (const EditCase& c : cases) expectEdit(c);
   // The published ranges stay the header-to-header ones the identities are made of.
   Document doc{two};
   EXPECT_EQ(doc.tableSource(1), "[a]\nx = 1\n# about b\n");
