@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "store/config_document.h"
+// Fuzz targets see only the source tree's src/ on their include path.
+#include "../support/document_reference.h"
 
 namespace {
 
@@ -24,86 +26,9 @@ void fail(int line) {
 }
 #define require(ok) ((ok) ? (void)0 : fail(__LINE__))
 
-struct Line {
-  size_t start, end;
-};
-
-struct Reference {
-  std::vector<Document::Table> tables;
-  std::vector<Document::Entry> entries;
-  std::vector<Line> entry_lines;
-  std::vector<size_t> table_starts;
-  // Where each table's own text starts (the comment lines right above its header
-  // belong to it); one more item, the text length, closes the last.
-  std::vector<size_t> own_starts;
-  // Per table, the number after the last table of its entry (a repeated table's item
-  // holds the headers after it that extend its name).
-  std::vector<size_t> entry_ends;
-  // Per table, where a key added to it goes: before the blank lines that part it from
-  // the comment lines introducing the next table, else at the next header.
-  std::vector<size_t> add_points;
-};
-
-Reference reference(std::string_view text) {
-  Reference ref;
-  ref.tables.push_back({0, "", false});
-  ref.table_starts.push_back(0);
-  ref.own_starts.push_back(0);
-  std::optional<size_t> comments;
-  std::optional<size_t> blanks;
-  std::optional<size_t> blanks_above_comments;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    const std::string_view raw = text.substr(pos, end - pos);
-    auto clean = ConfigDocument::cleanLine(raw);
-    const size_t first = raw.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-      if (!blanks) blanks = pos;
-      comments.reset();
-      pos = end + 1;
-      continue;
-    }
-    if (raw[first] == '#') {
-      if (!comments) {
-        comments = pos;
-        blanks_above_comments = blanks;
-      }
-      blanks.reset();
-      pos = end + 1;
-      continue;
-    }
-    blanks.reset();
-    if (auto h = ConfigDocument::parseHeader(clean)) {
-      ref.add_points.push_back(comments ? blanks_above_comments.value_or(*comments) : pos);
-      ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
-      ref.table_starts.push_back(pos);
-      ref.own_starts.push_back(comments.value_or(pos));
-    } else if (auto a = ConfigDocument::assignment(clean)) {
-      ref.entries.push_back(
-          {ref.entries.size(), ref.tables.size() - 1, std::string(a->key), std::string(a->value)});
-      ref.entry_lines.push_back({pos, end});
-    }
-    comments.reset();
-    pos = end + 1;
-  }
-  ref.own_starts.push_back(text.size());
-  ref.add_points.push_back(text.size());
-  for (size_t t = 0; t < ref.tables.size(); ++t) {
-    size_t end = t + 1;
-    const std::string& name = ref.tables[t].name;
-    while (t > 0 && ref.tables[t].repeated && end < ref.tables.size()) {
-      const std::string& sub = ref.tables[end].name;
-      if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) break;
-      const size_t dot = sub.find_first_not_of(" \t", name.size());
-      if (dot == std::string::npos || sub[dot] != '.') break;
-      ++end;
-    }
-    ref.entry_ends.push_back(end);
-  }
-  return ref;
-}
+using lmtest::document_reference::Line;
+using lmtest::document_reference::Reference;
+using lmtest::document_reference::reference;
 
 void checkAgainstReference(const Document& doc) {
   const std::string& text = doc.source();
