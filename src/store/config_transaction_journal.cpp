@@ -582,7 +582,8 @@ lm::Status commit(const Journal& j, bool& durable, const std::function<lm::Statu
   LM_TRY(writeJournalText(text));
   for (const Entry& e : j.entries) {
     LM_TRY(checkDeadline(j));
-    if (!LM_TRY(holdsText(e.path, kConfigFileLimit, e.before))) return lm::Error::RecoveryConflict;
+    // A change since the journal was written is found right before the rename, the
+    // latest moment it can be: a look before writing the new text would only repeat it.
     LM_TRY(durableWrite(e.path, e.after, e.mode, [&e]() { return stillHolds(e.path, e.before); }));
   }
   LM_TRY(checkDeadline(j));
