@@ -8,6 +8,7 @@ lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   auto it = tables_.find(index);
   if (it != tables_.end()) return &it->second;
   if (index == 0) return lm::Error::TableNotFound;
+  if (gone_apart_.contains(index)) return lm::Error::InvalidArgument;
   auto bounds = document_.entryBounds(index);
   if (!bounds) return lm::Error::TableNotFound;
   const size_t entry_end = document_.entryEnd(index);
@@ -28,7 +29,15 @@ lm::Result<ConfigDocument::Document*> TableEdits::table(size_t index) {
 }
 
 lm::Status TableEdits::remove(size_t index) {
-  LM_TRY(take(index))->removed = true;
+  Edited* edited = LM_TRY(take(index));
+  const std::vector<size_t> item = document_.itemTables(index);
+  for (size_t t : item) {
+    if (t >= edited->entry_end && tables_.contains(t)) return lm::Error::InvalidArgument;
+  }
+  edited->removed = true;
+  for (size_t t : item) {
+    if (t >= edited->entry_end) gone_apart_.insert(t);
+  }
   return {};
 }
 
@@ -36,21 +45,41 @@ void TableEdits::append(std::string table_text) { appended_.push_back(std::move(
 
 std::string TableEdits::render() const {
   const std::string& text = document_.source();
-  std::string out;
-  out.reserve(text.size() + 64);
-  size_t copied = 0;
-  for (const auto& [index, edited] : tables_) {
-    auto bounds = document_.entryBounds(index);
-    if (!bounds) continue;
-    out.append(text, copied, bounds->start - copied);
-    if (edited.removed) {
-      copied = bounds->end;
+  const size_t count = document_.tableCount();
+  // Runs of untouched tables keep their text; an edited entry is its new text followed
+  // by the blank lines that stood after its add point.
+  std::vector<ConfigDocument::Block> blocks;
+  std::vector<std::string> texts;
+  texts.reserve(tables_.size());
+  size_t run = 0;
+  auto closeRun = [&](size_t end) {
+    if (end > run) blocks.push_back(document_.block(run, end));
+  };
+  auto edited = tables_.begin();
+  auto apart = gone_apart_.begin();
+  for (size_t t = 0; t < count;) {
+    if (edited != tables_.end() && edited->first == t) {
+      closeRun(t);
+      const Edited& e = edited->second;
+      if (!e.removed) {
+        ConfigDocument::Block b = document_.block(t, e.entry_end);
+        const size_t after = document_.addPoint(e.entry_end - 1), stop = document_.ownStart(e.entry_end);
+        texts.push_back(e.text.source() + text.substr(after, stop - after));
+        b.text = texts.back();
+        blocks.push_back(b);
+      }
+      t = run = e.entry_end;
+      ++edited;
+    } else if (apart != gone_apart_.end() && *apart == t) {
+      closeRun(t);
+      t = run = t + 1;
+      ++apart;
     } else {
-      out.append(edited.text.source());
-      copied = document_.addPoint(edited.entry_end - 1);
+      ++t;
     }
   }
-  out.append(text, copied, std::string::npos);
+  closeRun(count);
+  std::string out = ConfigDocument::joinBlocks(blocks, document_.ending());
   for (const auto& table : appended_) {
     if (!out.empty()) {
       if (out.back() != '\n') out += '\n';

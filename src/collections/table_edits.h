@@ -10,6 +10,7 @@
 // been edited in place; text appended after the last table joins the same way.
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,9 @@ class TableEdits {
   // calls return the same, edited, one. TableNotFound; InvalidArgument for a table
   // inside an entry already taken out, or one whose entry holds such a table.
   lm::Result<ConfigDocument::Document*> table(size_t index);
-  // The entry of table `index` goes away, as table() would have taken it out.
-  // TableNotFound, InvalidArgument as there.
+  // The item of table `index` goes away as Document::deleteTable takes it: the entry
+  // table() would have taken out and the tables of the item standing further down.
+  // TableNotFound, InvalidArgument as there and for an item holding a table taken out.
   lm::Status remove(size_t index);
   // Appends a table the way Document::appendTable (and setRaw on a new name) would:
   // a blank line first unless the text so far is empty. `table_text` is the table's
@@ -39,7 +41,7 @@ class TableEdits {
   void append(std::string table_text);
 
   bool empty() const { return tables_.empty() && appended_.empty(); }
-  // The whole text with every edit.
+  // The whole text with every edit, laid out as Document::deleteTable lays it out.
   std::string render() const;
 
  private:
@@ -51,6 +53,7 @@ class TableEdits {
   lm::Result<Edited*> take(size_t index);
   const ConfigDocument::Document& document_;
   std::map<size_t, Edited> tables_;
+  std::set<size_t> gone_apart_;  // tables of removed items that stood apart from them
   std::vector<std::string> appended_;
 };
 

@@ -435,6 +435,13 @@ size_t blankTail(std::string_view text, size_t from, size_t to) {
   return at;
 }
 
+// The last line of the text is a comment-only line.
+bool endsWithComment(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const size_t nl = text.rfind('\n');
+  return commentOnly(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
 // A header name that adds a further part to `name` ("window.hint" or "window . y" to
 // "window").
 bool extendsName(std::string_view sub, std::string_view name) {
@@ -787,9 +794,21 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
 
 lm::Status Document::deleteTable(size_t wanted) {
   if (wanted == 0) return lm::Error::CannotDeleteRootTable;
-  auto bounds = entryBounds(wanted);
-  if (!bounds) return lm::Error::TableNotFound;
-  return replace(bounds->start, bounds->end, {});
+  const size_t count = tableCount();
+  if (wanted >= count) return lm::Error::TableNotFound;
+  const std::vector<size_t> doomed = itemTables(wanted);
+  std::vector<size_t> order;
+  order.reserve(count);
+  size_t d = 0;
+  for (size_t t = 0; t < count; ++t) {
+    if (d < doomed.size() && doomed[d] == t) {
+      ++d;
+      continue;
+    }
+    order.push_back(t);
+  }
+  commit(arranged(order));
+  return {};
 }
 
 lm::Status Document::appendTable(std::string_view header, std::string_view key, std::string_view raw) {
@@ -850,37 +869,126 @@ lm::Status Document::setRawAliases(std::string_view section, Names aliases, std:
 
 lm::Status Document::moveTable(size_t wanted, size_t target, bool after) {
   if (wanted == 0 || target == 0 || wanted == target) return lm::Error::InvalidTableMove;
-  auto w = entryBounds(wanted);
-  auto t = entryBounds(target);
-  if (!w || !t) return lm::Error::TableNotFound;
-  // The two stretches that change places: the earlier one ends where the later begins.
-  size_t first_start, second_start, second_end;
-  if (wanted < target) {
-    if (!after || target < entryEnd(wanted)) return lm::Error::InvalidTableMove;
-    first_start = w->start;
-    second_start = w->end;
-    second_end = t->end;
-  } else {
-    if (after || wanted < entryEnd(target)) return lm::Error::InvalidTableMove;
-    first_start = t->start;
-    second_start = w->start;
-    second_end = w->end;
+  const size_t count = tableCount();
+  if (wanted >= count || target >= count) return lm::Error::TableNotFound;
+  if ((wanted < target) != after) return lm::Error::InvalidTableMove;
+  const std::vector<size_t> moving = itemTables(wanted), beside = itemTables(target);
+  auto holds = [](const std::vector<size_t>& item, size_t t) { return std::binary_search(item.begin(), item.end(), t); };
+  if (holds(moving, target) || holds(beside, wanted)) return lm::Error::InvalidTableMove;
+  // After the target's item (its last table, which may stand further down), or in
+  // front of the target's header.
+  const size_t anchor = after ? beside.back() : target;
+  std::vector<size_t> order;
+  order.reserve(count);
+  size_t m = 0;
+  for (size_t t = 0; t < count; ++t) {
+    if (!after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
+    if (m < moving.size() && moving[m] == t) {
+      ++m;
+      continue;
+    }
+    order.push_back(t);
+    if (after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
   }
-  std::string_view text(text_);
-  const size_t first_gap = blankTail(text, first_start, second_start);
-  const size_t second_gap = blankTail(text, second_start, second_end);
-  std::string out;
-  out.reserve(text_.size() + 1);
-  out.append(text.substr(0, first_start));
-  out.append(text.substr(second_start, second_gap - second_start));
-  // A last line without a line feed goes on before the next header.
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out.append(text.substr(first_gap, second_start - first_gap));
-  out.append(text.substr(first_start, first_gap - first_start));
-  out.append(text.substr(second_gap, second_end - second_gap));
-  out.append(text.substr(second_end));
-  commit(std::move(out));
+  commit(arranged(order));
   return {};
+}
+
+std::vector<size_t> Document::itemTables(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted >= idx.tables.size()) return {};
+  std::vector<size_t> out;
+  const size_t end = entryEnd(wanted);
+  for (size_t t = wanted; t < end; ++t) out.push_back(t);
+  if (wanted == 0 || !idx.tables[wanted].repeated) return out;
+  const std::string_view name = idx.tableName(text_, wanted);
+  for (size_t t = end; t < idx.tables.size(); ++t) {
+    const std::string_view other = idx.tableName(text_, t);
+    // The array's next item, or a next item of an array holding this one, ends it.
+    if (other == name || (idx.tables[t].repeated && extendsName(name, other))) break;
+    if (extendsName(other, name)) out.push_back(t);
+  }
+  return out;
+}
+
+Block Document::block(size_t first, size_t end) const {
+  const size_t start = ownStart(first), stop = ownStart(end);
+  Block b;
+  b.text = std::string_view(text_).substr(start, stop - start);
+  const size_t above = first == 0 ? 0 : blankTail(text_, ownStart(first - 1), start);
+  b.above = std::string_view(text_).substr(above, start - above);
+  b.first = first;
+  b.end = end;
+  return b;
+}
+
+std::string_view Document::ending() const {
+  const size_t from = blankTail(text_, 0, text_.size());
+  return std::string_view(text_).substr(from);
+}
+
+std::string Document::arranged(std::span<const size_t> order) const {
+  std::vector<Block> blocks;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && order[j] == order[j - 1] + 1) ++j;
+    blocks.push_back(block(order[i], order[j - 1] + 1));
+    i = j;
+  }
+  return joinBlocks(blocks, ending());
+}
+
+std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
+  size_t size = ending.size() + 2 * blocks.size();
+  for (const Block& b : blocks) size += b.text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  auto lines = [](std::string_view blank) { return std::count(blank.begin(), blank.end(), '\n'); };
+  auto tailOf = [](std::string_view text) { return text.substr(blankTail(text, 0, text.size())); };
+  // How the last new block was parted from what stood before it: the blocks added
+  // after it follow the same way.
+  std::string_view added_gap = "\n";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& x = blocks[i];
+    const std::string_view tail = tailOf(x.text);
+    const std::string_view body = x.text.substr(0, x.text.size() - tail.size());
+    if (i + 1 == blocks.size()) {
+      out.append(body);
+      if (!ending.empty() && !out.empty() && out.back() != '\n') out += '\n';
+      out.append(ending);
+      break;
+    }
+    const Block& y = blocks[i + 1];
+    const bool x_new = x.first == kNewBlock, y_new = y.first == kNewBlock;
+    if (!x_new && !y_new && y.first == x.end) {
+      out.append(x.text);
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      continue;
+    }
+    std::string_view gap;
+    if (!x_new && !y_new && x.first == y.end) {
+      gap = tailOf(y.text);  // swapped neighbours: what parted them still does
+    } else if (i == 0 && body.empty()) {
+      gap = tail;  // the blank lines at the top of the text stay at the top
+    } else if (x_new && y_new) {
+      gap = added_gap;
+    } else if (y_new) {
+      // A table that ended the text was parted from nothing below it: the new one is
+      // parted as that table was from the one above it.
+      gap = tail.empty() ? x.above : tail;
+      added_gap = gap;
+    } else if (x_new) {
+      gap = y.above;
+    } else {
+      gap = lines(y.above) > lines(tail) ? y.above : tail;
+    }
+    out.append(body);
+    if (!body.empty() && out.back() != '\n') out += '\n';
+    if (gap.empty() && endsWithComment(body)) gap = "\n";
+    out.append(gap);
+    if (!gap.empty() && gap.back() != '\n') out += '\n';
+  }
+  return out;
 }
 
 }  // namespace ConfigDocument

@@ -67,6 +67,32 @@ std::optional<Assignment> assignment(std::string_view clean);
 // Further table names under which one logical table may be written.
 using Names = std::span<const std::string_view>;
 
+// ---- Whole tables laid out anew ----
+
+inline constexpr size_t kNewBlock = static_cast<size_t>(-1);
+
+// One stretch of a text that joinBlocks lays out among others: the tables [first, end)
+// of the text it came from, or a new stretch (first == end == kNewBlock).
+struct Block {
+  std::string_view text;   // its lines, then the blank lines that followed it there
+  std::string_view above;  // the blank lines that stood directly above it there
+  size_t first = kNewBlock;
+  size_t end = kNewBlock;
+};
+
+// The blocks one after the other, parted as a person editing by hand would part them:
+// - neighbours that were neighbours keep what stood between them, byte for byte;
+// - two neighbours that changed places keep the blank lines that were between them;
+// - other neighbours are parted by the longer of the blank runs that followed the one
+//   and stood above the other (a new block takes its neighbour's);
+// - a comment ending a block never comes to stand directly above the next block,
+//   where it would read as that block's own: a blank line parts them;
+// - the last block ends the text as `ending` (the blank lines that ended the old
+//   text), so none pile up at the end; a first block with no lines of its own (an
+//   empty root table) keeps its blank lines.
+// Every block's last line ends with a line feed when another follows it.
+std::string joinBlocks(std::span<const Block> blocks, std::string_view ending);
+
 namespace detail {
 struct Index;
 struct IndexDeleter {
@@ -206,6 +232,20 @@ class Document {
   // the start of a line or the end of the text.
   size_t addPoint(size_t t) const;
 
+  // Every table of the entry table wanted opens, ascending: for a repeated table also
+  // the tables extending its item that stand further down, before the array's next
+  // item (TOML gives "[window.hint]" to the last "[[window]]" above it, wherever it
+  // stands). {wanted} for a plain table and the root table; none for a missing one.
+  std::vector<size_t> itemTables(size_t wanted) const;
+  // The text with its tables laid out in the given order (every table number once, the
+  // root table first) by joinBlocks: runs of tables that keep their order keep their
+  // text, and each table goes with its leading comments.
+  std::string arranged(std::span<const size_t> order) const;
+  // The block of the tables [first, end) as joinBlocks takes it (end > first).
+  Block block(size_t first, size_t end) const;
+  // The blank lines that end the text.
+  std::string_view ending() const;
+
   // Frees the index of the current text (the next query builds it again): for a
   // caller that is done querying a large document but still holds its text.
   void releaseIndex() const { cache_.ptr.reset(); }
@@ -228,9 +268,9 @@ class Document {
   // Removes the last entry of table table_index with that key; false (nothing
   // changed) when there is none.
   bool deleteTableEntry(size_t table_index, std::string_view key);
-  // Removes the range entryBounds gives: the table with its leading comments and, for
-  // a repeated table, the tables that extend its item. CannotDeleteRootTable,
-  // TableNotFound.
+  // Removes the tables of itemTables(wanted), each with its leading comments, and lays
+  // out what stays by joinBlocks (what a blank line parted stays parted; no blank
+  // lines are left at the end). CannotDeleteRootTable, TableNotFound.
   lm::Status deleteTable(size_t wanted);
   // Appends a blank line (unless the text is empty), header, "key = raw".
   // InvalidTableHeader unless header is exactly a header line as written.
@@ -260,12 +300,11 @@ class Document {
   // This document is left as it is. EntryNotFound; InvalidArgument for edits out of
   // order, a raw value of more than one line and lines placed elsewhere.
   lm::Result<Document> withEdits(std::span<const Edit> edits) const;
-  // Moves the entry of table wanted (entryBounds) directly after the entry of target
-  // (wanted lies before it, after = true) or directly before it (wanted lies after it,
-  // after = false). The blank lines that end the first of the two swapped stretches
-  // stay between them, so the separation the file had is kept. InvalidTableMove for
-  // the root table, equal numbers, other directions and a table inside the other's
-  // entry; TableNotFound.
+  // Moves the tables of itemTables(wanted) directly after those of itemTables(target)
+  // (wanted lies before it, after = true) or directly before target (wanted lies after
+  // it, after = false), laid out by joinBlocks: a sub-table standing apart from its item
+  // comes to stand directly after it. InvalidTableMove for the root table, equal
+  // numbers, other directions and a table inside the other's item; TableNotFound.
   lm::Status moveTable(size_t wanted, size_t target, bool after);
 
  private:

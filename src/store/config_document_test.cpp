@@ -40,6 +40,7 @@ std::string fixture(const std::string& name) {
 using lmtest::document_reference::Line;
 using lmtest::document_reference::Reference;
 using lmtest::document_reference::reference;
+using lmtest::document_reference::layoutProblem;
 
 std::optional<std::string> referenceGetRaw(const Reference& ref, std::string_view section,
                                            std::string_view key) {
@@ -398,10 +399,10 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       {"table beyond the last", "k = 1\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
       // deleteTable
-      {"last table to the end of the text", "[a]\nx = 1\n\n[b]\ny = 2",
-       [](Document& d) { return d.deleteTable(2); }, "[a]\nx = 1\n\n"},
-      {"first table with its trailing blank line", "r = 1\n[a]\nx = 1\n\n[b]\ny = 2",
-       [](Document& d) { return d.deleteTable(1); }, "r = 1\n[b]\ny = 2"},
+      {"last table, and no blank line is left at the end", "[a]\nx = 1\n\n[b]\ny = 2",
+       [](Document& d) { return d.deleteTable(2); }, "[a]\nx = 1\n"},
+      {"a blank line that parted the table from the next parts what was around it",
+       "r = 1\n[a]\nx = 1\n\n[b]\ny = 2", [](Document& d) { return d.deleteTable(1); }, "r = 1\n\n[b]\ny = 2"},
       {"root table", "[a]\n", [](Document& d) { return d.deleteTable(0); }, "",
        lm::Error::CannotDeleteRootTable},
       {"missing table", "[a]\n", [](Document& d) { return d.deleteTable(2); }, "",
@@ -497,6 +498,12 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
 TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   const std::string two = "# about a\n[a]\nx = 1\n# about b\n[b]\ny = 2\n";
   const std::string rule_with_hint = "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
+  const std::string apart = "[[window]]\napp_id = \"a\"\n[misc]\nx = 1\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n";
+  const std::string kept_apart =
+      "[[window]]\napp_id = \"a\"\n\n# about a, kept apart\n\n[[window]]\napp_id = \"b\"\n[misc]\nx = 1\n";
+  const std::string three_rules =
+      "[[window]]\napp_id = 'a'\n# b\n[[window]]\napp_id = 'b'\n\n# c\n[[window]]\napp_id = 'c'\n";
+  const std::string monitors = "# top\n\n[display]\nx = 1\n\n# A\n[[output]]\nname = 'A'\n\n# B\n[[output]]\nname = 'B'\n";
   const EditCase cases[] = {
       {"a new key goes above the comments introducing the next table", "[a]\nx = 1\n# about b\n[b]\ny = 2\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# about b\n[b]\ny = 2\n"},
@@ -548,6 +555,39 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
        [](Document& d) { return d.deleteTable(1); }, "[windows]\nb = 2\n"},
       {"a plain table's dotted neighbour stays", "[a]\nx = 1\n[a.b]\ny = 2\n",
        [](Document& d) { return d.deleteTable(1); }, "[a.b]\ny = 2\n"},
+      // A sub-table belongs to the last item of its array above it, wherever it stands.
+      {"a sub-table standing apart goes with its item", apart,
+       [](Document& d) { return d.deleteTable(1); }, "[misc]\nx = 1\n[[window]]\napp_id = \"b\"\n"},
+      {"and comes to stand after it when the item moves", apart,
+       [](Document& d) { return d.moveTable(1, 4, true); },
+       "[misc]\nx = 1\n[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
+      {"an item moved up lands after the sub-tables of the item above it", apart + "[[window]]\napp_id = \"c\"\n",
+       [](Document& d) { return d.moveTable(5, 4, false); },
+       "[[window]]\napp_id = \"a\"\n[misc]\nx = 1\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"c\"\n"
+       "[[window]]\napp_id = \"b\"\n"},
+      {"an item moved down goes past the target's sub-table standing apart",
+       "[[w]]\na = 1\n[[w]]\nb = 2\n[misc]\n[w.hint]\nn = 1\n",
+       [](Document& d) { return d.moveTable(1, 2, true); }, "[[w]]\nb = 2\n[misc]\n[w.hint]\nn = 1\n[[w]]\na = 1\n"},
+      {"a sub-table of an outer array's next item is not this item's",
+       "[[a]]\n[[a.b]]\nx = 1\n[[a]]\n[a.b.c]\n", [](Document& d) { return d.deleteTable(2); },
+       "[[a]]\n[[a]]\n[a.b.c]\n"},
+      // Whole-table edits never hand a comment to another table nor glue what was parted.
+      {"a trailing comment moves with its table, still parted from the next header", kept_apart,
+       [](Document& d) { return d.moveTable(1, 2, true); },
+       "[[window]]\napp_id = \"b\"\n\n[[window]]\napp_id = \"a\"\n\n# about a, kept apart\n\n[misc]\nx = 1\n"},
+      {"the last line's comment does not come to lead a moved table",
+       "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n# last line of b\n",
+       [](Document& d) { return d.moveTable(1, 2, true); },
+       "[[window]]\napp_id = \"b\"\n# last line of b\n\n[[window]]\napp_id = \"a\"\n"},
+      {"a delete keeps the blank line that parted the next table's comments", three_rules,
+       [](Document& d) { return d.deleteTable(2); }, "[[window]]\napp_id = 'a'\n\n# c\n[[window]]\napp_id = 'c'\n"},
+      {"swapped tables keep the blank line between them and none goes to the end", monitors,
+       [](Document& d) { return d.moveTable(3, 2, false); },
+       "# top\n\n[display]\nx = 1\n\n# B\n[[output]]\nname = 'B'\n\n# A\n[[output]]\nname = 'A'\n"},
+      {"deleting the last table leaves no blank line at the end", monitors,
+       [](Document& d) { return d.deleteTable(3); }, "# top\n\n[display]\nx = 1\n\n# A\n[[output]]\nname = 'A'\n"},
+      {"deleting the first table leaves no blank line at the top", "[a]\n\n[b]\ny = 2\n",
+       [](Document& d) { return d.deleteTable(1); }, "[b]\ny = 2\n"},
       {"an item after its own sub-table", rule_with_hint, [](Document& d) { return d.moveTable(1, 2, true); }, "",
        lm::Error::InvalidTableMove},
       {"a sub-table before its own item", rule_with_hint, [](Document& d) { return d.moveTable(2, 1, false); }, "",
@@ -879,10 +919,16 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       ASSERT_EQ(doc.addPoint(t), end);
       ASSERT_EQ(doc.entryEnd(t), ref.entry_ends[t]);
       if (t > 0) {
-        // The table goes with its leading comments and the tables extending its item.
+        // The table goes with its leading comments and every table of its item; what
+        // stays keeps its own text and its separation.
         Document edited{text};
         ASSERT_TRUE(edited.deleteTable(t));
-        ASSERT_EQ(edited.source(), without(text, ref.own_starts[t], ref.own_starts[ref.entry_ends[t]]));
+        std::vector<size_t> order;
+        const auto& item = ref.item_tables[t];
+        for (size_t u = 0; u < ref.tables.size(); ++u) {
+          if (std::find(item.begin(), item.end(), u) == item.end()) order.push_back(u);
+        }
+        ASSERT_EQ(layoutProblem(text, edited.source(), order), "") << text;
       }
       // A new key lands at the end of its table; everything around it stays.
       Document edited{text};
@@ -898,25 +944,24 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       ASSERT_EQ(it->table_index, t);
     }
 
-    // Moving the first table after the last keeps every header on its own line.
-    // The first table's entry goes, unless it holds the last table itself.
-    if (ref.tables.size() > 2 && ref.entry_ends[1] >= ref.tables.size()) {
-      Document moved{text};
-      ASSERT_EQ(moved.moveTable(1, ref.tables.size() - 1, true).error(), lm::Error::InvalidTableMove);
-      ASSERT_EQ(moved.source(), text);
-    } else if (ref.tables.size() > 2) {
-      Document moved{text};
+    // Moving the first table's item after the last table: every table keeps its own
+    // text and its separation. The item may hold the last table itself.
+    if (ref.tables.size() > 2) {
       const size_t last = ref.tables.size() - 1;
-      const size_t entry_end = ref.entry_ends[1];
-      ASSERT_TRUE(moved.moveTable(1, last, true));
-      std::vector<std::string> want_names, got_names;
-      for (size_t t = entry_end; t <= last; ++t) want_names.push_back(ref.tables[t].name);
-      for (size_t t = 1; t < entry_end; ++t) want_names.push_back(ref.tables[t].name);
-      for (const auto& t : moved.tables()) {
-        if (t.index > 0) got_names.push_back(t.name);
+      const auto& item = ref.item_tables[1];
+      Document moved{text};
+      if (std::find(item.begin(), item.end(), last) != item.end()) {
+        ASSERT_EQ(moved.moveTable(1, last, true).error(), lm::Error::InvalidTableMove);
+        ASSERT_EQ(moved.source(), text);
+      } else {
+        ASSERT_TRUE(moved.moveTable(1, last, true));
+        std::vector<size_t> order;
+        for (size_t u = 0; u <= last; ++u) {
+          if (std::find(item.begin(), item.end(), u) == item.end()) order.push_back(u);
+        }
+        order.insert(order.end(), item.begin(), item.end());
+        ASSERT_EQ(layoutProblem(text, moved.source(), order), "") << text;
       }
-      ASSERT_EQ(got_names, want_names);
-      ASSERT_LE(moved.source().size(), text.size() + 1);
     }
 
     // A new section leaves the old text as a prefix and reads back.

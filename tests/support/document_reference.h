@@ -31,6 +31,9 @@ struct Reference {
   // Per table, where a key added to it goes: before the blank lines that part it from
   // the comment lines introducing the next table, else at the next header.
   std::vector<size_t> add_points;
+  // Per table, every table of its item: for a repeated table also the tables further
+  // down that extend its name, up to the array's next item (or an outer array's).
+  std::vector<std::vector<size_t>> item_tables;
 };
 
 inline std::vector<Line> splitLines(std::string_view text) {
@@ -99,7 +102,97 @@ inline Reference reference(std::string_view text) {
     }
     ref.entry_ends.push_back(end);
   }
+  auto extends = [](const std::string& sub, const std::string& name) {
+    if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) return false;
+    const size_t dot = sub.find_first_not_of(" \t", name.size());
+    return dot != std::string::npos && sub[dot] == '.';
+  };
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    std::vector<size_t> item;
+    for (size_t u = t; u < ref.entry_ends[t]; ++u) item.push_back(u);
+    if (t > 0 && ref.tables[t].repeated) {
+      const std::string& name = ref.tables[t].name;
+      for (size_t u = ref.entry_ends[t]; u < ref.tables.size(); ++u) {
+        const auto& other = ref.tables[u];
+        if (other.name == name || (other.repeated && extends(name, other.name))) break;
+        if (extends(other.name, name)) item.push_back(u);
+      }
+    }
+    ref.item_tables.push_back(std::move(item));
+  }
   return ref;
+}
+
+// The blank lines that end text[from, to), found line by line.
+inline size_t blankRunStart(std::string_view text, size_t from, size_t to) {
+  size_t at = to;
+  while (at > from) {
+    const size_t content_end = text[at - 1] == '\n' ? at - 1 : at;
+    const size_t nl = content_end > from ? text.rfind('\n', content_end - 1) : std::string_view::npos;
+    const size_t line = nl == std::string_view::npos || nl < from ? from : nl + 1;
+    if (text.substr(line, content_end - line).find_first_not_of(" \t\r") != std::string_view::npos) break;
+    at = line;
+  }
+  return at;
+}
+
+// Each table's own text (its leading comments, header and lines, without the blank
+// lines that end it) and the blank lines that follow it.
+struct Stretches {
+  std::vector<std::string> own;
+  std::vector<std::string> blank_after;
+  std::string ending;
+};
+
+inline Stretches stretches(std::string_view text) {
+  const Reference ref = reference(text);
+  Stretches out;
+  for (size_t t = 0; t < ref.tables.size(); ++t) {
+    const size_t start = ref.own_starts[t], stop = ref.own_starts[t + 1];
+    const size_t blank = blankRunStart(text, start, stop);
+    out.own.emplace_back(text.substr(start, blank - start));
+    out.blank_after.emplace_back(text.substr(blank, stop - blank));
+  }
+  out.ending = text.substr(blankRunStart(text, 0, text.size()));
+  return out;
+}
+
+// What must hold after whole tables were deleted or moved, `order` naming the old
+// tables that make up the new text, in its order: every table keeps its own text (its
+// leading comments included) byte for byte, a last line gaining only a line feed when
+// something comes to follow it; so no comment comes to stand above another header.
+// Tables that a blank line parted stay parted, and the text ends as it did. Empty when
+// all holds, else what does not.
+inline std::string layoutProblem(std::string_view before, std::string_view after, const std::vector<size_t>& order) {
+  const Stretches old = stretches(before), now = stretches(after);
+  if (now.own.size() != order.size()) return "table count";
+  // The runs of tables that kept their order, as [first, end) of old numbers.
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::string want = old.own[order[i]];
+    const bool last = i + 1 == order.size();
+    if (!last && !want.empty() && want.back() != '\n' && old.blank_after[order[i]].empty()) want += '\n';
+    const bool empty_root = i == 0 && order[0] == 0 && old.own[0].empty();
+    if (now.own[i] != want && !empty_root) return "own text of table " + std::to_string(order[i]) + ": " + now.own[i];
+    if (!runs.empty() && runs.back().second == order[i]) {
+      ++runs.back().second;
+    } else {
+      runs.push_back({order[i], order[i] + 1});
+    }
+  }
+  size_t at = 0;
+  for (size_t r = 0; r + 1 < runs.size(); ++r) {
+    at += runs[r].second - runs[r].first;
+    const auto x = runs[r], y = runs[r + 1];
+    if (x.first == 0 && old.own[0].empty()) continue;
+    const bool parted = x.first == y.second ? !old.blank_after[y.second - 1].empty()
+                                            : !old.blank_after[x.second - 1].empty() || !old.blank_after[y.first - 1].empty();
+    if (parted && now.blank_after[at - 1].empty()) {
+      return "tables " + std::to_string(x.second - 1) + " and " + std::to_string(y.first) + " glued";
+    }
+  }
+  if (now.ending != old.ending && order.size() > 1) return "ending";
+  return {};
 }
 
 }  // namespace lmtest::document_reference
