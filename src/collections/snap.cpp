@@ -327,69 +327,41 @@ struct ValueEdits {
   }
 };
 
-// Removes the given tables (numbers ascending) in one pass, each from the first of the
-// comment lines written directly above its header to where the next table's text
-// begins: a table's own comments go with it, those of the next one stay. One pass,
-// because a replacement may remove thousands of tables from a large file.
+// Removes the given tables (numbers ascending) in one pass, each with the comment
+// lines written directly above its header, laid out as Document::deleteTable lays out
+// what stays. One pass, because a replacement may remove thousands of tables from a
+// large file.
 void removeTables(Document& document, const std::vector<size_t>& doomed) {
   if (doomed.empty()) return;
-  const std::string& text = document.source();
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  for (size_t t : doomed) {
-    const size_t start = document.ownStart(t);
-    if (start > copied) out.append(text, copied, start - copied);
-    copied = std::max(copied, placeAfter(document, t));
+  std::vector<size_t> order;
+  size_t d = 0;
+  for (size_t t = 0; t < document.tableCount(); ++t) {
+    if (d < doomed.size() && doomed[d] == t) {
+      ++d;
+    } else {
+      order.push_back(t);
+    }
   }
-  out.append(text, copied, std::string::npos);
-  document = Document(std::move(out));
+  document = Document(document.arranged(order));
 }
 
 // Moves the given tables (ascending, all in front of `anchor`) to directly behind it,
 // in their order, each with the comment lines directly above its header, in one pass.
 void moveTablesBehind(Document& document, const std::vector<size_t>& moving, size_t anchor) {
   if (moving.empty()) return;
-  const std::string& text = document.source();
-  const size_t paste_at = placeAfter(document, anchor);
-  std::string out, block;
-  out.reserve(text.size() + 2);
-  size_t copied = 0;
-  for (size_t t : moving) {
-    const size_t start = document.ownStart(t), end = placeAfter(document, t);
-    out.append(text, copied, start - copied);
-    block.append(text, start, end - start);
-    copied = end;
-  }
-  out.append(text, copied, paste_at - copied);
-  if (paste_at == text.size()) {
-    // At the end of the file, the blank lines that separated the tables from what
-    // followed them go in front of them instead.
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    const size_t last = block.find_last_not_of(" \t\r\n");
-    const size_t line_end = last == std::string::npos ? std::string::npos : block.find('\n', last);
-    if (line_end != std::string::npos && line_end + 1 < block.size()) {
-      block.resize(line_end + 1);
-      out += '\n';
+  std::vector<size_t> order;
+  size_t m = 0;
+  for (size_t t = 0; t < document.tableCount(); ++t) {
+    if (m < moving.size() && moving[m] == t) {
+      ++m;
+      continue;
     }
-    out += block;
-  } else {
-    out += block;
-    out.append(text, paste_at, std::string::npos);
+    order.push_back(t);
+    if (t == anchor) order.insert(order.end(), moving.begin(), moving.end());
   }
-  document = Document(std::move(out));
+  document = Document(document.arranged(order));
 }
 
-// Text left after the last table went away ends with the blank lines that separated
-// it from the table before; nobody deleting it by hand would leave them.
-lm::Status trimTrailingBlankLines(Document& document) {
-  const std::string& text = document.source();
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  if (last == std::string::npos) return document.replace(0, text.size(), "");
-  const size_t line_end = text.find('\n', last);
-  if (line_end == std::string::npos || line_end + 1 == text.size()) return {};
-  return document.replace(line_end + 1, text.size(), "");
-}
 }  // namespace
 
 lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
@@ -489,9 +461,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       }
     }
     LM_TRY(edits.apply(layout));
-    const bool last_goes = !doomed.empty() && doomed.back() + 1 == layout.tableCount();
     removeTables(layout, doomed);
-    if (last_goes) LM_TRY(trimTrailingBlankLines(layout));
   }
 
   // The default is read from the last "snap_layout" of any table named "layout",
