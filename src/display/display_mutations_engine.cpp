@@ -1,5 +1,6 @@
 // The display declaration edit engine: whole tables of the wm and outputs files added,
 // updated, moved and deleted, every untouched table kept byte for byte.
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -93,10 +94,24 @@ struct Node {
   std::string id;  // empty for an added declaration
   std::optional<std::string> local_ref;
   Node* parent = nullptr;
-  Document doc;  // the table's own text: its leading comments, header line and lines
+  // The table's own text: its leading comments, header line and lines. A declaration
+  // of an output holds the tables directly after it that extend its item too.
+  Document doc;
   // The blank lines between doc and the comments that introduce the next table: they
   // go where the table goes, yet a key added to it stays above them.
   std::string gap;
+  // Where the text stood in its file (kNewBlock for an added declaration): the tables
+  // [first, end) and the blank lines above them.
+  size_t first = ConfigDocument::kNewBlock;
+  size_t end = ConfigDocument::kNewBlock;
+  std::string above;
+  bool last = false;  // it ended its file
+  // A table that extends an output's item but stands apart from it, further down: it
+  // stays where it is while its owner does, goes with it, and comes to stand after it
+  // when the owner moves.
+  Node* owner = nullptr;
+  std::vector<Node*> apart;
+  bool moved = false;
   FileId source = FileId::wm;
   Kind kind = Kind::other;
   bool used = false;
@@ -177,8 +192,15 @@ struct Batch {
     } else {
       block.push_back(node);
     }
+    for (Node* moving : block) moving->moved = true;
     if (node->kind != Kind::profile) {
       const Kind kind = new_parent != nullptr ? Kind::member : Kind::output;
+      // Tables extending the output's item would have to be renamed with it, and the
+      // display grammar has no place for them under a profile: such a move is refused
+      // rather than leaving them to a declaration they do not belong to.
+      if (kind != node->kind && (node->doc.tableCount() > 2 || !node->apart.empty())) {
+        return Error::InvalidDisplayMutation;
+      }
       if (kind != node->kind) LM_TRY(rewriteHeader(*node, kind));
       node->kind = kind;
       node->parent = new_parent;
@@ -444,6 +466,7 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
   const Value& sources = *changes.find("sources");
   const std::string generation = ConfigDocument::generation(files);
   Batch batch;
+  std::array<std::string, schema::kFileCount> endings;
 
   for (FileId id : {FileId::wm, FileId::outputs}) {
     if (!touched[at(id)]) continue;
@@ -453,26 +476,45 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
     LM_TRY(validateSource(doc));
     Node* profile = nullptr;
     const size_t tables = doc.tableCount();
-    for (size_t t = 0; t < tables; ++t) {
+    // The item each table extending an output's item but standing apart belongs to.
+    std::vector<Node*> owner_of(tables, nullptr);
+    for (size_t t = 0; t < tables;) {
       const auto view = doc.tableView(t);
       Node node;
       node.id = ids.at(t);
       node.kind = kindOf(view.name, view.repeated);
       node.source = id;
+      // An output's declaration holds the tables directly after it that extend its item.
+      const bool output = node.kind == Kind::output || node.kind == Kind::member;
+      const size_t end = output ? doc.entryEnd(t) : t + 1;
       // Each table carries the comments written directly above its header.
-      const size_t own_start = doc.ownStart(t), add_point = doc.addPoint(t);
+      const size_t own_start = doc.ownStart(t), add_point = doc.addPoint(end - 1);
       node.doc = Document(doc.source().substr(own_start, add_point - own_start));
-      node.gap = doc.source().substr(add_point, doc.ownStart(t + 1) - add_point);
+      node.gap = doc.source().substr(add_point, doc.ownStart(end) - add_point);
+      const ConfigDocument::Block block = doc.block(t, end);
+      node.first = t;
+      node.end = end;
+      node.above = block.above;
+      node.last = block.last;
+      node.owner = owner_of[t];
       if (node.kind == Kind::member) {
         if (profile == nullptr) return Error::InvalidDisplaySource;
         node.parent = profile;
-      } else {
+      } else if (node.owner == nullptr) {
         profile = nullptr;
       }
       Node* created = batch.create(std::move(node));
       if (created->kind == Kind::profile) profile = created;
+      if (created->owner != nullptr) created->owner->apart.push_back(created);
+      if (output) {
+        for (size_t u : doc.itemTables(t)) {
+          if (u >= end) owner_of[u] = created;
+        }
+      }
       batch.nodes.push_back(created);
+      t = end;
     }
+    endings[at(id)] = std::string(doc.ending());
   }
 
   size_t n = 0;
@@ -489,13 +531,38 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
 
   for (FileId id : {FileId::wm, FileId::outputs}) {
     if (!touched[at(id)]) continue;
-    std::string joined;
+    // The tables in their new order, laid out as the document lays out tables that
+    // move: a table standing apart from its output's item stays where it is unless
+    // the item moved, and then follows it.
+    std::vector<std::string> texts;
+    std::vector<ConfigDocument::Block> blocks;
+    const Node* placed = nullptr;
+    auto place = [&](const Node* node) {
+      // A new profile's new members stand directly under it, as its own lines do.
+      const bool under_new = node->first == ConfigDocument::kNewBlock && node->parent != nullptr &&
+                             node->parent->first == ConfigDocument::kNewBlock && placed != nullptr &&
+                             (placed == node->parent || placed->parent == node->parent) &&
+                             placed->first == ConfigDocument::kNewBlock;
+      placed = node;
+      if (under_new) {
+        std::string& text = texts.back();
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += node->doc.source() + node->gap;
+        return;
+      }
+      texts.push_back(node->doc.source() + node->gap);
+      blocks.push_back(ConfigDocument::Block{{}, node->above, node->first, node->end, node->last});
+    };
     for (const Node* node : batch.nodes) {
       if (node->source != id) continue;
-      if (!joined.empty() && joined.back() != '\n') joined += '\n';
-      joined += node->doc.source();
-      joined += node->gap;
+      if (node->owner != nullptr && (node->owner->deleted || node->owner->moved)) continue;
+      place(node);
+      if (node->moved) {
+        for (const Node* part : node->apart) place(part);
+      }
     }
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].text = texts[i];
+    std::string joined = ConfigDocument::joinBlocks(blocks, endings[at(id)]);
     Document rebuilt(std::move(joined));
     LM_TRY(validateSource(rebuilt));
     files[id].document = std::move(rebuilt);

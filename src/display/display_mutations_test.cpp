@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "../tests/support/toml_reader.h"
 
 namespace display_mutations {
 namespace {
@@ -129,13 +130,13 @@ TEST(DisplayMutations, PlacementOfAddedAndMovedDeclarations) {
   } cases[] = {
       {"a top-level output goes to the end of its file",
        R"({"op":"add","source":"outputs","kind":"output","parent":null,"set":{"name":"HDMI-A-1"}})",
-       kOutputs + "[[output]]\nname = 'HDMI-A-1'\n"},
+       kOutputs + "\n[[output]]\nname = 'HDMI-A-1'\n"},
       {"a member goes after its profile's last member",
        R"({"op":"add","source":"outputs","kind":"output","parent":"@3","set":{"name":"DP-3","enabled":false}})",
        "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[output]]   # left\nname = 'eDP-1'\nscale = 1.5\n\n"
        "[[display.profile]]\nname = 'desk'\n[[display.profile.output]]\nname = 'DP-1'\n"
        "[[display.profile.output]]\nname = 'DP-2'\n\n[[display.profile.output]]\nname = 'DP-3'\nenabled = false\n"
-       "[general]\ngaps = 4\n"},
+       "\n[general]\ngaps = 4\n"},
       {"before another member",
        R"({"op":"add","source":"outputs","kind":"output","parent":"@3","before":"@4","set":{"name":"DP-0"}})",
        "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[output]]   # left\nname = 'eDP-1'\nscale = 1.5\n\n"
@@ -153,14 +154,14 @@ TEST(DisplayMutations, PlacementOfAddedAndMovedDeclarations) {
        R"({"op":"move","source":"outputs","id":"@3","before":"new:p"})",
        "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[output]]   # left\nname = 'eDP-1'\nscale = 1.5\n\n"
        "[[display.profile]]\nname = 'desk'\n[[display.profile.output]]\nname = 'DP-1'\n"
-       "[[display.profile.output]]\nname = 'DP-2'\n\n[[display.profile]]\nname = 'p'\n[general]\ngaps = 4\n"},
+       "[[display.profile.output]]\nname = 'DP-2'\n\n[[display.profile]]\nname = 'p'\n\n[general]\ngaps = 4\n"},
       {"a profile goes before a profile only",
        R"({"op":"add","source":"outputs","kind":"profile","before":"@2","set":{"name":"p"}})", "InvalidDisplayMutation"},
       {"the policy cannot move", R"({"op":"move","source":"outputs","id":"@1"})", "InvalidDisplayMutation"},
       {"a profile deleted with its members moved to the top level",
        R"({"op":"delete","source":"outputs","id":"@3","members":"move","parent":null})",
        "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[output]]   # left\nname = 'eDP-1'\nscale = 1.5\n\n"
-       "[general]\ngaps = 4\n[[output]]\nname = 'DP-1'\n[[output]]\nname = 'DP-2'\n\n"},
+       "[general]\ngaps = 4\n[[output]]\nname = 'DP-1'\n[[output]]\nname = 'DP-2'\n"},
       {"a profile deleted with its members",
        R"({"op":"delete","source":"outputs","id":"@3","members":"delete"})",
        "# displays\n[display]\napply_on_start = true\n\n# the panel\n[[output]]   # left\nname = 'eDP-1'\nscale = 1.5\n\n"
@@ -212,7 +213,69 @@ TEST(DisplayMutations, MovingUnderAProfileAndBackRestoresTheHeader) {
   EXPECT_EQ(back.outputs(),
             "# displays\n[display]\napply_on_start = true\n\n[[display.profile]]\nname = 'desk'\n"
             "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
-            "[general]\ngaps = 4\n# the panel\n[[output]] # left\nname = 'eDP-1'\nscale = 1.5\n\n");
+            "[general]\ngaps = 4\n\n# the panel\n[[output]] # left\nname = 'eDP-1'\nscale = 1.5\n");
+}
+
+// The tables that extend an output's item belong to its declaration wherever they
+// stand; whole declarations added, moved and deleted leave every comment with its
+// owner and every blank line that parted two tables between them.
+TEST(DisplayMutations, ADeclarationGoesWithItsSubTablesAndLeavesItsNeighboursAsTheyWere) {
+  const std::string sub = "[[output]]\nname = 'A'\n[output.extra]\nnote = 'about A'\n[[output]]\nname = 'B'\n";
+  const std::string z_first = "[[output]]\nname = 'Z'\n" + sub;
+  const std::string apart = "[[output]]\nname = 'A'\n[misc]\nx = 1\n[output.extra]\nnote = 'about A'\n"
+                            "[[output]]\nname = 'B'\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string operations;  // "@n" stands for the identity of table n
+    std::string expected;
+  } cases[] = {
+      {"a deleted output takes its sub-table", sub, R"({"op":"delete","source":"outputs","id":"@1"})",
+       "[[output]]\nname = 'B'\n"},
+      {"and leaves the one before it alone", z_first, R"({"op":"delete","source":"outputs","id":"@2"})",
+       "[[output]]\nname = 'Z'\n[[output]]\nname = 'B'\n"},
+      {"an output moved to the end carries its sub-table", z_first,
+       R"({"op":"move","source":"outputs","id":"@2","parent":null})",
+       "[[output]]\nname = 'Z'\n[[output]]\nname = 'B'\n[[output]]\nname = 'A'\n[output.extra]\nnote = 'about A'\n"},
+      {"a sub-table standing apart goes with its output", apart, R"({"op":"delete","source":"outputs","id":"@1"})",
+       "[misc]\nx = 1\n[[output]]\nname = 'B'\n"},
+      {"and comes to stand after it when the output moves", apart,
+       R"({"op":"move","source":"outputs","id":"@1","parent":null})",
+       "[misc]\nx = 1\n[[output]]\nname = 'B'\n[[output]]\nname = 'A'\n[output.extra]\nnote = 'about A'\n"},
+      {"an output added after a trailing comment stays apart from it",
+       "[[output]]\nname = \"A\"\n\n# A is the laptop panel\n",
+       R"({"op":"add","source":"outputs","kind":"output","parent":null,"set":{"name":"B"}})",
+       "[[output]]\nname = \"A\"\n\n# A is the laptop panel\n\n[[output]]\nname = 'B'\n"},
+      {"a delete keeps the next declaration's comment parted",
+       "[[output]]\nname = 'a'\n# b\n[[output]]\nname = 'b'\n\n# c\n[[output]]\nname = 'c'\n",
+       R"({"op":"delete","source":"outputs","id":"@2"})",
+       "[[output]]\nname = 'a'\n\n# c\n[[output]]\nname = 'c'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f("", c.before);
+    std::string ops = c.operations;
+    for (size_t at; (at = ops.find("\"@")) != std::string::npos;) {
+      ops.replace(at + 1, 2, f.outId(static_cast<uint64_t>(ops[at + 2] - '0')));
+    }
+    ASSERT_EQ(f.run(f.request(ops)), "ok");
+    EXPECT_EQ(f.outputs(), c.expected);
+    if (auto r = lmtest::readToml(f.outputs()); r.available) EXPECT_TRUE(r.ok) << r.error;
+  }
+
+  // Under a profile its sub-tables would need another name the display grammar has no
+  // place for: the move is refused and nothing changes.
+  const std::string profiled = "[[display.profile]]\nname = 'desk'\n" + sub;
+  Fixture moved("", profiled);
+  EXPECT_EQ(moved.run(moved.request(R"({"op":"move","source":"outputs","id":")" + moved.outId(2) +
+                                    R"(","parent":")" + moved.outId(1) + "\"}")),
+            "InvalidDisplayMutation");
+  EXPECT_EQ(moved.outputs(), profiled);
+
+  // A legacy declaration in the wm file goes with its sub-tables of either kind.
+  Fixture legacy("[[output]]\nname = 'A'\n[output.extra]\nx = 1\n[[output.more]]\ny = 2\n[[output]]\nname = 'B'\n", "");
+  ASSERT_EQ(legacy.run(legacy.request(R"({"op":"delete","source":"wm","id":")" + legacy.wmId(1) + "\"}")), "ok");
+  EXPECT_EQ(legacy.wm(), "[[output]]\nname = 'B'\n");
 }
 
 TEST(DisplayMutations, EachDeclarationIsAddressedOnce) {

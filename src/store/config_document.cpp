@@ -919,6 +919,7 @@ Block Document::block(size_t first, size_t end) const {
   b.above = std::string_view(text_).substr(above, start - above);
   b.first = first;
   b.end = end;
+  b.last = end == tableCount();
   return b;
 }
 
@@ -975,7 +976,7 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
     } else if (y_new) {
       // A table that ended the text was parted from nothing below it: the new one is
       // parted as that table was from the one above it.
-      gap = tail.empty() ? x.above : tail;
+      gap = x.last ? x.above : tail;
       added_gap = gap;
     } else if (x_new) {
       gap = y.above;

@@ -78,13 +78,17 @@ struct Block {
   std::string_view above;  // the blank lines that stood directly above it there
   size_t first = kNewBlock;
   size_t end = kNewBlock;
+  bool last = false;  // it ended the text it came from
 };
 
 // The blocks one after the other, parted as a person editing by hand would part them:
 // - neighbours that were neighbours keep what stood between them, byte for byte;
 // - two neighbours that changed places keep the blank lines that were between them;
 // - other neighbours are parted by the longer of the blank runs that followed the one
-//   and stood above the other (a new block takes its neighbour's);
+//   and stood above the other;
+// - a new block is parted from its neighbours as they were parted from the blocks
+//   that followed or preceded them (after the block that ended the text, as that
+//   block was parted from the one above it);
 // - a comment ending a block never comes to stand directly above the next block,
 //   where it would read as that block's own: a blank line parts them;
 // - the last block ends the text as `ending` (the blank lines that ended the old

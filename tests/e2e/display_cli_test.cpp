@@ -212,8 +212,8 @@ TEST(DisplayCli, AChangeBuiltFromTheSnapshotsIdentitiesEditsOnlyItsLines) {
   auto doc = parsed(validated);
   const std::string candidate = doc.find("raw_files")->find("outputs")->text;
   EXPECT_EQ(candidate,
-            "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n"
-            "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n\n");
+            "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n\n"
+            "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n");
   const auto& review = *doc.find("candidate_review");
   EXPECT_EQ(compact(review.find("changed_files")), R"(["outputs"])");
   EXPECT_FALSE(review.find("complete")->boolean);
@@ -334,8 +334,8 @@ TEST(DisplayCli, AProtectedDisplayChangeCommitsUnderThePreviewAndIsReportedKept)
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.find(R"("expected_display_revision":"r7","expected_session":"live")"), std::string::npos) << seen;
   const std::string expected =
-      "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n"
-      "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n\n";
+      "# displays\n[display]\napply_on_start = true\n\n[[output]]\nname = 'DP-2'\nmode = '2560x1440@143.912'\n\n"
+      "[[output]] # the panel\nname = 'eDP-1'\nscale = 2\n";
 
   // Without a preview token the change is refused, even against the revision it was judged by.
   auto refused = ps.apply(displayRequest(ids, ops, seen), operationId("display-refused-0123"));
@@ -404,7 +404,7 @@ TEST(DisplayCli, AChangeToBothFilesIsBackedUpAndAuthorisedWithBothCandidates) {
   EXPECT_EQ(member(applied.out, "display"), "\"kept\"");
   const std::string new_wm = wm + "fallback_profile = 'desk'\n";
   const std::string new_outputs =
-      kDisplayOutputs + "[[display.profile]]\nname = 'desk'\n[[display.profile.output]]\nname = 'DP-3'\nscale = 1.25\n";
+      kDisplayOutputs + "\n[[display.profile]]\nname = 'desk'\n[[display.profile.output]]\nname = 'DP-3'\nscale = 1.25\n";
   EXPECT_EQ(lmtest::readFile(sb.file("wm")), new_wm);
   EXPECT_EQ(lmtest::readFile(sb.file("outputs")), new_outputs);
   EXPECT_EQ(lmtest::readFile(backups + "/" + generation + "/wm.toml"), wm);
@@ -501,14 +501,15 @@ TEST(DisplayCli, EditsOfOneDeclarationLeaveTheCommentsOfTheOthers) {
     EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + desk_json + "]}") << r.error;
   }
 
-  // The desk monitor moved before the panel carries its comment along.
+  // The desk monitor moved before the panel carries its comment along: the file with
+  // the two declarations exchanged and the blank line still between them.
   lmtest::writeFile(sb.file("outputs"), example);
   run("display-neighbours-move", [](const Ids& ids) {
     return R"({"op":"move","source":"outputs","id":")" + ids.declarations.at(2) + R"(","parent":null,"before":")" +
            ids.declarations.at(1) + R"("})";
   });
   outputs = lmtest::readFile(sb.file("outputs"));
-  EXPECT_EQ(outputs, head + desk + panel + "\n");
+  EXPECT_EQ(outputs, head + desk + "\n" + panel);
   if (auto r = lmtest::readToml(outputs); r.available) {
     EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + desk_json + "," + panel_json + "]}") << r.error;
   }
