@@ -530,6 +530,39 @@ TEST(DisplayCli, EditsOfOneDeclarationLeaveTheCommentsOfTheOthers) {
   EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
 }
 
+// A declaration's sub-tables go with it, and a deleted last declaration leaves no blank
+// line at the end: the candidate validate shows, read back by a TOML reader.
+TEST(DisplayCli, AWholeDeclarationEditLeavesItsNeighboursAsTheyWere) {
+  const std::string example = lmtest::readFile(std::string(LUMAREN_SOURCE_DIR) + "/examples/outputs.toml");
+  struct Case {
+    const char* what;
+    std::string outputs;
+    size_t declaration;  // among the snapshot's declarations
+    std::string expected;
+  } cases[] = {
+      {"an output's sub-table goes with it",
+       "[[output]]\nname = 'A'\n[output.extra]\nnote = 'about A'\n[[output]]\nname = 'B'\n", 0,
+       "[[output]]\nname = 'B'\n"},
+      {"the example's desk monitor deleted", example, 2,
+       example.substr(0, example.find("\n\n# Desk monitor")) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("outputs"), c.outputs);
+    const Ids ids = idsOf(sb);
+    const std::string op =
+        R"({"op":"delete","source":"outputs","id":")" + ids.declarations.at(c.declaration) + R"("})";
+    auto validated = sb.config({"validate", "--request", "-"}, displayRequest(ids, op));
+    ASSERT_EQ(validated.status, 0) << validated.out;
+    const std::string candidate = parsed(validated).find("raw_files")->find("outputs")->text;
+    EXPECT_EQ(candidate, c.expected);
+    EXPECT_TRUE(candidate.ends_with("\n") && !candidate.ends_with("\n\n"));
+    if (auto r = lmtest::readToml(candidate); r.available) EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(lmtest::readFile(sb.file("outputs")), c.outputs);
+  }
+}
+
 // A monitor change that rotates the panel of the example file writes the rotation into
 // the panel's declaration, above the blank line and the comment that introduce the next
 // monitor.

@@ -90,6 +90,62 @@ TEST(NeighbourTablesCli, RulesMovedAndDeletedKeepTheirOwnComments) {
   expectTomlReads(rules, R"({"window":[{"app_id":"foot"},{"app_id":"mpv","floating":true}]})");
 }
 
+// Whole rules deleted and moved leave every comment with its owner and every blank
+// line that parted two tables between them; a sub-table standing apart from its rule
+// is still its rule's.
+TEST(NeighbourTablesCli, WholeRuleEditsHandNoCommentOrSubTableToAnotherTable) {
+  struct Case {
+    const char* what;
+    std::string before;
+    size_t position;
+    std::string change;  // the change after the rule's id
+    std::string after;
+    std::string json;  // what a TOML reader reads from it
+  } cases[] = {
+      {"a sub-table standing apart goes with its rule",
+       "[[window]]\napp_id = \"a\"\n[misc]\nx = 1\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n", 0,
+       R"("op":"delete")", "[misc]\nx = 1\n[[window]]\napp_id = \"b\"\n", R"({"misc":{"x":1},"window":[{"app_id":"b"}]})"},
+      {"and comes to stand after it when the rule moves",
+       "[[window]]\napp_id = \"a\"\n[misc]\nx = 1\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n", 0,
+       R"("op":"move","direction":1)",
+       "[misc]\nx = 1\n[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n",
+       R"({"misc":{"x":1},"window":[{"app_id":"b"},{"app_id":"a","hint":{"note":"x"}}]})"},
+      {"a comment kept apart stays apart when its rule moves",
+       "[[window]]\napp_id = \"a\"\n\n# about a, kept apart\n\n[[window]]\napp_id = \"b\"\n[misc]\nx = 1\n", 0,
+       R"("op":"move","direction":1)",
+       "[[window]]\napp_id = \"b\"\n\n[[window]]\napp_id = \"a\"\n\n# about a, kept apart\n\n[misc]\nx = 1\n",
+       R"({"misc":{"x":1},"window":[{"app_id":"b"},{"app_id":"a"}]})"},
+      {"the file's last comment does not come to lead a rule",
+       "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n# last line of b\n", 0, R"("op":"move","direction":1)",
+       "[[window]]\napp_id = \"b\"\n# last line of b\n\n[[window]]\napp_id = \"a\"\n",
+       R"({"window":[{"app_id":"b"},{"app_id":"a"}]})"},
+      {"a deleted rule leaves the blank line before the next rule's comment",
+       "[[window]]\napp_id = 'a'\n# b\n[[window]]\napp_id = 'b'\n\n# c\n[[window]]\napp_id = 'c'\n", 1,
+       R"("op":"delete")", "[[window]]\napp_id = 'a'\n\n# c\n[[window]]\napp_id = 'c'\n",
+       R"({"window":[{"app_id":"a"},{"app_id":"c"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("rules"), c.before);
+    const std::string members =
+        R"("window_rule_changes":[{"id":")" + ruleId(sb, c.position) + "\"," + c.change + "}]";
+    // validate shows the candidate the apply then writes.
+    const std::string request =
+        R"({"protocol":1,"expected_generation":")" + snapshotOf(sb).find("generation")->text + "\"," + members + "}";
+    auto validated = sb.config({"validate", "--request", "-"}, request);
+    ASSERT_EQ(validated.status, 0) << validated.out;
+    auto doc = lm::json::parse(validated.out);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->find("raw_files")->find("rules")->text, c.after);
+    auto r = applied(sb, members);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string rules = lmtest::readFile(sb.file("rules"));
+    EXPECT_EQ(rules, c.after);
+    expectTomlReads(rules, c.json);
+  }
+}
+
 TEST(NeighbourTablesCli, LegacyZoneEditsLeaveTheNextZonesComment) {
   Sandbox sb;
   lmtest::writeFile(sb.file("layout"),
