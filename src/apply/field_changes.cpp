@@ -239,23 +239,31 @@ std::optional<char> FieldEdits::lastByteBefore(size_t piece) const {
 }
 
 size_t FieldEdits::insertionPiece(size_t table) const {
-  // A table ends where the next one's header line starts.
+  // A key goes right after its table's lines: before the blank line that parts the
+  // next table from them.
   size_t next = table + 1 - original_tables_;
-  return next < added_tables_.size() ? added_tables_[next].header_piece : tail_.size();
+  return next < added_tables_.size() ? added_tables_[next].header_piece - 1 : tail_.size();
 }
 
 void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw) {
   size_t id = added_.size();
   added_.push_back(Added{key, std::move(raw), false});
-  if (table + 1 < original_tables_) {
+  if (table + 1 < original_tables_ || (table < original_tables_ && document_.addPoint(table) < text_.size())) {
     // Inside the original text the lines go at the table's addPoint, which is always
-    // the start of a line: no line feed is needed before them.
+    // the start of a line: no line feed is needed before them. The last table's point
+    // lies inside the text too when comments end it.
     inner_added_[table].push_back(id);
   } else {
     size_t at = insertionPiece(table);
     auto before = lastByteBefore(at);
     added_[id].newline_before = before && *before != '\n';
     tail_.insert(tail_.begin() + static_cast<std::ptrdiff_t>(at), Piece{{}, id});
+    // The line feed that ended the text's last line in front of the next table's blank
+    // line now ends the new key's line.
+    if (added_[id].newline_before && at + 1 < tail_.size() && tail_[at + 1].added == kNoAdded &&
+        tail_[at + 1].text == "\n\n") {
+      tail_[at + 1].text = "\n";
+    }
     for (AddedTable& t : added_tables_) {
       if (t.header_piece >= at) ++t.header_piece;
     }

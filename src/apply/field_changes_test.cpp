@@ -161,8 +161,11 @@ TEST(FieldEdits, ANewKeyGoesAboveTheCommentsIntroducingTheNextTable) {
        "[a]\nx = 1\n" + added + "\n\n# about b\n[b]\nx = 2\n"},
       {"CRLF", "[a]\r\nx = 1\r\n\r\n# about b\r\n[b]\r\nx = 2\r\n",
        "[a]\r\nx = 1\r\n" + added + "\r\n# about b\r\n[b]\r\nx = 2\r\n"},
-      {"no comments: right before the header, after the blank line", "[a]\nx = 1\n\n[b]\nx = 2\n",
-       "[a]\nx = 1\n\n" + added + "[b]\nx = 2\n"},
+      {"no comments: right after the table's last line, above the blank line", "[a]\nx = 1\n\n[b]\nx = 2\n",
+       "[a]\nx = 1\n" + added + "\n[b]\nx = 2\n"},
+      {"a comment ending the table stays below the new keys", "[a]\nx = 1\n# a's note\n\n[b]\nx = 2\n",
+       "[a]\nx = 1\n" + added + "# a's note\n\n[b]\nx = 2\n"},
+      {"and at the end of the file", "[a]\nx = 1\n# a's note\n", "[a]\nx = 1\n" + added + "# a's note\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

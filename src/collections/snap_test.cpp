@@ -327,8 +327,8 @@ TEST(SnapLayouts, AMissingValueIsAddedToItsTable) {
                            R"([{"id":"w","name":"Wide","padding":2,"zones":[)"
                            R"({"id":"z","name":"Zed","x":0,"y":0,"width":1,"height":1}]}])",
                            "w"),
-            "[layout.snap-layout.w]\nmy_note = 1\n\nname = \"Wide\"\npadding = 2\n"
-            "[layout.snap-layout.w.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\n\nname = \"Zed\"\n"
+            "[layout.snap-layout.w]\nmy_note = 1\nname = \"Wide\"\npadding = 2\n\n"
+            "[layout.snap-layout.w.zone.z]\nx = 0\ny = 0\nwidth = 1\nheight = 1\nname = \"Zed\"\n\n"
             "[tail]\nt = 1\n\n[layout]\nsnap_layout = \"w\"\n");
 }
 

@@ -113,11 +113,10 @@ TEST(DisplayMutations, AnUpdateChangesOnlyItsLines) {
                             R"({"op":"update","source":"outputs","id":")" + f.outId(1) +
                             R"(","set":{"fallback_profile":"desk"},"unset":["apply_on_start"]})")),
             "ok");
-  // A new key goes at the end of its table: above the blank line that parts it from the
-  // comment introducing the next declaration, and after the blank line before a header
-  // that no comment introduces.
+  // A new key goes right after its table's last line: above the blank line that parts it
+  // from the next declaration, whether a comment introduces that one or not.
   EXPECT_EQ(f.outputs(), "# displays\n[display]\nfallback_profile = 'desk'\n\n# the panel\n[[output]]   # left\n"
-                         "name = 'eDP-1'\nscale = 2\n\nmode = '1920x1080@60'\n[[display.profile]]\nname = 'desk'\n"
+                         "name = 'eDP-1'\nscale = 2\nmode = '1920x1080@60'\n\n[[display.profile]]\nname = 'desk'\n"
                          "[[display.profile.output]]\nname = 'DP-1'\n[[display.profile.output]]\nname = 'DP-2'\n\n"
                          "[general]\ngaps = 4\n");
 }

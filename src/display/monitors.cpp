@@ -291,17 +291,16 @@ class OutputEdits {
 
   lm::Result<size_t> findOrAppend(std::string_view name) {
     if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
-    // As Document::appendTable: a blank line first unless the text is empty; the line
-    // feeds stand at the end of what was the last table.
+    // As Document::appendTable: a blank line first unless the text is empty. The line
+    // feeds open the new table's text: the last table's own text may end above the
+    // comments that close the file.
+    std::string text;
     if (!empty_) {
-      std::string tail;
-      if (!endsWithNewline(segments_.size() - 1)) tail += '\n';
-      tail += '\n';
-      Document& last = segment(segments_.size() - 1);
-      LM_TRY(last.replace(last.source().size(), last.source().size(), tail));
+      if (!endsWithNewline(segments_.size() - 1)) text += '\n';
+      text += '\n';
     }
     empty_ = false;
-    std::string text = "[[output]]\nname = " + jsonStringLiteral(name) + "\n";
+    text += "[[output]]\nname = " + jsonStringLiteral(name) + "\n";
     segments_.emplace_back(Document(std::move(text)));
     output_.push_back(true);
     by_name_.try_emplace(std::string(name), segments_.size() - 1);
@@ -337,7 +336,13 @@ class OutputEdits {
     out.reserve(doc_.source().size() + 256);
     for (size_t t = 0; t < segments_.size(); ++t) {
       if (segments_[t]) {
-        out += segments_[t]->source();
+        std::string_view text = segments_[t]->source();
+        // An appended table's first line feed ended a last line that a key added to it
+        // since ends already.
+        if (t >= doc_.tableCount() && text.starts_with("\n\n") && !out.empty() && out.back() == '\n') {
+          text.remove_prefix(1);
+        }
+        out += text;
       } else {
         out += original(t);
       }

@@ -43,7 +43,7 @@ TEST(MonitorChanges, TheThreeIdFormsFindOrAppendTheirTable) {
   } cases[] = {
       {"output: sets keys in place, keeping indentation and comments", change("output:2", "DP-1"),
        "# monitors\n[display]\napply_on_start = true\n\n[[output]]\n  name = 'DP-1'   # desk\n"
-       "  position = [10, -20] # origin\n\ntransform = \"90\"\n[[output]]\nname = \"HDMI-A-1\"\n"},
+       "  position = [10, -20] # origin\ntransform = \"90\"\n\n[[output]]\nname = \"HDMI-A-1\"\n"},
       {"output: never rewrites the name", change("output:3", "Other"),
        kOutputs + "position = [10, -20]\ntransform = \"90\"\n"},
       {"output: a table that is no [[output]]", change("output:1", "DP-1"), "UnknownMonitor"},
@@ -52,7 +52,7 @@ TEST(MonitorChanges, TheThreeIdFormsFindOrAppendTheirTable) {
       {"output: a signed number", change("output:+2", "DP-1"), "InvalidMonitorId"},
       {"wm-output: finds the outputs table of that name", change("wm-output:3", "DP-1"),
        "# monitors\n[display]\napply_on_start = true\n\n[[output]]\n  name = 'DP-1'   # desk\n"
-       "  position = [10, -20] # origin\n\ntransform = \"90\"\n[[output]]\nname = \"HDMI-A-1\"\n"},
+       "  position = [10, -20] # origin\ntransform = \"90\"\n\n[[output]]\nname = \"HDMI-A-1\"\n"},
       {"wm-output: appends a table and copies nothing", change("wm-output:2", "eDP-1"),
        kOutputs + "\n[[output]]\nname = \"eDP-1\"\nposition = [10, -20]\ntransform = \"90\"\n"},
       {"wm-output: table of the wm file that is no output", change("wm-output:1", "eDP-1"), "UnknownMonitor"},
@@ -170,7 +170,7 @@ TEST(MonitorChanges, ANewKeyStaysWithItsOwnDeclaration) {
       {"a blank line", panel + "\n\n" + desk, panel + "\n" + added + "\n" + desk},
       {"two blank lines", panel + "\n\n\n" + desk, panel + "\n" + added + "\n\n" + desk},
       {"CRLF", panel + "\r\n\r\n" + desk, panel + "\r\n" + added + "\r\n" + desk},
-      {"no comment above the next header", panel + "\n\n" + bare_desk, panel + "\n\n" + added + bare_desk},
+      {"no comment above the next header", panel + "\n\n" + bare_desk, panel + "\n" + added + "\n" + bare_desk},
   };
   const Document wm("");
   for (const auto& c : cases) {

@@ -626,11 +626,38 @@ std::optional<Document::Bounds> Document::entryBounds(size_t wanted) const {
 
 size_t Document::addPoint(size_t t) const {
   const auto& idx = index();
-  if (t + 1 >= idx.tables.size()) return text_.size();
-  const size_t next = ownStart(t + 1);
-  if (next == idx.tables[t + 1].start) return next;
-  // Only the blank lines are walked back over: table t's header line is not blank.
-  return blankTail(text_, idx.tables[t].start, next);
+  if (t >= idx.tables.size()) return text_.size();
+  const size_t from = t == 0 ? 0 : idx.tables[t].start;
+  const size_t stop = ownStart(t + 1);
+  // Right after the table's last line that is neither blank nor a comment (its header
+  // at least): the blank lines and comments that end the table stay below the new key,
+  // still parted from it and from the next table as they were, and a comment never
+  // comes to stand directly above the key, which would make it the key's own.
+  size_t at = stop;
+  while (at > from) {
+    const size_t content_end = text_[at - 1] == '\n' && at - 1 >= from ? at - 1 : at;
+    const size_t line = content_end > from ? previousLineStart(text_, content_end + 1) : from;
+    const std::string_view text = std::string_view(text_).substr(line, content_end - line);
+    if (!blankOnly(text) && !commentOnly(text)) return content_end < text_.size() ? content_end + 1 : text_.size();
+    at = line;
+  }
+  // A root table of comments and blank lines alone: its keys go below them, above the
+  // blank lines that part them from the first table's comments, yet never directly
+  // under a comment.
+  size_t point = idx.tables.size() > 1 ? ownStart(1) : text_.size();
+  if (idx.tables.size() > 1 && point != idx.tables[1].start) point = blankTail(text_, 0, point);
+  if (point == text_.size() && point > 0 && text_.back() != '\n') {
+    const size_t nl = text_.rfind('\n');
+    const size_t line = nl == std::string::npos ? 0 : nl + 1;
+    if (!commentOnly(std::string_view(text_).substr(line))) return point;
+    point = line;
+  }
+  while (point > 0) {
+    const size_t line = previousLineStart(text_, point);
+    if (!commentOnly(std::string_view(text_).substr(line, point - 1 - line))) break;
+    point = line;
+  }
+  return point;
 }
 
 // ---- Edits ----

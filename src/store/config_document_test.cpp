@@ -41,6 +41,8 @@ using lmtest::document_reference::Line;
 using lmtest::document_reference::Reference;
 using lmtest::document_reference::reference;
 using lmtest::document_reference::layoutProblem;
+using lmtest::document_reference::orderAfterDelete;
+using lmtest::document_reference::orderAfterMove;
 
 std::optional<std::string> referenceGetRaw(const Reference& ref, std::string_view section,
                                            std::string_view key) {
@@ -369,8 +371,8 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       {"missing entry", "a = 1\nb = 2\n", [](Document& d) { return d.setEntryRaw(2, "2"); }, "",
        lm::Error::EntryNotFound},
       // addToTable
-      {"after trailing blank line, before the next header", "[a]\nx = 1\n\n[b]\n",
-       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\nx = 1\n\ny = 2\n[b]\n"},
+      {"after the table's last line, before the blank line that parts the next header", "[a]\nx = 1\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\nx = 1\ny = 2\n\n[b]\n"},
       {"last table without final line feed", "[a]\nx = 1",
        [](Document& d) { return d.addToTable(1, "y", "2"); }, "[a]\nx = 1\ny = 2\n"},
       {"root table of an empty text", "",
@@ -436,7 +438,7 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       {"new root key goes before the first header", "[a]\n",
        [](Document& d) { return d.setRaw("", "n", "2"); }, "n = 2\n[a]\n"},
       {"missing key is added to the table", "[a]\nk = 1\n\n[b]\n",
-       [](Document& d) { return d.setRaw("a", "j", "2"); }, "[a]\nk = 1\n\nj = 2\n[b]\n"},
+       [](Document& d) { return d.setRaw("a", "j", "2"); }, "[a]\nk = 1\nj = 2\n\n[b]\n"},
       {"repeated tables are never edited", "[[a]]\nk = 1\n",
        [](Document& d) { return d.setRaw("a", "k", "2"); }, "[[a]]\nk = 1\n\n[a]\nk = 2\n"},
       {"missing table is appended", "x = 1",
@@ -515,16 +517,21 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\r\nx = 1\r\nz = 3\n\r\n\r\n# b\r\n[b]\r\n"},
       {"never above the table's own header", "[a]\n\n# b\n[b]\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nz = 3\n\n# b\n[b]\n"},
-      {"below a comment that a blank line parts from the next table's", "[a]\nx = 1\n# a's note\n\n# b\n[b]\n",
-       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\nz = 3\n\n# b\n[b]\n"},
+      {"above a comment that ends the table, which would otherwise become the key's own",
+       "[a]\nx = 1\n# a's note\n\n# b\n[b]\n", [](Document& d) { return d.addToTable(1, "z", "3"); },
+       "[a]\nx = 1\nz = 3\n# a's note\n\n# b\n[b]\n"},
+      {"the last table's comment at the end of a text without a final line feed", "[a]\nx = 1\n# end",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# end"},
+      {"never above the header", "[a]\n# nothing yet\n", [](Document& d) { return d.addToTable(1, "z", "3"); },
+       "[a]\nz = 3\n# nothing yet\n"},
       {"a root key above the blank lines at the top", "\n# about a\n[a]\n",
        [](Document& d) { return d.addToTable(0, "k", "v"); }, "k = v\n\n# about a\n[a]\n"},
-      {"without comments above the next header, after the blank lines", "[a]\nx = 1\n\n[b]\n",
-       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n[b]\n"},
-      {"the last table's key after its blank lines", "[a]\nx = 1\n\n",
-       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n\nz = 3\n"},
-      {"a comment a blank line parts from the header stays with the table above", "[a]\nx = 1\n# a's note\n\n[b]\n",
-       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\n# a's note\n\nz = 3\n[b]\n"},
+      {"without comments above the next header, still before the blank lines", "[a]\nx = 1\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n\n[b]\n"},
+      {"the last table's key before its blank lines", "[a]\nx = 1\n\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n\n"},
+      {"a comment a blank line parts from the header stays below the table's new key", "[a]\nx = 1\n# a's note\n\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nz = 3\n# a's note\n\n[b]\n"},
       {"CRLF comment lines", "[a]\r\nx = 1\r\n# about b\r\n[b]\r\n",
        [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\r\nx = 1\r\nz = 3\n# about b\r\n[b]\r\n"},
       {"a root key goes above the comments of the first table", "# about a\n[a]\n",
@@ -923,12 +930,7 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
         // stays keeps its own text and its separation.
         Document edited{text};
         ASSERT_TRUE(edited.deleteTable(t));
-        std::vector<size_t> order;
-        const auto& item = ref.item_tables[t];
-        for (size_t u = 0; u < ref.tables.size(); ++u) {
-          if (std::find(item.begin(), item.end(), u) == item.end()) order.push_back(u);
-        }
-        ASSERT_EQ(layoutProblem(text, edited.source(), order), "") << text;
+        ASSERT_EQ(layoutProblem(text, edited.source(), orderAfterDelete(ref, t)), "") << text;
       }
       // A new key lands at the end of its table; everything around it stays.
       Document edited{text};
@@ -948,19 +950,14 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     // text and its separation. The item may hold the last table itself.
     if (ref.tables.size() > 2) {
       const size_t last = ref.tables.size() - 1;
-      const auto& item = ref.item_tables[1];
       Document moved{text};
-      if (std::find(item.begin(), item.end(), last) != item.end()) {
-        ASSERT_EQ(moved.moveTable(1, last, true).error(), lm::Error::InvalidTableMove);
-        ASSERT_EQ(moved.source(), text);
+      const lm::Status status = moved.moveTable(1, last, true);
+      if (auto order = orderAfterMove(ref, 1, last, true)) {
+        ASSERT_TRUE(status);
+        ASSERT_EQ(layoutProblem(text, moved.source(), *order), "") << text;
       } else {
-        ASSERT_TRUE(moved.moveTable(1, last, true));
-        std::vector<size_t> order;
-        for (size_t u = 0; u <= last; ++u) {
-          if (std::find(item.begin(), item.end(), u) == item.end()) order.push_back(u);
-        }
-        order.insert(order.end(), item.begin(), item.end());
-        ASSERT_EQ(layoutProblem(text, moved.source(), order), "") << text;
+        ASSERT_EQ(status.error(), lm::Error::InvalidTableMove);
+        ASSERT_EQ(moved.source(), text);
       }
     }
 

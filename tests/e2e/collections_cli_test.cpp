@@ -166,7 +166,7 @@ TEST(CollectionsCli, AContractApplyCommitsTheCandidateItWasShown) {
   auto applied = runRequest(sb, "apply", with(R"("candidate_digest":")" + digest + "\""), 0);
   EXPECT_EQ(applied.find("collection_transaction")->find("candidate_digest")->text, digest);
   EXPECT_EQ(lmtest::readFile(sb.file("rules")),
-            "# my rules\n[[window]]\napp_id = \"firefox\"\nfloating = true\n\nworkspace = 2\n"
+            "# my rules\n[[window]]\napp_id = \"firefox\"\nfloating = true\nworkspace = 2\n\n"
             "[[window]]\napp_id = \"mpv\"  # video\n");
 }
 

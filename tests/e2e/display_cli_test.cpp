@@ -137,9 +137,10 @@ TEST(DisplayCli, MonitorChangesEditOnlyTheOutputsFileAndTheSnapshotShowsThem) {
 
   auto applied = sb.config({"apply", "--request", "-"}, request(generationOf(sb), changes));
   ASSERT_EQ(applied.status, 0) << applied.out;
-  // eDP-1's table is appended first; DP-1's new keys then go after its last line.
-  const std::string expected = "# monitors\n[[output]]\nname = 'DP-1'  # desk\nscale = 1.5\n\nposition = [1440, 0]\n"
-                               "transform = \"90\"\nmode = \"2560x1440@143.912\"\n[[output]]\nname = \"eDP-1\"\n"
+  // eDP-1's table is appended first; DP-1's new keys then go after its last line,
+  // above the blank line that parts it from eDP-1's.
+  const std::string expected = "# monitors\n[[output]]\nname = 'DP-1'  # desk\nscale = 1.5\nposition = [1440, 0]\n"
+                               "transform = \"90\"\nmode = \"2560x1440@143.912\"\n\n[[output]]\nname = \"eDP-1\"\n"
                                "position = [0, 0]\ntransform = \"normal\"\nscale = 2\n";
   EXPECT_EQ(lmtest::readFile(sb.file("outputs")), expected);
   EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);

@@ -29,6 +29,9 @@ void fail(int line) {
 using lmtest::document_reference::Line;
 using lmtest::document_reference::Reference;
 using lmtest::document_reference::reference;
+using lmtest::document_reference::layoutProblem;
+using lmtest::document_reference::orderAfterDelete;
+using lmtest::document_reference::orderAfterMove;
 
 void checkAgainstReference(const Document& doc) {
   const std::string& text = doc.source();
@@ -158,9 +161,9 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      // The table goes with its leading comments and the tables that extend its item.
-      size_t start = ref.own_starts[wanted], end = ref.own_starts[ref.entry_ends[wanted]];
-      require(doc.source() == before.substr(0, start) + before.substr(end));
+      // The item goes with its leading comments; what stays keeps its own text, its
+      // comments and its separation.
+      require(layoutProblem(before, doc.source(), orderAfterDelete(ref, wanted)).empty());
       return;
     }
     case 5: {  // appendTable
@@ -197,30 +200,13 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       size_t target = b % (tables + 1);
       bool after = c & 1;
       auto status = doc.moveTable(wanted, target, after);
-      bool valid = wanted != 0 && target != 0 && wanted != target && wanted < tables && target < tables &&
-                   (wanted < target) == after;
-      // Neither entry may hold the other's table.
-      if (valid) valid = wanted < target ? target >= ref.entry_ends[wanted] : wanted >= ref.entry_ends[target];
-      if (!valid) {
+      const auto order = orderAfterMove(ref, wanted, target, after);
+      if (!order) {
         require(!status && unchanged(doc, before));
         return;
       }
       require(status.has_value());
-      // The two stretches of tables that change places: the earlier ends where the later begins.
-      const size_t first = after ? wanted : target;
-      const size_t second = after ? ref.entry_ends[wanted] : wanted;
-      const size_t stop = after ? ref.entry_ends[target] : ref.entry_ends[wanted];
-      std::vector<std::string> want;
-      for (size_t t = 1; t < first; ++t) want.push_back(ref.tables[t].name);
-      for (size_t t = second; t < stop; ++t) want.push_back(ref.tables[t].name);
-      for (size_t t = first; t < second; ++t) want.push_back(ref.tables[t].name);
-      for (size_t t = stop; t < tables; ++t) want.push_back(ref.tables[t].name);
-      std::vector<std::string> got;
-      for (const auto& t : doc.tables()) {
-        if (t.index > 0) got.push_back(t.name);
-      }
-      require(got == want);
-      require(doc.source().size() == before.size() || doc.source().size() == before.size() + 1);
+      require(layoutProblem(before, doc.source(), *order).empty());
       require(doc.entryCount() == entries);
       return;
     }

@@ -3,6 +3,7 @@
 // the oracle the indexed document is compared against, by the unit tests and by the
 // fuzzer alike. Header-only so the clang fuzz targets and the g++ test binary share it
 // without either linking the other's support code.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -88,6 +89,42 @@ inline Reference reference(std::string_view text) {
   }
   ref.own_starts.push_back(text.size());
   ref.add_points.push_back(text.size());
+  // A new key goes right after its table's last line that is neither blank nor a
+  // comment (the header at least); in a root table of comments and blank lines alone,
+  // at the point found above, moved up over any comment lines directly above it.
+  const auto all_lines = splitLines(text);
+  auto isBlankOrComment = [&](const Line& line) {
+    const std::string_view raw = text.substr(line.start, line.end - line.start);
+    const size_t first = raw.find_first_not_of(" \t\r");
+    return first == std::string_view::npos || raw[first] == '#';
+  };
+  auto isComment = [&](const Line& line) {
+    const std::string_view raw = text.substr(line.start, line.end - line.start);
+    const size_t first = raw.find_first_not_of(" \t\r");
+    return first != std::string_view::npos && raw[first] == '#';
+  };
+  size_t next_line = 0;
+  for (size_t t = 0; t + 1 < ref.own_starts.size(); ++t) {
+    const size_t stop = ref.own_starts[t + 1];
+    std::optional<size_t> after_content;
+    while (next_line < all_lines.size() && all_lines[next_line].start < stop) {
+      const Line line = all_lines[next_line++];
+      if (line.start >= ref.table_starts[t] && !isBlankOrComment(line)) {
+        after_content = line.end < text.size() ? line.end + 1 : text.size();
+      }
+    }
+    size_t& point = ref.add_points[t];
+    if (after_content) {
+      point = *after_content;
+      continue;
+    }
+    for (size_t i = all_lines.size(); i > 0; --i) {
+      const Line line = all_lines[i - 1];
+      if (line.start >= point) continue;
+      if (!(line.end == point || line.end + 1 == point) || !isComment(line)) break;
+      point = line.start;
+    }
+  }
   for (size_t t = 0; t < ref.tables.size(); ++t) {
     size_t end = t + 1;
     if (t > 0 && ref.tables[t].repeated) {
@@ -121,6 +158,38 @@ inline Reference reference(std::string_view text) {
     ref.item_tables.push_back(std::move(item));
   }
   return ref;
+}
+
+// The old tables that make up the text after deleting table t's item.
+inline std::vector<size_t> orderAfterDelete(const Reference& ref, size_t t) {
+  std::vector<size_t> order;
+  const auto& item = ref.item_tables[t];
+  for (size_t u = 0; u < ref.tables.size(); ++u) {
+    if (std::find(item.begin(), item.end(), u) == item.end()) order.push_back(u);
+  }
+  return order;
+}
+
+// The old tables that make up the text after moving table wanted's item next to
+// target's, or none when the move must be refused.
+inline std::optional<std::vector<size_t>> orderAfterMove(const Reference& ref, size_t wanted, size_t target,
+                                                         bool after) {
+  const size_t tables = ref.tables.size();
+  if (wanted == 0 || target == 0 || wanted == target || wanted >= tables || target >= tables) return std::nullopt;
+  if ((wanted < target) != after) return std::nullopt;
+  const auto& moving = ref.item_tables[wanted];
+  const auto& beside = ref.item_tables[target];
+  auto holds = [](const std::vector<size_t>& item, size_t t) { return std::find(item.begin(), item.end(), t) != item.end(); };
+  if (holds(moving, target) || holds(beside, wanted)) return std::nullopt;
+  const size_t anchor = after ? beside.back() : target;
+  std::vector<size_t> order;
+  for (size_t u = 0; u < tables; ++u) {
+    if (!after && u == anchor) order.insert(order.end(), moving.begin(), moving.end());
+    if (holds(moving, u)) continue;
+    order.push_back(u);
+    if (after && u == anchor) order.insert(order.end(), moving.begin(), moving.end());
+  }
+  return order;
 }
 
 // The blank lines that end text[from, to), found line by line.
