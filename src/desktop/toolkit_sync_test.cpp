@@ -216,19 +216,19 @@ TEST(FontValues, StringsForEveryToolkit) {
     const char* scale;
   };
   const std::vector<Case> cases = {
-      {spec("Noto Sans", "", 400, "normal", "normal", 11), "Noto Sans 11",
+      {spec("Noto Sans", "", 400, "normal", "normal", 11), "Noto Sans, 11",
        "Noto Sans,11,-1,5,50,0,0,0,0,0", "Noto Sans,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1",
        "0.9166666666666666"},
       // Without a style the weight, slant and width are left to the family.
-      {spec("Noto Sans", "", 900, "italic", "expanded", 12), "Noto Sans 12",
+      {spec("Noto Sans", "", 900, "italic", "expanded", 12), "Noto Sans, 12",
        "Noto Sans,12,-1,5,50,0,0,0,0,0", "Noto Sans,12,-1,5,400,0,0,0,0,0,0,0,0,0,0,1", "1"},
       {spec("Noto Sans", "Bold Italic", 700, "italic", "condensed", 10),
-       "Noto Sans Bold Italic 10", "Noto Sans,10,-1,5,75,1,0,0,0,0",
+       "Noto Sans, Bold Italic Condensed 10", "Noto Sans,10,-1,5,75,1,0,0,0,0",
        "Noto Sans,10,-1,5,700,1,0,0,0,0,0,0,0,0,75,1", "0.8333333333333334"},
       {spec("\tInter ", "Light Oblique", 300, "oblique", "ultra-expanded", 15),
-       "Inter Light Oblique 15", "Inter,15,-1,5,25,2,0,0,0,0",
+       "Inter, Light Oblique Ultra-Expanded 15", "Inter,15,-1,5,25,2,0,0,0,0",
        "Inter,15,-1,5,300,2,0,0,0,0,0,0,0,0,200,1", "1.25"},
-      {spec("Fira Sans", " Book", 400, "normal", "normal", 30), "Fira Sans  Book 30",
+      {spec("Fira Sans", " Book", 400, "normal", "normal", 30), "Fira Sans, 30",
        "Fira Sans,30,-1,5,50,0,0,0,0,0", "Fira Sans,30,-1,5,400,0,0,0,0,0,0,0,0,0,100,1", "2.5"},
   };
   for (const auto& c : cases) {
@@ -679,9 +679,9 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "failed 0\n");
   EXPECT_EQ(readText(d.config("gtk-3.0/settings.ini")),
             "# my gtk settings\n[Settings]\ngtk-theme-name=Adwaita-dark\n"
-            "gtk-font-name=Noto Sans Bold Italic 10\ngtk-icon-theme-name=Papirus\n");
+            "gtk-font-name=Noto Sans, Bold Italic Condensed 10\ngtk-icon-theme-name=Papirus\n");
   EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")),
-            "[Settings]\ngtk-font-name=Noto Sans Bold Italic 10\n");
+            "[Settings]\ngtk-font-name=Noto Sans, Bold Italic Condensed 10\n");
   EXPECT_EQ(readText(d.config("qt5ct/qt5ct.conf")),
             "[Appearance]\nstyle=Fusion\n\n[Fonts]\nfixed=\"Hack,10,-1,5,50,0,0,0,0,0\"\n"
             "general=\"Noto Sans,10,-1,5,75,1,0,0,0,0\"\n\n[Interface]\nmenus_have_icons=true\n");
@@ -691,7 +691,7 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "# shell\n[shell]\nfont_family = \"Noto Sans\"\nanimations = true\n\n"
             "[accessibility]\nui_scale = 0.8333333333333334\n\n"
             "[bar.default]\nfont_scale = 0.8333333333333334\n");
-  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans Bold Italic 10'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans, Bold Italic Condensed 10'\n");
   EXPECT_EQ(readText(d.log), "noctalia\tmsg\tconfig-reload\n");
 
   // A plain family: every target holds it whole; qt5ct, found by its file, is not in
@@ -705,13 +705,13 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "qt5ct synced 101\n"
             "qt6ct synced 101\n"
             "failed 0\n");
-  EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=Noto Sans 11\n");
+  EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=Noto Sans, 11\n");
   EXPECT_EQ(readText(d.config("qt6ct/qt6ct.conf")),
             "[Fonts]\ngeneral=\"Noto Sans,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1\"\n");
   EXPECT_NE(readText(d.config("qt5ct/qt5ct.conf")).find("general=\"Noto Sans,11,-1,5,50,0,0,0,0,0\"\n"),
             std::string::npos);
   EXPECT_NE(readText(d.shellFile()).find("ui_scale = 0.9166666666666666\n"), std::string::npos);
-  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans, 11'\n");
 }
 
 TEST(FontSync, OtherShellsLeaveTheShellAlone) {

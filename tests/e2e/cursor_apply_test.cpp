@@ -469,7 +469,7 @@ TEST(CursorApply, ASyncBehindAStuckBusLeavesTheSnapshotItsOwnTime) {
   EXPECT_EQ(lm::json::stringify(cursor.find("targets")->items[5]),
             R"({"id":"gsettings","available":false,"active":false,"synced":false,"state":"unavailable"})");
   EXPECT_EQ(contentOf(d.tool_log),
-            "gsettings\tset\torg.gnome.desktop.interface\tfont-name\t'sans-serif 12'\n"
+            "gsettings\tset\torg.gnome.desktop.interface\tfont-name\t'sans-serif, 12'\n"
             "systemctl\t--user\tset-environment\tXCURSOR_THEME=Adwaita\tXCURSOR_SIZE=24\n");
   // The snapshot after it still asks the compositor.
   EXPECT_EQ(lm::json::stringify(*cursor.find("effective_theme")), R"("Adwaita")");

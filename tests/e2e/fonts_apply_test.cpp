@@ -132,8 +132,8 @@ TEST(FontsApply, ANewFamilyIsSavedAndReachesEveryToolkit) {
   EXPECT_EQ(contentOf(d.sb.file("appearance")),
             "# my look\n[desktop.font]\nfamily = \"DejaVu Serif\"  # everyday\nsize_pt = 11\n");
   EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
-            "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif 11\n");
-  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif 11\n");
+            "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif, 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif, 11\n");
   EXPECT_EQ(contentOf(d.config("qt5ct/qt5ct.conf")),
             "[Fonts]\nfixed=\"DejaVu Sans Mono,10,-1,5,50,0,0,0,0,0\"\n"
             "general=\"DejaVu Serif,11,-1,5,50,0,0,0,0,0\"\n");
@@ -143,13 +143,13 @@ TEST(FontsApply, ANewFamilyIsSavedAndReachesEveryToolkit) {
             "[shell]\nfont_family = \"DejaVu Serif\"\n\n[accessibility]\nui_scale = 0.9166666666666666\n\n"
             "[bar.default]\nfont_scale = 0.9166666666666666\n");
   EXPECT_EQ(contentOf(d.log), "noctalia\tmsg\tconfig-reload\n");
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, 11'\n");
 
   // A face of the family, named with its style.
   auto face = d.run("apply", R"("changes":[{"id":"desktop.font.style","value":"Bold Italic"},)"
                              R"({"id":"desktop.font.weight","value":700},{"id":"desktop.font.slant","value":"italic"}])");
   ASSERT_EQ(face.status, 0) << face.out;
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif Bold Italic 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, Bold Italic 11'\n");
   EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
             "[Fonts]\ngeneral=\"DejaVu Serif,11,-1,5,700,1,0,0,0,0,0,0,0,0,100,1\"\n");
 }
@@ -180,9 +180,9 @@ TEST(FontsApply, OnlyAChangedFontOrAnAskedSyncReachesTheDesktop) {
   ASSERT_EQ(synced.status, 0) << synced.out;
   EXPECT_EQ(contentOf(d.sb.file("appearance")), kAppearance);
   EXPECT_EQ(d.generation(), generation);
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
-  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
-  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans, 11'\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
   EXPECT_NE(contentOf(d.config("qt5ct/qt5ct.conf"))->find("general=\"DejaVu Sans,11,-1,5,50,0,0,0,0,0\"\n"),
             std::string::npos);
   EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
@@ -216,7 +216,7 @@ TEST(FontsApply, AHandQuotedGtkFontIsDriftedAndTheNextSyncWritesItPlain) {
   EXPECT_EQ(fontStates(seen.out),
             "noctalia:synced gtk3:drifted gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
   ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
-  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
             "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
 }
@@ -243,8 +243,8 @@ TEST(FontsApply, OnlyTheNoctaliaShellReceivesTheFont) {
     FontDesktop d;
     auto r = d.run("apply", R"("sync_typography":true)", {"--shell", shell});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
-    EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
+    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
+    EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans, 11'\n");
     EXPECT_FALSE(lmtest::exists(d.shellFile()));
     EXPECT_FALSE(lmtest::exists(d.log));
   }
