@@ -160,6 +160,41 @@ TEST(ToolkitInspect, AFaceTheTargetCannotHoldWhollyIsPartial) {
   spec.width = "normal";
   applyForShell(spec, Shell::noctalia);
   EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[4].state, "synced");
+
+  // GTK holds what Pango's words say: not a style of a name Pango does not know.
+  spec.style = "Display Bold";
+  applyForShell(spec, Shell::noctalia);
+  EXPECT_EQ(states(inspectForShell(spec, Shell::noctalia)),
+            "noctalia:partial gtk3:partial gtk4:partial gsettings:unavailable qt5ct:synced qt6ct:unavailable");
+  d.write("config/gtk-3.0/settings.ini", "[Settings]\ngtk-font-name=Noto Sans Display Bold Italic 10\n");
+  EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[1].state, "drifted");
+}
+
+TEST(ToolkitInspect, AGtkFontAsEarlierVersionsWroteItMatchesOnlyWherePangoReadsItAlike) {
+  Desktop d;
+  const struct {
+    const char* family;
+    const char* style;
+    const char* written;
+    const char* state;
+  } cases[] = {
+      {"Noto Sans", "", "Noto Sans 11", "synced"},
+      {"Noto Sans", "", "Noto Sans, 11", "synced"},
+      {"Roboto Condensed", "", "Roboto Condensed 11", "drifted"},
+      {"Roboto Condensed", "", "Roboto Condensed, 11", "synced"},
+      {"Noto Sans", "Bold", "Noto Sans Bold 11", "drifted"},
+      {"Noto Sans", "Bold", "Noto Sans, Bold 11", "synced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    FontSpec spec;
+    spec.family = c.family;
+    spec.style = c.style;
+    spec.weight = *c.style ? 700 : 400;
+    spec.size_pt = 11;
+    d.write("config/gtk-3.0/settings.ini", std::string("[Settings]\ngtk-font-name=") + c.written + "\n");
+    EXPECT_EQ(inspectForShell(spec, Shell::none).targets[1].state, c.state);
+  }
 }
 
 }  // namespace

@@ -198,11 +198,12 @@ lm::Result<std::string> configPath(std::string_view relative);
 // $HOME/.local/state/noctalia/settings.toml; else HomeUnavailable.
 lm::Result<std::string> noctaliaSettingsPath();
 
-// Sets key in [section] of an ini file (GTK settings.ini, qt5ct/qt6ct.conf). Groups
-// of one name read as one, so the key's last line under any of them has its value
-// replaced up to the end of the line; else the line "key=value" ends the last such
-// group; else the group is appended. Comments, other keys and line ends stay byte
-// for byte. A missing file is empty; true when the file was read and replaced.
+// Sets key in [section] of a Qt configuration tool's ini file (qt5ct/qt6ct.conf; GTK's
+// settings.ini has stricter rules, see updateGtkSettings). Groups of one name read as
+// one, so the key's last line under any of them has its value replaced up to the end
+// of the line; else the line "key=value" ends the last such group; else the group is
+// appended. Comments, other keys and line ends stay byte for byte. A missing file is
+// empty; true when the file was read and replaced.
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 // updateDocument for several keys of one group, one after the other, then one write.
