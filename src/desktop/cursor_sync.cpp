@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/numtext.h"
+#include "desktop/key_file.h"
 #include "desktop/toolkit_sync.h"
 #include "store/config_transaction.h"
 #include "store/schema.h"
@@ -62,6 +63,7 @@ std::string join3(std::string_view a, std::string_view b, std::string_view c) {
 
 using toolkit_sync::buildOrEmpty;
 
+using toolkit_sync::Locale;
 using toolkit_sync::runOutput;
 
 std::optional<uint32_t> sizeText(std::string_view text) {
@@ -171,7 +173,9 @@ bool pathExists(const std::string& path) { return toolkit_sync::pathExists(path)
 bool commandExists(std::string_view name) { return toolkit_sync::commandExists(name); }
 lm::Result<std::string> configPath(std::string_view relative) { return toolkit_sync::configPath(relative); }
 
-ToolEnd runQuiet(const std::vector<std::string>& argv) { return toolkit_sync::runQuiet(argv); }
+ToolEnd runQuiet(const std::vector<std::string>& argv, Locale locale) {
+  return toolkit_sync::runQuiet(argv, locale);
+}
 
 // ---- Values ----
 
@@ -231,7 +235,7 @@ bool removeUwsmFile() {
 }
 
 bool updateGtk(const std::string& path, const CursorSpec& spec, std::string_view size_text) {
-  return toolkit_sync::updateDocumentValues(
+  return toolkit_sync::updateGtkSettings(
       path, "Settings", {{"gtk-cursor-theme-name", spec.theme}, {"gtk-cursor-theme-size", size_text}});
 }
 
@@ -290,10 +294,12 @@ Report apply(const CursorSpec& spec) {
   const bool gsettings = commandExists("gsettings");
   ToolEnd gsettings_end = ToolEnd::succeeded;
   if (gsettings) {
-    gsettings_end = runQuiet({"gsettings", "set", std::string(kInterface), "cursor-theme",
-                              toolkit_sync::gvariantStringLiteral(spec.theme)});
+    gsettings_end = toolkit_sync::runQuiet(
+        {"gsettings", "set", std::string(kInterface), "cursor-theme", toolkit_sync::gvariantStringLiteral(spec.theme)},
+        Locale::utf8);
     if (gsettings_end == ToolEnd::succeeded) {
-      gsettings_end = runQuiet({"gsettings", "set", std::string(kInterface), "cursor-size", size});
+      gsettings_end =
+          toolkit_sync::runQuiet({"gsettings", "set", std::string(kInterface), "cursor-size", size}, Locale::utf8);
     }
   }
   report.targets[5] =
@@ -341,11 +347,11 @@ bool documentMatches(const std::string& path, const CursorSpec& spec) {
   auto document = ConfigDocument::Document::read(path);
   if (!document) return false;
   // As GTK reads them: a quoted name keeps its quotes, and a quoted size is no number.
-  auto theme = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-name");
-  auto size = toolkit_sync::keyFileValue(document->source(), "Settings", "gtk-cursor-theme-size");
+  auto theme = key_file::value(document->source(), "Settings", "gtk-cursor-theme-name");
+  auto size = key_file::value(document->source(), "Settings", "gtk-cursor-theme-size");
   if (!theme || !size) return false;
-  auto name = toolkit_sync::keyFileString(*theme);
-  auto pixels = toolkit_sync::keyFileInteger(*size);
+  auto name = key_file::decodeString(*theme);
+  auto pixels = key_file::decodeInteger(*size);
   return name && *name == spec.theme && pixels && *pixels == static_cast<int64_t>(spec.size);
 }
 
@@ -387,13 +393,14 @@ TargetStatus lookStatus(std::string_view id, Look l) {
 }  // namespace
 
 Look activationMatches(const CursorSpec& spec) {
-  auto answer = runOutput({"systemctl", "--user", "show-environment"}, kEnvironmentCap, kToolOutputCap);
+  auto answer =
+      runOutput({"systemctl", "--user", "show-environment"}, kEnvironmentCap, kToolOutputCap, Locale::utf8);
   return look(answer, activationOutputMatches(answer.out, spec));
 }
 
 Look gsettingsValueMatches(std::string_view key, std::string_view expected) {
   auto answer = runOutput({"gsettings", "get", std::string(kInterface), std::string(key)}, kGsettingsCap,
-                          kGsettingsCap);
+                          kGsettingsCap, Locale::utf8);
   return look(answer, toolkit_sync::gvariantString(answer.out) == expected);
 }
 

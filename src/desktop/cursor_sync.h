@@ -77,7 +77,7 @@ bool commandExists(std::string_view name);
 lm::Result<std::string> configPath(std::string_view relative);
 using toolkit_sync::ToolEnd;
 // Runs the program by name on the tool budget, outputs discarded.
-ToolEnd runQuiet(const std::vector<std::string>& argv);
+ToolEnd runQuiet(const std::vector<std::string>& argv, toolkit_sync::Locale locale = toolkit_sync::Locale::inherited);
 
 // ---- Values written to the desktop ----
 
@@ -106,8 +106,9 @@ Report unmanagedReport();
 bool writeUwsmFile(const CursorSpec& spec);
 // True when the file is gone afterwards (deleted, or never there).
 bool removeUwsmFile();
-// Sets gtk-cursor-theme-name and gtk-cursor-theme-size in [Settings]; true when both
-// were set and the file was written.
+// Sets gtk-cursor-theme-name and gtk-cursor-theme-size in [Settings] so that GLib's
+// key-file reader loads the file and reads both (toolkit_sync::updateGtkSettings);
+// true when the file was written.
 bool updateGtk(const std::string& path, const CursorSpec& spec, std::string_view size_text);
 
 // Managed: the six targets written in order (compositor, uwsm, activation, GTK 3,
@@ -131,8 +132,8 @@ LiveState parseLive(std::string_view output);
 std::string_view unquote(std::string_view text);
 // The file reads whole within 16 KiB and equals expected byte for byte.
 bool fileMatches(const std::string& path, std::string_view expected);
-// A GTK settings.ini holding the wanted cursor's theme and size in [Settings], as GTK
-// reads them (toolkit_sync::keyFileString, keyFileInteger).
+// A GTK settings.ini that GLib's key-file reader loads, holding the wanted cursor's
+// theme and size in [Settings] as GTK reads them (key_file).
 bool documentMatches(const std::string& path, const CursorSpec& spec);
 // The value as "systemctl show-environment" prints it: systemd writes a value with
 // blanks or other special characters as $'...' with C escapes; undone here.

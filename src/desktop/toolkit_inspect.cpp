@@ -7,6 +7,7 @@
 
 #include "base/numtext.h"
 #include "base/utf8.h"
+#include "desktop/key_file.h"
 #include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 
@@ -137,9 +138,9 @@ bool gtkSettingMatches(const std::string& path, std::string_view key, std::strin
   if (!pathExists(path)) return false;
   auto document = ConfigDocument::Document::read(path);
   if (!document) return false;
-  auto value = keyFileValue(document->source(), "Settings", key);
+  auto value = key_file::value(document->source(), "Settings", key);
   if (!value) return false;
-  auto text = keyFileString(*value);
+  auto text = key_file::decodeString(*value);
   return text && *text == expected;
 }
 
@@ -154,13 +155,14 @@ bool documentMatches3(const std::string& path, std::string_view family_literal, 
          valuesEqual(*ui_scale, scale) && valuesEqual(*font_scale, scale);
 }
 
-Look gsettingsMatches(std::string_view expected) {
+Look gsettingsMatches(std::string_view expected, std::string_view also) {
   if (!commandExists("gsettings")) return Look::differs;
   auto answer = runOutput({"gsettings", "get", "org.gnome.desktop.interface", "font-name"},
-                          kGsettingsCap, kGsettingsCap);
+                          kGsettingsCap, kGsettingsCap, Locale::utf8);
   if (answer.end == ToolEnd::silent) return Look::silent;
-  return answer.end == ToolEnd::succeeded && gvariantString(answer.out) == expected ? Look::matches
-                                                                                     : Look::differs;
+  if (answer.end != ToolEnd::succeeded) return Look::differs;
+  const std::string value = gvariantString(answer.out);
+  return value == expected || (!also.empty() && value == also) ? Look::matches : Look::differs;
 }
 
 Report inspectForShell(const FontSpec& spec, Shell shell) {
@@ -178,14 +180,16 @@ Report inspectForShell(const FontSpec& spec, Shell shell) {
     report.targets[0] = status("noctalia", false, false, false);
   }
   auto gtkMatches = [&](const lm::Result<std::string>& path) {
-    return path && gtkSettingMatches(*path, "gtk-font-name", t.gtk);
+    return path && (gtkSettingMatches(*path, "gtk-font-name", t.gtk) ||
+                    (!t.gtk_plain.empty() && gtkSettingMatches(*path, "gtk-font-name", t.gtk_plain)));
   };
-  report.targets[1] = status("gtk3", true, true, gtkMatches(t.gtk3_path));
-  report.targets[2] = status("gtk4", true, true, gtkMatches(t.gtk4_path));
+  const bool lost = !pangoNamesFace(spec);
+  report.targets[1] = statusWithCapability("gtk3", true, true, gtkMatches(t.gtk3_path), lost);
+  report.targets[2] = statusWithCapability("gtk4", true, true, gtkMatches(t.gtk4_path), lost);
   // gsettings that does not answer in time is out of reach, like one that is missing.
-  const Look gsettings = commandExists("gsettings") ? gsettingsMatches(t.gtk) : Look::silent;
+  const Look gsettings = commandExists("gsettings") ? gsettingsMatches(t.gtk, t.gtk_plain) : Look::silent;
   const bool answered = gsettings != Look::silent;
-  report.targets[3] = status("gsettings", answered, answered, gsettings == Look::matches);
+  report.targets[3] = statusWithCapability("gsettings", answered, answered, gsettings == Look::matches, lost);
 
   const QtTool qt5ct = qtTool("qt5ct", t.qt5_path, t.qt_theme);
   const QtTool qt6ct = qtTool("qt6ct", t.qt6_path, t.qt_theme);

@@ -63,43 +63,6 @@ TEST(ToolkitInspect, IniValueIsTheRestOfTheKeysLastLine) {
   EXPECT_EQ(iniValue("gtk-font-name=Root\n", "Settings", "gtk-font-name"), std::nullopt);
 }
 
-TEST(ToolkitInspect, GtkValuesReadAsGLibsKeyFileReaderReadsThem) {
-  const std::string text =
-      "[Settings]\ngtk-font-name = Cantarell 9\n[Other]\ngtk-font-name=Elsewhere\n"
-      "[Settings]\n  gtk-font-name=\tInter # 11  \r\n";
-  EXPECT_EQ(keyFileValue(text, "Settings", "gtk-font-name"), std::optional<std::string_view>("Inter # 11  "));
-  EXPECT_EQ(keyFileValue(text, "Settings", "gtk-theme-name"), std::nullopt);
-
-  const struct {
-    std::string value;
-    std::optional<std::string> text;
-  } strings[] = {
-      {"Adwaita", "Adwaita"},
-      {"\"Adwaita\"", "\"Adwaita\""},
-      {"'Adwaita'", "'Adwaita'"},
-      {"Adwaita ", "Adwaita "},
-      {"\\sA\\tb\\nc\\rd\\\\e", " A\tb\nc\rd\\e"},
-      {"a\\qb", std::nullopt},
-      {"a\\\"b", std::nullopt},
-      {"ab\\", std::nullopt},
-      {"\xff", std::nullopt},
-      {"", ""},
-  };
-  for (const auto& c : strings) EXPECT_EQ(keyFileString(c.value), c.text) << c.value;
-
-  const struct {
-    std::string value;
-    std::optional<int64_t> n;
-  } integers[] = {
-      {"24", 24},          {"+24 ", 24},         {"024", 24},
-      {"-0", 0},           {"24 px", 24},        {"\"24\"", std::nullopt},
-      {"'24'", std::nullopt}, {"24px", std::nullopt}, {"2_4", std::nullopt},
-      {"", std::nullopt},  {"-", std::nullopt},  {"2147483647", 2147483647},
-      {"-2147483648", -2147483648LL}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
-  };
-  for (const auto& c : integers) EXPECT_EQ(keyFileInteger(c.value), c.n) << c.value;
-}
-
 TEST(ToolkitInspect, NamesGoToGsettingsAsGVariantStringLiterals) {
   const struct {
     std::string name;
@@ -172,7 +135,7 @@ TEST(ToolkitInspect, WhatApplyWroteIsSyncedAndAHandEditDrifts) {
   EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[2].state, "drifted");
   // The next sync writes the plain value.
   applyForShell(spec, Shell::noctalia);
-  EXPECT_EQ(lmtest::readFile(d.root / "config/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Noto Sans 11\n");
+  EXPECT_EQ(lmtest::readFile(d.root / "config/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Noto Sans, 11\n");
   EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[1].state, "synced");
   d.write("state/noctalia/settings.toml",
           "[shell]\nfont_family = 'Noto Sans'\n[accessibility]\nui_scale = 0.9\n[bar.default]\nfont_scale = 0.9167\n");
@@ -197,6 +160,41 @@ TEST(ToolkitInspect, AFaceTheTargetCannotHoldWhollyIsPartial) {
   spec.width = "normal";
   applyForShell(spec, Shell::noctalia);
   EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[4].state, "synced");
+
+  // GTK holds what Pango's words say: not a style of a name Pango does not know.
+  spec.style = "Display Bold";
+  applyForShell(spec, Shell::noctalia);
+  EXPECT_EQ(states(inspectForShell(spec, Shell::noctalia)),
+            "noctalia:partial gtk3:partial gtk4:partial gsettings:unavailable qt5ct:synced qt6ct:unavailable");
+  d.write("config/gtk-3.0/settings.ini", "[Settings]\ngtk-font-name=Noto Sans Display Bold Italic 10\n");
+  EXPECT_EQ(inspectForShell(spec, Shell::noctalia).targets[1].state, "drifted");
+}
+
+TEST(ToolkitInspect, AGtkFontAsEarlierVersionsWroteItMatchesOnlyWherePangoReadsItAlike) {
+  Desktop d;
+  const struct {
+    const char* family;
+    const char* style;
+    const char* written;
+    const char* state;
+  } cases[] = {
+      {"Noto Sans", "", "Noto Sans 11", "synced"},
+      {"Noto Sans", "", "Noto Sans, 11", "synced"},
+      {"Roboto Condensed", "", "Roboto Condensed 11", "drifted"},
+      {"Roboto Condensed", "", "Roboto Condensed, 11", "synced"},
+      {"Noto Sans", "Bold", "Noto Sans Bold 11", "drifted"},
+      {"Noto Sans", "Bold", "Noto Sans, Bold 11", "synced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    FontSpec spec;
+    spec.family = c.family;
+    spec.style = c.style;
+    spec.weight = *c.style ? 700 : 400;
+    spec.size_pt = 11;
+    d.write("config/gtk-3.0/settings.ini", std::string("[Settings]\ngtk-font-name=") + c.written + "\n");
+    EXPECT_EQ(inspectForShell(spec, Shell::none).targets[1].state, c.state);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
-#include "base/json.h"
 #include "base/numtext.h"
+#include "desktop/key_file.h"
 #include "runtime/commands.h"
 #include "store/config_document.h"
 #include "store/config_files.h"
@@ -171,14 +171,146 @@ bool continuedOverLines(const ConfigDocument::Document& doc, std::string_view se
 
 }  // namespace
 
+namespace {
+
+struct PangoWeight {
+  int64_t weight;
+  std::string_view word;  // empty: Pango's default, written as nothing
+};
+
+// The weights Pango has a word for, with the word its own printing uses.
+constexpr PangoWeight kPangoWeights[] = {
+    {100, "Thin"},     {200, "Ultra-Light"}, {300, "Light"},      {350, "Semi-Light"},
+    {380, "Book"},     {400, ""},            {500, "Medium"},     {600, "Semi-Bold"},
+    {700, "Bold"},     {800, "Ultra-Bold"},  {900, "Heavy"},      {1000, "Ultra-Heavy"},
+};
+
+// Every word Pango reads as a weight, a slant or a width, in its own spelling: it
+// compares without letter case, and a "-" here may be left out in the text.
+constexpr std::string_view kPangoFaceWords[] = {
+    "Thin",          "Ultra-Light",    "Extra-Light", "Light",          "Semi-Light",
+    "Demi-Light",    "Book",           "Regular",     "Medium",         "Semi-Bold",
+    "Demi-Bold",     "Bold",           "Ultra-Bold",  "Extra-Bold",     "Heavy",
+    "Black",         "Ultra-Heavy",    "Extra-Heavy", "Ultra-Black",    "Extra-Black",
+    "Normal",        "Roman",          "Oblique",     "Italic",         "Ultra-Condensed",
+    "Extra-Condensed", "Condensed",    "Semi-Condensed", "Semi-Expanded", "Expanded",
+    "Extra-Expanded", "Ultra-Expanded",
+};
+
+// The rest of Pango's words: they name a variant or a gravity, never a face here,
+// but Pango still takes them off the end of a family.
+constexpr std::string_view kPangoOtherWords[] = {
+    "Small-Caps", "All-Small-Caps", "Petite-Caps", "All-Petite-Caps", "Unicase",      "Title-Caps",
+    "Not-Rotated", "South",         "Upside-Down", "North",           "Rotated-Left", "East",
+    "Rotated-Right", "West",
+};
+
+bool pangoWordMatches(std::string_view table, std::string_view word) {
+  size_t i = 0, j = 0;
+  while (i < table.size() && j < word.size()) {
+    if (equalIgnoreCase(table.substr(i, 1), word.substr(j, 1))) {
+      ++i;
+      ++j;
+    } else if (table[i] == '-') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == table.size() && j == word.size();
+}
+
+bool pangoFaceWord(std::string_view word) {
+  for (std::string_view known : kPangoFaceWords) {
+    if (pangoWordMatches(known, word)) return true;
+  }
+  return false;
+}
+
+bool lastWordIsPangos(std::string_view text) {
+  const size_t blank = text.find_last_of(" \t\n\f\r");
+  return pangoWord(blank == std::string_view::npos ? text : text.substr(blank + 1));
+}
+
+const PangoWeight& nearestPangoWeight(int64_t css_weight) {
+  const PangoWeight* best = &kPangoWeights[0];
+  for (const PangoWeight& w : kPangoWeights) {
+    const int64_t d = w.weight > css_weight ? w.weight - css_weight : css_weight - w.weight;
+    const int64_t b = best->weight > css_weight ? best->weight - css_weight : css_weight - best->weight;
+    if (d < b) best = &w;
+  }
+  return *best;
+}
+
+std::string_view pangoSlant(std::string_view slant) {
+  if (slant == "italic") return "Italic";
+  if (slant == "oblique") return "Oblique";
+  return {};
+}
+
+std::string_view pangoWidth(std::string_view width) {
+  static constexpr std::pair<std::string_view, std::string_view> kWidths[] = {
+      {"ultra-condensed", "Ultra-Condensed"}, {"extra-condensed", "Extra-Condensed"},
+      {"condensed", "Condensed"},             {"semi-condensed", "Semi-Condensed"},
+      {"semi-expanded", "Semi-Expanded"},     {"expanded", "Expanded"},
+      {"extra-expanded", "Extra-Expanded"},   {"ultra-expanded", "Ultra-Expanded"},
+  };
+  for (const auto& [css, word] : kWidths) {
+    if (width == css) return word;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string gtkFontValue(const FontSpec& spec) {
+  // Pango takes every word it does not know as part of the family, and a family's
+  // last word that it does know (Roboto Condensed) as a style: the comma ends the
+  // family list whatever the words are, and the face is named only by Pango's own
+  // words for what fontconfig says it is.
   std::string out(trimFamily(spec.family));
-  out.push_back(' ');
+  out += ", ";
   if (spec.isSpecific()) {
-    out += spec.style;
-    out.push_back(' ');
+    for (std::string_view word :
+         {nearestPangoWeight(spec.weight).word, pangoSlant(spec.slant), pangoWidth(spec.width)}) {
+      if (word.empty()) continue;
+      out += word;
+      out.push_back(' ');
+    }
   }
   return withSize(std::move(out), spec.size_pt);
+}
+
+bool pangoWord(std::string_view word) {
+  if (pangoFaceWord(word)) return true;
+  for (std::string_view known : kPangoOtherWords) {
+    if (pangoWordMatches(known, word)) return true;
+  }
+  return false;
+}
+
+std::string gtkFontValueWithoutComma(const FontSpec& spec) {
+  const std::string_view family = trimFamily(spec.family);
+  if (spec.isSpecific() || family.empty() || lastWordIsPangos(family)) return {};
+  std::string out(family);
+  out.push_back(' ');
+  return withSize(std::move(out), spec.size_pt);
+}
+
+bool pangoNamesFace(const FontSpec& spec) {
+  if (!spec.isSpecific()) return true;
+  if (nearestPangoWeight(spec.weight).weight != spec.weight) return false;
+  std::string_view rest = spec.style;
+  while (!rest.empty()) {
+    const size_t begin = rest.find_first_not_of(" \t\n\f\r");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const size_t end = rest.find_first_of(" \t\n\f\r");
+    if (!pangoFaceWord(rest.substr(0, end))) return false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return true;
 }
 
 std::string qfont5Value(const FontSpec& spec) {
@@ -327,53 +459,13 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
   return found;
 }
 
-std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
-                                             std::string_view key) {
-  std::optional<std::string_view> found;
-  forEachIniAssignment(text, section, key, [&](const IniLine& line, size_t value_begin) {
-    found = text.substr(value_begin, line.end - value_begin);
-  });
-  return found;
-}
-
-std::optional<std::string> keyFileString(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      out.push_back(value[i]);
-      continue;
-    }
-    if (++i == value.size()) return std::nullopt;
-    switch (value[i]) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
-      default: return std::nullopt;
-    }
-  }
-  if (!lm::json::validUtf8(out)) return std::nullopt;
-  return out;
-}
-
-std::optional<int64_t> keyFileInteger(std::string_view value) {
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (i < value.size() && (blank(value[i]) || value[i] == '\v')) ++i;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  const size_t digits = i;
-  int64_t magnitude = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (value[i] - '0');
-    if (magnitude > int64_t{1} << 31) return std::nullopt;  // past any int, and no overflow here
-  }
-  if (i == digits || (i < value.size() && !blank(value[i]))) return std::nullopt;
-  const int64_t n = negative ? -magnitude : magnitude;
-  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
-  return n;
+bool updateGtkSettings(const std::string& path, std::string_view section,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  auto text = readDesktopFile(path);
+  if (!text) return false;
+  auto updated = key_file::setStrings(*text, section, values);
+  if (!updated) return false;
+  return ConfigDocument::Document(std::move(*updated)).write(path).has_value();
 }
 
 bool updateDocument3(const std::string& path, std::string_view family_literal,
@@ -393,12 +485,14 @@ bool updateDocument3(const std::string& path, std::string_view family_literal,
 
 namespace {
 
-ToolOutput runTool(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap) {
+ToolOutput runTool(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap,
+                   Locale locale) {
   commands::Options options;
   options.argv = argv;
   options.stdout_limit = stdout_cap;
   options.stderr_limit = stderr_cap;
   options.tool_budget = true;
+  if (locale == Locale::utf8) options.environment = {"LC_ALL=C.UTF-8"};
   auto result = commands::run(options);
   ToolOutput answer;
   if (!result) {
@@ -415,12 +509,13 @@ ToolOutput runTool(const std::vector<std::string>& argv, uint64_t stdout_cap, ui
 
 }  // namespace
 
-ToolEnd runQuiet(const std::vector<std::string>& argv) {
-  return runTool(argv, kToolOutputCap, kToolOutputCap).end;
+ToolEnd runQuiet(const std::vector<std::string>& argv, Locale locale) {
+  return runTool(argv, kToolOutputCap, kToolOutputCap, locale).end;
 }
 
-ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap) {
-  return runTool(argv, stdout_cap, stderr_cap);
+ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap,
+                     Locale locale) {
+  return runTool(argv, stdout_cap, stderr_cap, locale);
 }
 
 size_t Report::failedCount() const {
@@ -473,6 +568,7 @@ TargetStatus statusWithCapability(std::string_view id, bool available, bool acti
 FontTargets fontTargets(const FontSpec& spec) {
   return FontTargets{
       buildOrEmpty([&] { return gtkFontValue(spec); }),
+      buildOrEmpty([&] { return gtkFontValueWithoutComma(spec); }),
       buildOrEmpty([&] { return tomlString(qfont5Value(spec)); }),
       buildOrEmpty([&] { return tomlString(qfont6Value(spec)); }),
       buildOrEmpty([&] { return scaleValue(spec); }),
@@ -512,16 +608,21 @@ Report applyForShell(const FontSpec& spec, Shell shell) {
                      std::string_view key, std::string_view value) {
     return path && updateDocument(*path, section, key, value);
   };
-  const bool gtk3 = writeIni(t.gtk3_path, "Settings", "gtk-font-name", t.gtk);
-  report.targets[1] = appliedStatus("gtk3", true, true, gtk3);
-  const bool gtk4 = writeIni(t.gtk4_path, "Settings", "gtk-font-name", t.gtk);
-  report.targets[2] = appliedStatus("gtk4", true, true, gtk4);
+  auto writeGtk = [&](const lm::Result<std::string>& path) {
+    return path && updateGtkSettings(*path, "Settings", {{"gtk-font-name", t.gtk}});
+  };
+  // GTK and GSettings get a Pango description, which may name less than the face.
+  const bool whole = pangoNamesFace(spec);
+  report.targets[1] = appliedStatusWithCapability("gtk3", true, true, writeGtk(t.gtk3_path), whole);
+  report.targets[2] = appliedStatusWithCapability("gtk4", true, true, writeGtk(t.gtk4_path), whole);
 
   if (commandExists("gsettings")) {
-    const ToolEnd end =
-        runQuiet({"gsettings", "set", "org.gnome.desktop.interface", "font-name", gvariantStringLiteral(t.gtk)});
+    const ToolEnd end = runQuiet(
+        {"gsettings", "set", "org.gnome.desktop.interface", "font-name", gvariantStringLiteral(t.gtk)},
+        Locale::utf8);
     const bool answered = end != ToolEnd::silent;
-    report.targets[3] = appliedStatus("gsettings", answered, answered, end == ToolEnd::succeeded);
+    report.targets[3] =
+        appliedStatusWithCapability("gsettings", answered, answered, end == ToolEnd::succeeded, whole);
   } else {
     report.targets[3] = appliedStatus("gsettings", false, false, true);
   }

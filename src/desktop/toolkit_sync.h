@@ -156,8 +156,20 @@ bool commandExists(std::string_view name);
 
 // ---- Values written to the desktop ----
 
-// family style size, or family size without a style; unquoted.
+// The GTK font string, a Pango font description: the family ended by a comma, then,
+// for a specific face, Pango's words for its weight, slant and width, then the size.
 std::string gtkFontValue(const FontSpec& spec);
+// Whether Pango's words name the whole face: no style, or a style made only of words
+// Pango reads as a weight, slant or width (Display, Text, Caption, W3 are not) and a
+// weight that Pango has a word for. Otherwise GTK gets the nearest description.
+bool pangoNamesFace(const FontSpec& spec);
+// Any word Pango's font descriptions know (weights, slants, widths, variants,
+// gravities), compared as Pango compares them.
+bool pangoWord(std::string_view word);
+// Without a style, "family size" as earlier versions wrote it, when Pango reads that
+// as the same description (the family's last word is none of Pango's); else empty.
+// A desktop that holds it is in step without a rewrite.
+std::string gtkFontValueWithoutComma(const FontSpec& spec);
 // Qt 5: family,size,-1,5,weight,style,0,0,0,0 with the Qt 5 weight scale.
 std::string qfont5Value(const FontSpec& spec);
 // Qt 6 reads 16 fields (17 with a style name); with fewer it takes the weight for a
@@ -186,11 +198,12 @@ lm::Result<std::string> configPath(std::string_view relative);
 // $HOME/.local/state/noctalia/settings.toml; else HomeUnavailable.
 lm::Result<std::string> noctaliaSettingsPath();
 
-// Sets key in [section] of an ini file (GTK settings.ini, qt5ct/qt6ct.conf). Groups
-// of one name read as one, so the key's last line under any of them has its value
-// replaced up to the end of the line; else the line "key=value" ends the last such
-// group; else the group is appended. Comments, other keys and line ends stay byte
-// for byte. A missing file is empty; true when the file was read and replaced.
+// Sets key in [section] of a Qt configuration tool's ini file (qt5ct/qt6ct.conf; GTK's
+// settings.ini has stricter rules, see updateGtkSettings). Groups of one name read as
+// one, so the key's last line under any of them has its value replaced up to the end
+// of the line; else the line "key=value" ends the last such group; else the group is
+// appended. Comments, other keys and line ends stay byte for byte. A missing file is
+// empty; true when the file was read and replaced.
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 // updateDocument for several keys of one group, one after the other, then one write.
@@ -201,18 +214,12 @@ bool updateDocumentValues(const std::string& path, std::string_view section,
 std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
                                          std::string_view key);
 
-// GTK's settings.ini as GTK reads it, through GLib's key-file reader, which strips no
-// quotes and knows escapes of its own. keyFileValue: the key's last value under any
-// group named section, from after the spaces and tabs that follow "=" to the end of
-// the line, trailing blanks kept. keyFileString: that value as a string, with \s, \n,
-// \t, \r and \\ decoded; any other escape, a lone backslash at the end or a text
-// that is not UTF-8 makes it unreadable. keyFileInteger: that value as an integer,
-// read as strtol reads it (blanks and a sign before the digits, a blank and anything
-// after them) within the 32 bits of an int; anything else is unreadable.
-std::optional<std::string_view> keyFileValue(std::string_view text, std::string_view section,
-                                             std::string_view key);
-std::optional<std::string> keyFileString(std::string_view value);
-std::optional<int64_t> keyFileInteger(std::string_view value);
+// Sets string keys in [section] of a GTK settings.ini so that GLib's key-file reader
+// loads the file and reads exactly these texts (key_file::setStrings). A missing file
+// is empty. False, with the file left alone, when it cannot be read or a text cannot
+// be written for that reader; true when the file was replaced.
+bool updateGtkSettings(const std::string& path, std::string_view section,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 // The shell's TOML settings: shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set as raw values, then one write. False, with the file left
@@ -234,10 +241,17 @@ struct ToolOutput {
 // which leaves the target out of reach.
 enum class Look : uint8_t { matches, differs, silent };
 
+// The locale a desktop tool runs in: the caller's, or a UTF-8 one of its own
+// (LC_ALL=C.UTF-8) for gsettings and systemctl, which print values through the
+// locale's character set: without one, as a service may be started, every character
+// beyond ASCII comes out as "?" and no name holding one would ever compare equal.
+enum class Locale : uint8_t { inherited, utf8 };
+
 // Runs the program by name on the tool budget with its outputs discarded.
-ToolEnd runQuiet(const std::vector<std::string>& argv);
+ToolEnd runQuiet(const std::vector<std::string>& argv, Locale locale = Locale::inherited);
 // Runs the program by name on the tool budget.
-ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap);
+ToolOutput runOutput(const std::vector<std::string>& argv, uint64_t stdout_cap, uint64_t stderr_cap,
+                     Locale locale = Locale::inherited);
 
 // ---- Synchronisation ----
 
@@ -271,6 +285,7 @@ struct Report {
 // (applyForShell) and comparing (inspectForShell) alike.
 struct FontTargets {
   std::string gtk;       // gtkFontValue
+  std::string gtk_plain; // gtkFontValueWithoutComma: read by Pango as gtk, or empty
   std::string qt5;       // qfont5Value as a TOML string
   std::string qt6;       // qfont6Value as a TOML string
   std::string scale;     // scaleValue
@@ -322,13 +337,14 @@ bool valuesEqual(std::string_view actual, std::string_view expected);
 // the expected text unquoted: how qt5ct and qt6ct (QSettings) read their values.
 bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
                      std::string_view expected);
-// A GTK settings.ini exists, reads, and GTK would take the key's string in [Settings]
-// (keyFileString) to be the expected text.
+// A GTK settings.ini exists, reads, GLib's key-file reader loads it, and GTK would take
+// the key's string in [Settings] (key_file) to be the expected text.
 bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected);
 // The shell's settings hold the family literal and the scale in its three keys.
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
-// gsettings answers the GTK font string for org.gnome.desktop.interface font-name.
-Look gsettingsMatches(std::string_view expected);
+// gsettings answers the GTK font string for org.gnome.desktop.interface font-name,
+// or `also` when that is not empty.
+Look gsettingsMatches(std::string_view expected, std::string_view also = {});
 
 // unavailable, else synced or drifted.
 TargetStatus status(std::string_view id, bool available, bool active, bool synced);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "desktop/typography.h"
 #include "runtime/commands.h"
 #include "store/config_files.h"
+#include "support/desktop_readers.h"
 
 namespace {
 
@@ -216,19 +218,19 @@ TEST(FontValues, StringsForEveryToolkit) {
     const char* scale;
   };
   const std::vector<Case> cases = {
-      {spec("Noto Sans", "", 400, "normal", "normal", 11), "Noto Sans 11",
+      {spec("Noto Sans", "", 400, "normal", "normal", 11), "Noto Sans, 11",
        "Noto Sans,11,-1,5,50,0,0,0,0,0", "Noto Sans,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1",
        "0.9166666666666666"},
       // Without a style the weight, slant and width are left to the family.
-      {spec("Noto Sans", "", 900, "italic", "expanded", 12), "Noto Sans 12",
+      {spec("Noto Sans", "", 900, "italic", "expanded", 12), "Noto Sans, 12",
        "Noto Sans,12,-1,5,50,0,0,0,0,0", "Noto Sans,12,-1,5,400,0,0,0,0,0,0,0,0,0,0,1", "1"},
       {spec("Noto Sans", "Bold Italic", 700, "italic", "condensed", 10),
-       "Noto Sans Bold Italic 10", "Noto Sans,10,-1,5,75,1,0,0,0,0",
+       "Noto Sans, Bold Italic Condensed 10", "Noto Sans,10,-1,5,75,1,0,0,0,0",
        "Noto Sans,10,-1,5,700,1,0,0,0,0,0,0,0,0,75,1", "0.8333333333333334"},
       {spec("\tInter ", "Light Oblique", 300, "oblique", "ultra-expanded", 15),
-       "Inter Light Oblique 15", "Inter,15,-1,5,25,2,0,0,0,0",
+       "Inter, Light Oblique Ultra-Expanded 15", "Inter,15,-1,5,25,2,0,0,0,0",
        "Inter,15,-1,5,300,2,0,0,0,0,0,0,0,0,200,1", "1.25"},
-      {spec("Fira Sans", " Book", 400, "normal", "normal", 30), "Fira Sans  Book 30",
+      {spec("Fira Sans", " Book", 400, "normal", "normal", 30), "Fira Sans, 30",
        "Fira Sans,30,-1,5,50,0,0,0,0,0", "Fira Sans,30,-1,5,400,0,0,0,0,0,0,0,0,0,100,1", "2.5"},
   };
   for (const auto& c : cases) {
@@ -240,6 +242,89 @@ TEST(FontValues, StringsForEveryToolkit) {
     std::string qt6 = c.qt6;
     EXPECT_EQ(std::count(qt6.begin(), qt6.end(), ','), 15) << qt6;
   }
+}
+
+TEST(FontValues, PangoReadsTheGtkStringAsTheChosenFace) {
+  struct Case {
+    FontSpec spec;
+    const char* gtk;
+    bool whole;         // Pango's words name the face
+    const char* pango;  // weight, style, stretch as Pango reads them
+  };
+  const std::vector<Case> cases = {
+      // A family whose last word is one of Pango's, or a number, stays one family.
+      {spec("Roboto Condensed", "", 400, "normal", "normal", 11), "Roboto Condensed, 11", true, "400 0 4"},
+      {spec("Source Serif 4", "Caption", 400), "Source Serif 4, 12", false, "400 0 4"},
+      {spec("Foo Bold", "Book", 400), "Foo Bold, 12", true, "400 0 4"},
+      // A style Pango does not know is left out; weight, slant and width remain.
+      {spec("DejaVu Serif", "Display", 400, "normal", "semi-condensed", 11), "DejaVu Serif, Semi-Condensed 11",
+       false, "400 0 3"},
+      {spec("Hiragino Sans", "W3", 300), "Hiragino Sans, Light 12", false, "300 0 4"},
+      {spec("Noto Sans", "Bold Italic", 700, "italic", "condensed", 10), "Noto Sans, Bold Italic Condensed 10", true,
+       "700 2 2"},
+      {spec("Inter", "SemiBold", 600), "Inter, Semi-Bold 12", true, "600 0 4"},
+      {spec("Inter", "Light Oblique", 300, "oblique", "ultra-expanded", 15),
+       "Inter, Light Oblique Ultra-Expanded 15", true, "300 1 8"},
+      {spec("Inter", "Thin", 100, "normal", "ultra-condensed"), "Inter, Thin Ultra-Condensed 12", true, "100 0 0"},
+      {spec("Inter", "Black", 900), "Inter, Heavy 12", true, "900 0 4"},
+      // A weight Pango has no word for gets the nearest one, and is not the face.
+      {spec("Inter", "Regular", 450), "Inter, 12", false, "400 0 4"},
+      {spec("Inter", "Regular", 460), "Inter, Medium 12", false, "500 0 4"},
+  };
+  bool judged = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gtk);
+    const std::string gtk = toolkit_sync::gtkFontValue(c.spec);
+    EXPECT_EQ(gtk, c.gtk);
+    EXPECT_EQ(toolkit_sync::pangoNamesFace(c.spec), c.whole);
+    auto read = lmtest::pangoReads(gtk);
+    if (!read) continue;
+    judged = true;
+    int weight = 0, style = 0, stretch = 0, size = 0;
+    const size_t family_end = read->find('\n');
+    ASSERT_EQ(std::sscanf(read->c_str() + family_end, "\nweight=%d\nstyle=%d\nstretch=%d\nsize=%d", &weight,
+                          &style, &stretch, &size),
+              4)
+        << *read;
+    EXPECT_EQ(read->substr(0, family_end), "family=" + std::string(toolkit_sync::trimFamily(c.spec.family)));
+    EXPECT_EQ(std::to_string(weight) + " " + std::to_string(style) + " " + std::to_string(stretch), c.pango);
+    EXPECT_EQ(size, c.spec.size_pt * 1024);
+  }
+  if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
+}
+
+TEST(FontValues, PangoWordsAreTheWordsPangoTakesOffAFamily) {
+  const struct {
+    const char* word;
+    bool pangos;
+  } cases[] = {
+      {"Thin", true},           {"Ultra-Light", true},     {"ExtraLight", true},     {"light", true},
+      {"Semi-Light", true},     {"DemiLight", true},       {"Book", true},           {"Regular", true},
+      {"Medium", true},         {"SemiBold", true},        {"Demi-Bold", true},      {"BOLD", true},
+      {"UltraBold", true},      {"Extra-Bold", true},      {"Heavy", true},          {"Black", true},
+      {"Ultra-Heavy", true},    {"ExtraHeavy", true},      {"UltraBlack", true},     {"Extra-Black", true},
+      {"Normal", true},         {"Roman", true},           {"Oblique", true},        {"Italic", true},
+      {"UltraCondensed", true}, {"Extra-Condensed", true}, {"Condensed", true},      {"SemiCondensed", true},
+      {"Semi-Expanded", true},  {"Expanded", true},        {"ExtraExpanded", true},  {"Ultra-Expanded", true},
+      {"Small-Caps", true},     {"AllSmallCaps", true},    {"Petite-Caps", true},    {"All-Petite-Caps", true},
+      {"Unicase", true},        {"Title-Caps", true},      {"Not-Rotated", true},    {"South", true},
+      {"Upside-Down", true},    {"North", true},           {"Rotated-Left", true},   {"East", true},
+      {"Rotated-Right", true},  {"West", true},
+      {"Display", false},       {"Text", false},           {"Caption", false},       {"Retina", false},
+      {"W3", false},            {"Sans", false},           {"Mono", false},          {"Hairline", false},
+      {"Semi", false},          {"Semi--Bold", false},     {"Bold-", false},         {"-Bold", false},
+      {"Boldface", false},      {"Ital", false},           {"450", false},           {"Gyre", false},
+  };
+  bool judged = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(toolkit_sync::pangoWord(c.word), c.pangos);
+    auto read = lmtest::pangoReads(std::string("Some Family ") + c.word + " 11");
+    if (!read) continue;
+    judged = true;
+    EXPECT_EQ(read->starts_with("family=Some Family\n"), c.pangos) << *read;
+  }
+  if (!judged) GTEST_SKIP() << "Pango is not installed: the words were not checked against it";
 }
 
 TEST(FontValues, TomlStringLiteral) {
@@ -679,9 +764,9 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "failed 0\n");
   EXPECT_EQ(readText(d.config("gtk-3.0/settings.ini")),
             "# my gtk settings\n[Settings]\ngtk-theme-name=Adwaita-dark\n"
-            "gtk-font-name=Noto Sans Bold Italic 10\ngtk-icon-theme-name=Papirus\n");
+            "gtk-font-name=Noto Sans, Bold Italic Condensed 10\ngtk-icon-theme-name=Papirus\n");
   EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")),
-            "[Settings]\ngtk-font-name=Noto Sans Bold Italic 10\n");
+            "[Settings]\ngtk-font-name=Noto Sans, Bold Italic Condensed 10\n");
   EXPECT_EQ(readText(d.config("qt5ct/qt5ct.conf")),
             "[Appearance]\nstyle=Fusion\n\n[Fonts]\nfixed=\"Hack,10,-1,5,50,0,0,0,0,0\"\n"
             "general=\"Noto Sans,10,-1,5,75,1,0,0,0,0\"\n\n[Interface]\nmenus_have_icons=true\n");
@@ -691,7 +776,7 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "# shell\n[shell]\nfont_family = \"Noto Sans\"\nanimations = true\n\n"
             "[accessibility]\nui_scale = 0.8333333333333334\n\n"
             "[bar.default]\nfont_scale = 0.8333333333333334\n");
-  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans Bold Italic 10'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans, Bold Italic Condensed 10'\n");
   EXPECT_EQ(readText(d.log), "noctalia\tmsg\tconfig-reload\n");
 
   // A plain family: every target holds it whole; qt5ct, found by its file, is not in
@@ -705,13 +790,13 @@ TEST(FontSync, WritesEveryTargetAndKeepsTheRestOfEachFile) {
             "qt5ct synced 101\n"
             "qt6ct synced 101\n"
             "failed 0\n");
-  EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=Noto Sans 11\n");
+  EXPECT_EQ(readText(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=Noto Sans, 11\n");
   EXPECT_EQ(readText(d.config("qt6ct/qt6ct.conf")),
             "[Fonts]\ngeneral=\"Noto Sans,11,-1,5,400,0,0,0,0,0,0,0,0,0,0,1\"\n");
   EXPECT_NE(readText(d.config("qt5ct/qt5ct.conf")).find("general=\"Noto Sans,11,-1,5,50,0,0,0,0,0\"\n"),
             std::string::npos);
   EXPECT_NE(readText(d.shellFile()).find("ui_scale = 0.9166666666666666\n"), std::string::npos);
-  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'Noto Sans, 11'\n");
 }
 
 TEST(FontSync, OtherShellsLeaveTheShellAlone) {

@@ -4,6 +4,8 @@
 
 #include "runtime/control.h"
 
+extern char** environ;
+
 namespace commands {
 namespace {
 
@@ -33,11 +35,32 @@ lm::Result<process::RunResult> run(const Options& options) {
   }
   argv.push_back(nullptr);
 
+  std::vector<const char*> envp;
+  for (const std::string& own : options.environment) {
+    if (own.find('=') == std::string::npos || own.find('\0') != std::string::npos) {
+      return lm::Error::InvalidArgument;
+    }
+  }
+  if (!options.environment.empty()) {
+    auto overridden = [&](const char* entry) {
+      for (const std::string& own : options.environment) {
+        const size_t name = own.find('=');
+        if (std::strncmp(entry, own.c_str(), name + 1) == 0) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!overridden(*e)) envp.push_back(*e);
+    }
+    for (const std::string& own : options.environment) envp.push_back(own.c_str());
+    envp.push_back(nullptr);
+  }
+
   ResultGuard guard;
   lm_result& r = guard.r;
   const int64_t started = lm_now_ms();
   lm_run_limits(argv.data(), nullptr, 0, static_cast<int32_t>(timeout_ms), out_limit, err_limit,
-                &r);
+                &r, envp.empty() ? nullptr : envp.data());
   if (options.tool_budget) control::chargeTool(lm_now_ms() - started);
   if (r.status == LM_RUN_OVERFLOW) return lm::Error::StreamTooLong;
   if (r.status == LM_RUN_TIMED_OUT) return lm::Error::CommandTimedOut;

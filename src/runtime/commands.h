@@ -27,9 +27,13 @@ struct Options {
   // A desktop tool: its time-out comes from the operation's tool budget
   // (control::toolTimeout), which the run's time is then taken from.
   bool tool_budget = false;
+  // "NAME=value" entries that the child gets in place of the inherited variables of
+  // the same names; every other variable is inherited.
+  std::vector<std::string> environment;
 };
 
-// Runs the program with an empty standard input and the whole environment.
+// Runs the program with an empty standard input and the whole environment, with
+// the options' entries in place of the inherited ones of the same names.
 // Errors: Cancelled and OperationTimedOut (the operation, before anything is
 // started), InvalidArgument (an empty argv or a NUL byte in an argument; nothing
 // is started), StreamTooLong (a stream passed its cap), CommandTimedOut (the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/fd.h"
 #include "runtime/control.h"
+#include "support/env_guard.h"
 
 namespace {
 
@@ -245,6 +247,38 @@ TEST_F(Commands, ReportsOutputAndHowTheProgramEnded) {
     EXPECT_EQ(r->term.code, c.code);
     EXPECT_EQ(r->term.succeeded(), c.kind == TermKind::exited && c.code == 0);
   }
+}
+
+TEST_F(Commands, AChildGetsItsOwnVariablesInPlaceOfTheInheritedOnes) {
+  lmtest::EnvGuard env;
+  env.set("LC_ALL", "xx_XX.ISO-8859-1");
+  env.set("LC_ALL_NOT", "kept");
+  env.set("LUMAREN_COMMANDS_PROBE", "inherited");
+  commands::Options o;
+  o.argv = {"/usr/bin/env"};
+  o.environment = {"LC_ALL=C.UTF-8", "LUMAREN_COMMANDS_NEW=a=b"};
+  auto r = commands::run(o);
+  ASSERT_TRUE(r.has_value()) << lm::errorName(r.error());
+  std::vector<std::string> seen;
+  for (size_t pos = 0; pos < r->stdout.size();) {
+    size_t nl = r->stdout.find('\n', pos);
+    const std::string line = r->stdout.substr(pos, nl - pos);
+    if (line.starts_with("LC_ALL") || line.starts_with("LUMAREN_COMMANDS_")) seen.push_back(line);
+    pos = nl + 1;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"LC_ALL=C.UTF-8", "LC_ALL_NOT=kept", "LUMAREN_COMMANDS_NEW=a=b",
+                                            "LUMAREN_COMMANDS_PROBE=inherited"}));
+  // Without entries of its own the child has exactly the caller's variables.
+  o.environment.clear();
+  auto plain = commands::run(o);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(("\n" + plain->stdout).find("\nLC_ALL=xx_XX.ISO-8859-1\n"), std::string::npos);
+
+  o.environment = {"NO_EQUALS_SIGN"};
+  auto refused = commands::run(o);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::InvalidArgument);
 }
 
 TEST_F(Commands, RefusesWhatItCannotStart) {

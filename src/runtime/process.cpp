@@ -110,7 +110,7 @@ struct Pipes {
   }
 };
 
-pid_t spawnChild(const char* const* argv, Pipes& p, const sigset_t& child_mask) {
+pid_t spawnChild(const char* const* argv, const char* const* envp, Pipes& p, const sigset_t& child_mask) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (posix_spawnattr_init(&attr) != 0) return -1;
@@ -141,7 +141,7 @@ pid_t spawnChild(const char* const* argv, Pipes& p, const sigset_t& child_mask) 
       posix_spawn_file_actions_addclose(&actions, p.err[1]) == 0;
   pid_t pid = -1;
   if (ok && posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv),
-                         environ) != 0) {
+                         envp != nullptr ? const_cast<char* const*>(envp) : environ) != 0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -219,7 +219,8 @@ int32_t superviseChild(pid_t pid, Pipes& p, const char* input, size_t input_len,
 }  // namespace
 
 void lm_run_limits(const char* const* argv, const char* input, size_t input_len,
-                   int32_t timeout_ms, uint64_t out_limit, uint64_t err_limit, lm_result* r) {
+                   int32_t timeout_ms, uint64_t out_limit, uint64_t err_limit, lm_result* r,
+                   const char* const* envp) {
   memset(r, 0, sizeof *r);
   r->exit_code = -1;
   if (input == nullptr) input_len = 0;
@@ -235,7 +236,7 @@ void lm_run_limits(const char* const* argv, const char* input, size_t input_len,
       !makePipe(p.err)) {
     r->status = LM_RUN_FAILED;
   } else {
-    pid = spawnChild(argv, p, previous);
+    pid = spawnChild(argv, envp, p, previous);
     if (pid < 0) r->status = LM_RUN_FAILED;
   }
 

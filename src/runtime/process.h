@@ -41,8 +41,10 @@ struct lm_result {
 // `r` is overwritten without freeing what it held. A run completes (status 0)
 // only when the child was reaped and both of its output streams reached
 // end-of-file before `timeout_ms` elapsed; a stream may hold exactly its cap.
+// `envp` (NULL-terminated) replaces the environment when it is not null.
 void lm_run_limits(const char* const* argv, const char* input, size_t input_len,
-                   int32_t timeout_ms, uint64_t out_limit, uint64_t err_limit, lm_result* r);
+                   int32_t timeout_ms, uint64_t out_limit, uint64_t err_limit, lm_result* r,
+                   const char* const* envp = nullptr);
 
 // Frees the captured buffers and zeroes the whole record.
 void lm_result_free(lm_result* r);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/desktop_readers.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
 
@@ -469,7 +470,7 @@ TEST(CursorApply, ASyncBehindAStuckBusLeavesTheSnapshotItsOwnTime) {
   EXPECT_EQ(lm::json::stringify(cursor.find("targets")->items[5]),
             R"({"id":"gsettings","available":false,"active":false,"synced":false,"state":"unavailable"})");
   EXPECT_EQ(contentOf(d.tool_log),
-            "gsettings\tset\torg.gnome.desktop.interface\tfont-name\t'sans-serif 12'\n"
+            "gsettings\tset\torg.gnome.desktop.interface\tfont-name\t'sans-serif, 12'\n"
             "systemctl\t--user\tset-environment\tXCURSOR_THEME=Adwaita\tXCURSOR_SIZE=24\n");
   // The snapshot after it still asks the compositor.
   EXPECT_EQ(lm::json::stringify(*cursor.find("effective_theme")), R"("Adwaita")");
@@ -487,6 +488,115 @@ TEST(CursorApply, ANameTheRulesRefuseIsNeverAvailable) {
   cursor = d.snapshotCursor();
   EXPECT_EQ(lm::json::stringify(*cursor.find("theme_available")), "false");  // the lookup keeps letter case
   EXPECT_EQ(lm::json::stringify(*cursor.find("themes")), R"(["Adwaita","bob's cursors","default"])");
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of `before` that does not set a cursor key is in `after`, as it was or
+// behind a "#".
+void expectUserLinesKept(const std::string& before, const std::string& after) {
+  size_t pos = 0;
+  while (pos < before.size()) {
+    size_t nl = before.find('\n', pos);
+    const std::string line = before.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? before.size() : nl + 1;
+    if (line.find("gtk-cursor-theme") != std::string::npos && !line.starts_with("[")) continue;
+    EXPECT_NE(after.find(line), std::string::npos) << "lost: " << line;
+  }
+}
+
+TEST(CursorApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheUsersLines) {
+  const std::vector<std::string> refused = {
+      "[Settings]\n; my note\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n",
+      "[Settings]\nold stuff\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n",
+      "gtk-theme-name=Mine\n[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n",
+      "[Settings\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n",
+      // GLib takes this one, with the name "Adwaita\r".
+      "[Settings]\ngtk-cursor-theme-size=24\ngtk-cursor-theme-name=Adwaita\r",
+  };
+  CursorDesktop d;
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
+  ASSERT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    lmtest::writeFile(d.config("gtk-3.0/settings.ini"), text);
+    EXPECT_EQ(states(d.snapshotCursor()),
+              "lumaren:synced uwsm:synced activation:synced gtk3:drifted gtk4:synced gsettings:synced");
+    EXPECT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+    const std::string after = *contentOf(d.config("gtk-3.0/settings.ini"));
+    expectUserLinesKept(text, after);
+    auto glib = lmtest::glibKeyFile(d.config("gtk-3.0/settings.ini"), "Settings",
+                                    {"s:gtk-cursor-theme-name", "i:gtk-cursor-theme-size"});
+    if (glib) EXPECT_EQ(*glib, (std::vector<std::string>{"=Adwaita", "=24"})) << after;
+    EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+  }
+  // The stray carriage return was part of the old value, and went with it.
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
+            "[Settings]\ngtk-cursor-theme-size=24\ngtk-cursor-theme-name=Adwaita");
+}
+
+TEST(CursorApply, AThemeNameStartingWithABlankReachesGtkWhole) {
+  const struct {
+    std::string theme;
+    const char* written;  // the GTK line; nullptr: GLib cannot hold the name
+  } cases[] = {
+      {" Lead", "gtk-cursor-theme-name=\\sLead\n"},
+      {"\tTab", "gtk-cursor-theme-name=\\tTab\n"},
+      {"\fLead", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lm::json::stringify(lm::json::stringValue(c.theme)));
+    CursorDesktop d;
+    d.theme(c.theme);
+    const std::string mine = "[Settings]\ngtk-theme-name=Mine\n";
+    for (const char* dir : {"gtk-3.0", "gtk-4.0"}) {
+      lmtest::makeDirs(d.config(dir));
+      lmtest::writeFile(d.config(std::string(dir) + "/settings.ini"), mine);
+    }
+    auto r = d.apply(R"("changes":[{"id":"desktop.cursor.managed","value":true},{"id":"desktop.cursor.theme","value":)" +
+                     lm::json::stringify(lm::json::stringValue(c.theme)) + "}]");
+    // The fake compositor keeps no name with a control character; only GTK's
+    // targets and GSettings are looked at.
+    auto gtk = [](const lm::json::Value& cursor) {
+      const std::string all = states(cursor);
+      return all.substr(all.find(" gtk3:"));
+    };
+    if (c.written == nullptr) {
+      EXPECT_EQ(gtk(d.cursorOf(r)), " gtk3:failed gtk4:failed gsettings:synced");
+      EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), mine);
+      EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), mine);
+      EXPECT_EQ(gtk(d.snapshotCursor()), " gtk3:drifted gtk4:drifted gsettings:synced");
+      continue;
+    }
+    EXPECT_EQ(gtk(d.cursorOf(r)), " gtk3:synced gtk4:synced gsettings:synced");
+    EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")),
+              mine + c.written + "gtk-cursor-theme-size=24\n");
+    auto glib = lmtest::glibKeyFile(d.config("gtk-4.0/settings.ini"), "Settings", {"s:gtk-cursor-theme-name"});
+    if (glib) EXPECT_EQ(*glib, std::vector<std::string>{"=" + c.theme});
+    EXPECT_EQ(gtk(d.snapshotCursor()), " gtk3:synced gtk4:synced gsettings:synced");
+  }
+}
+
+TEST(CursorApply, ANameBeyondAsciiIsSyncedWhateverTheCallersLocale) {
+  // The sandbox sets no locale variable at all: as a service may start the program.
+  for (const std::vector<std::string>& locale :
+       {std::vector<std::string>{}, std::vector<std::string>{"LC_ALL=C"}, std::vector<std::string>{"LANG=C.UTF-8"}}) {
+    SCOPED_TRACE(locale.empty() ? "no locale" : locale.front());
+    CursorDesktop d;
+    d.sb.extra.insert(d.sb.extra.end(), locale.begin(), locale.end());
+    for (const std::string& v : d.sb.env()) {
+      if (locale.empty()) EXPECT_FALSE(v.starts_with("LANG=") || v.starts_with("LC_")) << v;
+    }
+    d.theme("\xc3\x96k\xc3\xb6 Cursors");
+    auto r = d.apply(R"("changes":[{"id":"desktop.cursor.managed","value":true},)"
+                     R"({"id":"desktop.cursor.theme","value":"\u00d6k\u00f6 Cursors"}])");
+    EXPECT_EQ(states(d.cursorOf(r)), kAllSynced);
+    EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+    EXPECT_NE(contentOf(d.config("glib-2.0/settings/keyfile"))->find("cursor-theme='\xc3\x96k\xc3\xb6 Cursors'\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/desktop_readers.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
 
@@ -29,14 +30,16 @@ struct FontDesktop {
   std::string bin = sb.root / "bin";
   std::string log = sb.root / "noctalia.log";
 
-  FontDesktop() {
+  std::string fonts_conf;
+
+  explicit FontDesktop(const std::string& fonts = "fonts.conf") : fonts_conf(kSource + "/tests/fixtures/fonts/" + fonts) {
     lmtest::makeDirs(bin);
     for (const char* tool : {"fc-list", "fc-match", "gsettings"}) {
       link(std::string("/usr/bin/") + tool, tool);
     }
     link(kSource + "/tests/support/bin/fonts/noctalia", "noctalia");
     sb.path = bin;
-    sb.extra = {"FONTCONFIG_FILE=" + kSource + "/tests/fixtures/fonts/fonts.conf",
+    sb.extra = {"FONTCONFIG_FILE=" + fonts_conf,
                 "GSETTINGS_BACKEND=keyfile",
                 "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas",
                 "QT_QPA_PLATFORMTHEME=qt6ct",
@@ -132,8 +135,8 @@ TEST(FontsApply, ANewFamilyIsSavedAndReachesEveryToolkit) {
   EXPECT_EQ(contentOf(d.sb.file("appearance")),
             "# my look\n[desktop.font]\nfamily = \"DejaVu Serif\"  # everyday\nsize_pt = 11\n");
   EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")),
-            "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif 11\n");
-  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif 11\n");
+            "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif, 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif, 11\n");
   EXPECT_EQ(contentOf(d.config("qt5ct/qt5ct.conf")),
             "[Fonts]\nfixed=\"DejaVu Sans Mono,10,-1,5,50,0,0,0,0,0\"\n"
             "general=\"DejaVu Serif,11,-1,5,50,0,0,0,0,0\"\n");
@@ -143,13 +146,13 @@ TEST(FontsApply, ANewFamilyIsSavedAndReachesEveryToolkit) {
             "[shell]\nfont_family = \"DejaVu Serif\"\n\n[accessibility]\nui_scale = 0.9166666666666666\n\n"
             "[bar.default]\nfont_scale = 0.9166666666666666\n");
   EXPECT_EQ(contentOf(d.log), "noctalia\tmsg\tconfig-reload\n");
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, 11'\n");
 
   // A face of the family, named with its style.
   auto face = d.run("apply", R"("changes":[{"id":"desktop.font.style","value":"Bold Italic"},)"
                              R"({"id":"desktop.font.weight","value":700},{"id":"desktop.font.slant","value":"italic"}])");
   ASSERT_EQ(face.status, 0) << face.out;
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif Bold Italic 11'\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, Bold Italic 11'\n");
   EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
             "[Fonts]\ngeneral=\"DejaVu Serif,11,-1,5,700,1,0,0,0,0,0,0,0,0,100,1\"\n");
 }
@@ -180,9 +183,9 @@ TEST(FontsApply, OnlyAChangedFontOrAnAskedSyncReachesTheDesktop) {
   ASSERT_EQ(synced.status, 0) << synced.out;
   EXPECT_EQ(contentOf(d.sb.file("appearance")), kAppearance);
   EXPECT_EQ(d.generation(), generation);
-  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
-  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
-  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans, 11'\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
   EXPECT_NE(contentOf(d.config("qt5ct/qt5ct.conf"))->find("general=\"DejaVu Sans,11,-1,5,50,0,0,0,0,0\"\n"),
             std::string::npos);
   EXPECT_EQ(contentOf(d.config("qt6ct/qt6ct.conf")),
@@ -216,7 +219,7 @@ TEST(FontsApply, AHandQuotedGtkFontIsDriftedAndTheNextSyncWritesItPlain) {
   EXPECT_EQ(fontStates(seen.out),
             "noctalia:synced gtk3:drifted gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
   ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
-  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
             "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
 }
@@ -243,11 +246,102 @@ TEST(FontsApply, OnlyTheNoctaliaShellReceivesTheFont) {
     FontDesktop d;
     auto r = d.run("apply", R"("sync_typography":true)", {"--shell", shell});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
-    EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans 11'\n");
+    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
+    EXPECT_EQ(d.gsettingsFont(), "'DejaVu Sans, 11'\n");
     EXPECT_FALSE(lmtest::exists(d.shellFile()));
     EXPECT_FALSE(lmtest::exists(d.log));
   }
+}
+
+// What GTK takes for its font from a settings.ini, as GLib reads it ("refused",
+// "absent", "=" and the text); nothing where GLib is missing.
+std::optional<std::string> gtkFont(const std::string& path) {
+  auto r = lmtest::glibKeyFile(path, "Settings", {"s:gtk-font-name"});
+  if (!r) return std::nullopt;
+  return r->empty() ? "<no answer>" : r->front();
+}
+
+TEST(FontsApply, AFaceWhoseStyleIsNotPangosLoadsInPangoAndIsPartialWhereTheStyleIsLost) {
+  FontDesktop d("styles.conf");
+  const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
+                                               "XDG_CACHE_HOME=" + (d.sb.root / "cache")};
+  auto r = d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"DejaVu Serif"},)"
+                          R"({"id":"desktop.font.style","value":"Display"},)"
+                          R"({"id":"desktop.font.width","value":"semi-condensed"}])");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string partial = "noctalia:partial gtk3:partial gtk4:partial gsettings:partial qt5ct:partial qt6ct:synced";
+  EXPECT_EQ(fontStates(r.out), partial);
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif, Semi-Condensed 11\n");
+  EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, Semi-Condensed 11'\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), partial);
+  // GTK reads the description and Pango loads the face itself, which the family and
+  // style as one text never named.
+  bool judged = false;
+  if (auto value = gtkFont(d.config("gtk-3.0/settings.ini"))) {
+    ASSERT_EQ(*value, "=DejaVu Serif, Semi-Condensed 11");
+    if (auto face = lmtest::pangoLoads(value->substr(1), fontconfig)) {
+      judged = true;
+      EXPECT_EQ(*face, "DejaVu Serif\tDisplay\n");
+      EXPECT_FALSE(lmtest::pangoLoads("DejaVu Serif Display 11", fontconfig)->starts_with("DejaVu Serif\t"));
+    }
+  }
+
+  // A family whose last word Pango knows stays the family.
+  auto plain = d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"Gyre Condensed"},)"
+                              R"({"id":"desktop.font.style","value":""},{"id":"desktop.font.width","value":"normal"}])");
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const std::string synced = "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced";
+  EXPECT_EQ(fontStates(plain.out), synced);
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), synced);
+  if (auto value = gtkFont(d.config("gtk-3.0/settings.ini"))) {
+    ASSERT_EQ(*value, "=Gyre Condensed, 11");
+    if (auto face = lmtest::pangoLoads(value->substr(1), fontconfig)) EXPECT_EQ(*face, "Gyre Condensed\tRegular\n");
+  }
+  if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
+}
+
+TEST(FontsApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheUsersLines) {
+  const std::vector<std::string> refused = {
+      "[Settings]\n; my note\ngtk-font-name=DejaVu Sans, 11\n",
+      "[Settings]\nold stuff\ngtk-font-name=DejaVu Sans, 11\n",
+      "gtk-theme-name=Mine\n[Settings]\ngtk-font-name=DejaVu Sans, 11\n",
+      "[Settings\ngtk-font-name=DejaVu Sans, 11\n",
+      "[Settings]\ngtk-font-name=DejaVu Sans, 11\r",
+  };
+  FontDesktop d;
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  const std::string synced = "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced";
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    lmtest::writeFile(d.config("gtk-3.0/settings.ini"), text);
+    if (auto value = gtkFont(d.config("gtk-3.0/settings.ini"))) EXPECT_NE(*value, "=DejaVu Sans, 11");
+    EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+              "noctalia:synced gtk3:drifted gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+    auto r = d.run("apply", R"("sync_typography":true)");
+    EXPECT_EQ(fontStates(r.out), synced);
+    const std::string after = *contentOf(d.config("gtk-3.0/settings.ini"));
+    for (const char* line : {"; my note", "old stuff", "gtk-theme-name=Mine", "[Settings\n"}) {
+      if (text.find(line) != std::string::npos) EXPECT_NE(after.find(line), std::string::npos) << after;
+    }
+    if (auto value = gtkFont(d.config("gtk-3.0/settings.ini"))) EXPECT_EQ(*value, "=DejaVu Sans, 11") << after;
+    EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), synced);
+  }
+}
+
+TEST(FontsApply, AFontAsEarlierVersionsWroteItIsSyncedWhenPangoReadsItAlike) {
+  FontDesktop d("styles.conf");
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "font-name", "DejaVu Sans 11"}), "");
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+            "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+  // Pango reads "Gyre Condensed 11" as the family Gyre, condensed.
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.font]\nfamily = \"Gyre Condensed\"\nsize_pt = 11\n");
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "font-name", "Gyre Condensed 11"}), "");
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Gyre Condensed 11\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+            "noctalia:synced gtk3:drifted gtk4:synced gsettings:drifted qt5ct:synced qt6ct:synced");
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
     EXPECT_EQ(lmtest::readFile(shell_dir + "/settings.toml"), text);
     // The other targets are still written.
-    EXPECT_EQ(contentOf(sb.config_home + "/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans 13\n");
+    EXPECT_EQ(contentOf(sb.config_home + "/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans, 13\n");
     lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"DejaVu Sans\"\nsize_pt = 11\n");
   }
   // A value on one line is still replaced in place.
