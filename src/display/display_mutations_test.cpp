@@ -259,7 +259,9 @@ TEST(DisplayMutations, ADeclarationGoesWithItsSubTablesAndLeavesItsNeighboursAsT
     }
     ASSERT_EQ(f.run(f.request(ops)), "ok");
     EXPECT_EQ(f.outputs(), c.expected);
-    if (auto r = lmtest::readToml(f.outputs()); r.available) EXPECT_TRUE(r.ok) << r.error;
+    if (auto r = lmtest::readToml(f.outputs()); r.available) {
+      EXPECT_TRUE(r.ok) << r.error;
+    }
   }
 
   // Under a profile its sub-tables would need another name the display grammar has no
