@@ -62,24 +62,49 @@ void addChords(std::string_view raw, std::unordered_set<std::string>& out) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A line holding nothing but a comment.
+bool commentOnly(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (isBlank(line[i]) || line[i] == '\r')) ++i;
+  return i < line.size() && line[i] == '#';
+}
+
+// A line one binding becomes at the end of its table: its entry (counted from 0
+// within the table) when it moves there from its old place, none for a new binding.
+struct Appended {
+  std::optional<size_t> from;
+  std::string line;  // "key = value"
+};
+
 // One table's text with its entry lines changed: `lines` maps an entry (counted from 0
 // within the table) to its new raw value, or to nothing for a line that goes; each of
-// `appended` ("key = value") is then added at the end as Document::addToTable would.
+// `appended` is then added at the end as Document::addToTable would. The comment lines
+// right above an entry are its own, as Document::deleteEntry has them: they go with a
+// line that goes, and lead a moved binding's line at the end.
 std::string rewriteTable(std::string_view text,
                          const std::unordered_map<size_t, std::optional<std::string>>& lines,
-                         const std::vector<std::string>& appended) {
+                         const std::vector<Appended>& appended) {
   std::string out;
   out.reserve(text.size() + 64 * appended.size());
+  std::unordered_map<size_t, std::string_view> own_comments;  // of the entries that move
   size_t entry = 0;
   size_t pos = 0;
+  size_t comments = pos;  // where the comment lines right above `pos` begin
   while (pos < text.size()) {
     const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
     size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
     size_t next = nl ? end + 1 : end;
     std::string_view line = text.substr(pos, end - pos);
+    if (commentOnly(line)) {
+      // Held back until the line they lead tells whether they stay.
+      pos = next;
+      continue;
+    }
+    std::string_view lead = text.substr(comments, pos - comments);
     std::string_view clean = ConfigDocument::cleanLine(line);
     if (!ConfigDocument::parseHeader(clean) && ConfigDocument::assignment(clean)) {
-      auto change = lines.find(entry++);
+      const size_t local = entry++;
+      auto change = lines.find(local);
       if (change != lines.end()) {
         if (change->second) {
           // The value's bytes as the document reads them: after "=" and its blanks, up
@@ -89,19 +114,27 @@ std::string rewriteTable(std::string_view text,
           while (start < content.size() && isBlank(content[start])) ++start;
           size_t stop = content.size();
           while (stop > start && (isBlank(content[stop - 1]) || content[stop - 1] == '\r')) --stop;
+          out.append(lead);
           out.append(text.substr(pos, start)).append(*change->second);
           out.append(text.substr(pos + stop, next - pos - stop));
+        } else {
+          own_comments[local] = lead;
         }
-        pos = next;
+        pos = comments = next;
         continue;
       }
     }
-    out.append(text.substr(pos, next - pos));
-    pos = next;
+    out.append(text.substr(comments, next - comments));
+    pos = comments = next;
   }
+  out.append(text.substr(comments));
   for (const auto& add : appended) {
     if (!out.empty() && out.back() != '\n') out += '\n';
-    out.append(add) += '\n';
+    if (add.from) {
+      auto lead = own_comments.find(*add.from);
+      if (lead != own_comments.end()) out.append(lead->second);
+    }
+    out.append(add.line) += '\n';
   }
   return out;
 }
@@ -346,7 +379,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
     std::sort(changes.begin(), changes.end(), [](const Pending* a, const Pending* b) { return a->entry > b->entry; });
     const size_t first = wm.tableEntries(table).first;
     std::unordered_map<size_t, std::optional<std::string>> lines;  // local entry -> new value, or gone
-    std::vector<std::string> appended;
+    std::vector<Appended> appended;
     for (const Pending* p : changes) {
       const size_t local = p->entry - first;
       if (p->op == Pending::Op::remove) {
@@ -359,12 +392,12 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
         }
       } else {
         lines[local] = std::nullopt;
-        appended.push_back(jsonStringLiteral(p->chord) + " = " + jsonStringLiteral(p->command));
+        appended.push_back({local, jsonStringLiteral(p->chord) + " = " + jsonStringLiteral(p->command)});
       }
     }
     if (target && table == *target) {
       for (const auto& add : added) {
-        appended.push_back(jsonStringLiteral(add.chord) + " = " + jsonStringLiteral(add.command));
+        appended.push_back({std::nullopt, jsonStringLiteral(add.chord) + " = " + jsonStringLiteral(add.command)});
       }
     }
     Document* doc = LM_TRY(edits.table(table));

@@ -88,6 +88,48 @@ TEST(CustomKeybinds, Edits) {
   for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
 }
 
+// The comment lines right above a binding are its own; a comment parted from it by a
+// blank line, and those introducing the next table, stay where they are.
+TEST(CustomKeybinds, ABindingsOwnCommentsGoWhereItGoes) {
+  const std::string wm =
+      "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# the browser binding follows\n"
+      "\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n# blur settings\n[blur]\nradius = 5\n";
+  const std::string commented =
+      "[keybinds.custom]\n# about the table\n\n# files\n#  (nautilus)\nSuper+E = \"files\"\n"
+      "# browser\nSuper+B = \"firefox\"\n# terminal\nSuper+T = \"foot\" # mine\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string changes;
+    std::string want;
+  } cases[] = {
+      {"a deleted last binding takes its comment, the next table keeps its own", wm,
+       R"([{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# blur settings\n[blur]\nradius = 5\n"},
+      {"a deleted binding takes only its own comment lines", commented, R"([{"op":"delete","id":"custom:0"}])",
+       "[keybinds.custom]\n# about the table\n\n# browser\nSuper+B = \"firefox\"\n"
+       "# terminal\nSuper+T = \"foot\" # mine\n"},
+      {"a binding given a new chord carries its comments to the table's end", commented,
+       R"([{"id":"custom:0","chord":"Super+F","command":"files"},{"op":"delete","id":"custom:2"}])",
+       "[keybinds.custom]\n# about the table\n\n# browser\nSuper+B = \"firefox\"\n"
+       "# files\n#  (nautilus)\n\"Super+F\" = \"files\"\n"},
+      {"moved bindings keep their own comments apart, an add after them has none", commented,
+       R"([{"id":"custom:1","chord":"Ctrl+Alt+W","command":"firefox"},{"id":"custom:2","chord":"Ctrl+Alt+X","command":"foot"},)"
+       R"({"op":"add","chord":"Ctrl+Alt+Y","command":"y"}])",
+       "[keybinds.custom]\n# about the table\n\n# files\n#  (nautilus)\nSuper+E = \"files\"\n"
+       "# terminal\n\"Ctrl+Alt+X\" = \"foot\"\n# browser\n\"Ctrl+Alt+W\" = \"firefox\"\n\"Ctrl+Alt+Y\" = \"y\"\n"},
+      {"a new command keeps the binding's place and comments", commented,
+       R"([{"id":"custom:2","chord":"Super+T","command":"kitty"}])",
+       "[keybinds.custom]\n# about the table\n\n# files\n#  (nautilus)\nSuper+E = \"files\"\n"
+       "# browser\nSuper+B = \"firefox\"\n# terminal\nSuper+T = \"kitty\" # mine\n"},
+      {"a moved binding in the middle of a table followed by another", wm,
+       R"([{"id":"custom:1","chord":"Super+Ctrl+Alt+c","command":"spawn:c"},{"op":"delete","id":"custom:0"}])",
+       "[keybinds.custom]\n# the browser binding follows\n\"Super+Ctrl+Alt+c\" = \"spawn:c\"\n"
+       "# blur settings\n[blur]\nradius = 5\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
+}
+
 TEST(CustomKeybinds, Refusals) {
   struct Case {
     std::string text;

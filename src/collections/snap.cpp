@@ -219,6 +219,45 @@ std::optional<std::pair<size_t, size_t>> layoutSpan(const std::vector<SnapTable>
   return span;
 }
 
+// The compositor reads "layout.snap_layout." and "layout.snap-layout." alike and splits
+// no dotted name, but a TOML reader takes the underscore spelling as the path
+// layout -> snap_layout, which a "snap_layout" key of [layout] already holds as a text:
+// it stops reading the file. Once that key is written, every header under the
+// underscore spelling takes the hyphen one; only that byte of each header changes, the
+// tables' text stays. Where a table of the new name is already there (and the two are
+// not both repeated), the rename would declare it twice, which no TOML reader accepts
+// either: DuplicateSnapTable, and the file is left for its owner to join the two.
+lm::Status hyphenateSnapTables(Document& layout) {
+  constexpr std::string_view kUnderscoreNamespace = kLayoutUnderscore.substr(0, kLayoutUnderscore.size() - 1);
+  constexpr size_t kSeparator = kUnderscoreNamespace.find('_');
+  auto underscored = [&](std::string_view name) {
+    return name == kUnderscoreNamespace || name.starts_with(kLayoutUnderscore);
+  };
+  std::vector<size_t> renamed;  // the tables, in file order
+  std::unordered_map<std::string, bool> kept;  // another table's name -> all of them repeated
+  for (size_t t = 1; t < layout.tableCount(); ++t) {
+    const auto view = layout.tableView(t);
+    if (underscored(view.name)) {
+      renamed.push_back(t);
+      continue;
+    }
+    auto [it, fresh] = kept.try_emplace(std::string(view.name), view.repeated);
+    if (!fresh) it->second = it->second && view.repeated;
+  }
+  if (renamed.empty()) return {};
+  std::string text = layout.source();
+  for (size_t t : renamed) {
+    const auto view = layout.tableView(t);
+    std::string name(view.name);
+    name[kSeparator] = '-';
+    auto twin = kept.find(name);
+    if (twin != kept.end() && !(twin->second && view.repeated)) return lm::Error::DuplicateSnapTable;
+    text[static_cast<size_t>(view.name.data() - layout.source().data()) + kSeparator] = '-';
+  }
+  layout = Document(std::move(text));
+  return {};
+}
+
 std::string_view trimLine(std::string_view line) {
   const size_t first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -504,6 +543,8 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
         LM_TRY(layout.appendTable("[layout]", "snap_layout", literal));
       }
     }
+    // A default left as it was leaves every byte, the spelling of the tables included.
+    if (!written || !edits.values.empty()) LM_TRY(hyphenateSnapTables(layout));
   }
 
   // The listing orders a layout's zones by their tables and the layouts by their first

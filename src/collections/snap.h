@@ -32,10 +32,15 @@ lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json
 // with the comment lines directly above its header; tables move only where the list
 // orders them otherwise. Sending the listing back unchanged changes no byte. Every
 // "snap_layout" of a [layout] or [[layout]] table follows a changed default, and none
-// is left naming a removed layout. Every check runs before the first edit. Errors:
-// TooManySnapLayouts, InvalidSnapLayout, InvalidSnapLayoutId, DuplicateSnapLayoutId,
-// InvalidSnapZones, InvalidSnapZoneChange, InvalidSnapZoneId, DuplicateSnapZoneId,
-// InvalidSnapZoneValue, InvalidDefaultSnapLayout, InvalidSnapLayoutPadding.
+// is left naming a removed layout. When a default is written, the tables spelled
+// "layout.snap_layout." take the hyphen spelling in their headers, so that a TOML
+// reader still reads the file. Every check runs before the first edit, but for
+// DuplicateSnapTable: a table spelled both ways, which that rename would declare
+// twice, is found once the default is written (the caller drops the document then).
+// Errors: TooManySnapLayouts, InvalidSnapLayout, InvalidSnapLayoutId,
+// DuplicateSnapLayoutId, InvalidSnapZones, InvalidSnapZoneChange, InvalidSnapZoneId,
+// DuplicateSnapZoneId, InvalidSnapZoneValue, InvalidDefaultSnapLayout,
+// InvalidSnapLayoutPadding, DuplicateSnapTable.
 lm::Status replaceSnapLayouts(ConfigDocument::Document& layout, const lm::json::Value& layouts,
                               std::string_view default_id);
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/json.h"
 #include "collections/collection_schema.h"
 #include "store/values.h"
 #include "support/texts.h"
+#include "support/toml_reader.h"
 
 namespace {
 
@@ -454,6 +456,69 @@ TEST(SnapLayouts, TheDefaultFollowsEveryLayoutTableThatHoldsIt) {
             "[[layout]]\ngaps = 1\nsnap_layout = \"a\"\n[tail]\n\n[layout.snap-layout.a]\nname = \"a\"\npadding = 0\n");
 }
 
+// Once a default is written, a TOML reader must still read the file: the key
+// "snap_layout" of [layout] and a table [layout.snap_layout.x] are the same path to
+// it, so the tables take the hyphen spelling (headers only). A file whose default is
+// left as it was keeps every byte (TheListingSentBackChangesNoByte).
+TEST(SnapLayouts, AWrittenDefaultGivesUnderscoreTablesTheHyphenSpelling) {
+  const std::string a =
+      "[layout]\ngaps_outer = 8\n\n[layout.snap_layout.a]\nname = \"A\"\npadding = 4\n"
+      "[layout.snap_layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n";
+  const std::string commented =
+      "[layout]\nsnap_layout = \"b\"\n# work\n[ layout.snap_layout.a ]  # mine\nname = \"A\"\nmy_note = 1\n"
+      "[layout.snap_layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n[layout.snap_layout.a.hints]\nh = 1\n"
+      "[layout.snap_layout.b]\nname = \"B\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string layouts;
+    const char* default_id;
+    std::string want;
+  } cases[] = {
+      {"the snapshot's own listing sent back with a new default", a,
+       R"([{"id":"a","name":"A","padding":4,"zones":[{"id":"l","x":0,"y":0,"width":0.5,"height":1}]}])", "a",
+       "[layout]\ngaps_outer = 8\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\npadding = 4\n"
+       "[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n"},
+      {"a changed default: comments, blanks and unknown keys and tables stay", commented,
+       R"([{"id":"a","name":"A","zones":[{"id":"l","x":0,"y":0,"width":0.5,"height":1}]},{"id":"b","name":"B","zones":[]}])",
+       "a",
+       "[layout]\nsnap_layout = \"a\"\n# work\n[ layout.snap-layout.a ]  # mine\nname = \"A\"\nmy_note = 1\n"
+       "[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n[layout.snap-layout.a.hints]\nh = 1\n"
+       "[layout.snap-layout.b]\nname = \"B\"\n"},
+      {"a new zone of a renamed layout is spelled as it now is", a,
+       R"([{"id":"a","name":"A","padding":4,"zones":[{"id":"l","x":0,"y":0,"width":0.5,"height":1},)"
+       R"({"id":"r","x":0.5,"y":0,"width":0.5,"height":1}]}])",
+       "a",
+       "[layout]\ngaps_outer = 8\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\npadding = 4\n"
+       "[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n\n"
+       "[layout.snap-layout.a.zone.r]\nname = \"r\"\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"},
+      {"repeated tables of both spellings are one array", "[[layout.snap_layout.a.zone]]\nk = 1\n"
+       "[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
+       R"([{"id":"a","name":"A","zones":[]}])", "a",
+       "[[layout.snap-layout.a.zone]]\nk = 1\n[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n"
+       "\n[layout]\nsnap_layout = \"a\"\n"},
+      // The hyphen name is taken: renamed, the table would be declared twice.
+      {"a layout table spelled both ways", "[layout.snap_layout.a]\npadding = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
+       R"([{"id":"a","name":"A","padding":2,"zones":[]}])", "a", "error: DuplicateSnapTable"},
+      {"a plain table beside a repeated one of the other spelling",
+       "[layout.snap_layout.a]\nname = \"P\"\n[[layout.snap-layout.a]]\nname = \"R\"\n",
+       R"([{"id":"a","name":"R","zones":[]}])", "a", "error: DuplicateSnapTable"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = layoutsApplied(c.text, c.layouts, c.default_id);
+    EXPECT_EQ(got, c.want) << c.what;
+    if (got.starts_with("error: ")) continue;
+    EXPECT_EQ(listingOf(got), listingOf(c.want)) << c.what;
+    const auto reading = lmtest::readToml(got);
+    if (reading.available) {
+      EXPECT_TRUE(reading.ok) << c.what << ": " << reading.error;
+    }
+  }
+  // The underscore spelling is left where no default is written.
+  const std::string kept = "[layout.snap_layout.a]\nname = \"A\"\n[layout]\nsnap_layout = \"a\"\n";
+  EXPECT_EQ(layoutsApplied(kept, R"([{"id":"a","name":"A","zones":[]}])", "a"), kept);
+}
+
 TEST(SnapLayouts, ARemovedTableTakesItsOwnCommentsAndLeavesTheNextOnes) {
   const std::string text =
       "[layout]\nsnap_layout = \"a\"\n\n# A is for work\n[layout.snap-layout.a]\nname = \"A\"\n"
@@ -566,6 +631,25 @@ std::vector<std::string> otherHeaders(const std::string& text) {
   return out;
 }
 
+// Every "snap_layout" of a table named layout, in file order.
+std::vector<std::string> defaults(const std::string& text) {
+  const Document doc(text);
+  std::vector<std::string> out;
+  for (const auto& e : doc.entries()) {
+    if (e.key == "snap_layout" && e.table_index != 0 && doc.table(e.table_index)->name == "layout") out.push_back(e.value);
+  }
+  return out;
+}
+
+bool spelledBothWays(const std::string& text) {
+  std::set<std::string> names;
+  for (const auto& t : Document(text).tables()) names.insert(t.name);
+  for (const auto& name : names) {
+    if (name.starts_with("layout.snap_layout.") && names.contains("layout.snap-layout." + name.substr(19))) return true;
+  }
+  return false;
+}
+
 TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
   for (uint32_t seed = 0; seed < 5000; ++seed) {
     Pieces pieces(seed);
@@ -580,7 +664,19 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
     const std::string request = pieces.request();
     const std::string default_id = request.size() > 9 ? request.substr(8, 1) : "";
     const std::string got = layoutsApplied(text, request, default_id);
+    if (got == "error: DuplicateSnapTable") {
+      // Refused only where a table is spelled both ways.
+      ASSERT_TRUE(spelledBothWays(text)) << "seed " << seed << "\n" << text;
+      continue;
+    }
     ASSERT_EQ(got.rfind("error: ", 0), std::string::npos) << "seed " << seed << "\n" << got;
+    // Where a default was written, no table is left spelled the way a TOML reader
+    // would take for the same path as that key.
+    if (defaults(got) != defaults(text)) {
+      for (const auto& t : Document(got).tables()) {
+        EXPECT_FALSE(t.name.starts_with("layout.snap_layout.")) << "seed " << seed << "\n" << got;
+      }
+    }
     EXPECT_EQ(listingOf(got), request) << "seed " << seed << "\n" << text << "----\n" << got;
     EXPECT_EQ(written(got, operations::writeDefaultSnapLayout), "\"" + default_id + "\"") << "seed " << seed << "\n" << got;
     EXPECT_EQ(sentBack(got), got) << "seed " << seed << "\n" << got;

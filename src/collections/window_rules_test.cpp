@@ -105,6 +105,14 @@ TEST(WindowRules, EachRuleKeepsItsOwnCommentsAndSubTables) {
        "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n"},
       {"a new key of a rule goes above its sub-table", hinted, R"([{"id":"rule:1","values":{"floating":true}}])",
        "[[window]]\napp_id = \"a\"\nfloating = true\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n"},
+      {"a key set to null takes its own comment, not the next rule's",
+       "[[window]]\napp_id = \"mpv\"\n# float it\nfloating = true\n# games\n[[window]]\napp_id = \"steam\"\n",
+       R"([{"id":"rule:1","values":{"floating":null}}])",
+       "[[window]]\napp_id = \"mpv\"\n# games\n[[window]]\napp_id = \"steam\"\n"},
+      {"a key removed by an empty text, its comment parted by a blank line stays",
+       "[[window]]\napp_id = \"mpv\"\n# about the title\n\ntitle = \"t\"\n# games\n[[window]]\napp_id = \"steam\"\n",
+       R"([{"id":"rule:1","values":{"title":""}}])",
+       "[[window]]\napp_id = \"mpv\"\n# about the title\n\n# games\n[[window]]\napp_id = \"steam\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(applied(c.text, c.changes), c.want) << c.what;
 }

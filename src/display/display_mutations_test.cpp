@@ -121,6 +121,19 @@ TEST(DisplayMutations, AnUpdateChangesOnlyItsLines) {
                          "[general]\ngaps = 4\n");
 }
 
+// A key's own comment lines go with it when it is unset; the comment introducing the
+// next declaration stays with that one.
+TEST(DisplayMutations, AnUnsetKeyTakesItsOwnComments) {
+  Fixture f("", "[[output]]\nname = 'eDP-1'\n# position of the panel\nposition = [0, 0]\n"
+                "# the desk\n[[output]]\nname = 'DP-1'\n# scale\n\nscale = 2\n");
+  EXPECT_EQ(f.run(f.request(R"({"op":"update","source":"outputs","id":")" + f.outId(1) +
+                            R"(","unset":["position"]},{"op":"update","source":"outputs","id":")" + f.outId(2) +
+                            R"(","unset":["scale"]})")),
+            "ok");
+  // The blank line that parted the last key from its comment ends the file no more.
+  EXPECT_EQ(f.outputs(), "[[output]]\nname = 'eDP-1'\n# the desk\n[[output]]\nname = 'DP-1'\n# scale\n");
+}
+
 TEST(DisplayMutations, PlacementOfAddedAndMovedDeclarations) {
   struct Case {
     const char* what;

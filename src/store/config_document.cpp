@@ -804,10 +804,18 @@ lm::Status Document::addToTable(size_t table_index, std::string_view key, std::s
 lm::Status Document::deleteEntry(size_t wanted) {
   const auto& idx = index();
   if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
-  const auto& e = idx.entries[wanted];
   const size_t line_end = idx.lineEnd(text_, wanted);
   size_t end = line_end < text_.size() ? line_end + 1 : text_.size();
-  return replace(e.line_start, end, {});
+  // The comment lines written right above an entry speak of it, as those above a
+  // header speak of its table: left behind they would speak of whatever comes next,
+  // the next table's header too. Only that run of comments is walked.
+  size_t start = idx.entries[wanted].line_start;
+  while (start > 0) {
+    const size_t line = previousLineStart(text_, start);
+    if (!commentOnly(std::string_view(text_).substr(line, start - 1 - line))) break;
+    start = line;
+  }
+  return replace(start, end, {});
 }
 
 bool Document::deleteTableEntry(size_t table_index, std::string_view key) {

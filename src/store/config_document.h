@@ -267,10 +267,12 @@ class Document {
   // the blank lines and comments that lead the next header (or after the blank lines,
   // right before that header when no comment leads it). TableNotFound.
   lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
-  // Removes the line of entry wanted with its line feed. EntryNotFound.
+  // Removes the line of entry wanted with its line feed, and the comment-only lines
+  // directly above it (no blank line between): they are the entry's own. A comment
+  // parted from it by a blank line stays. EntryNotFound.
   lm::Status deleteEntry(size_t wanted);
-  // Removes the last entry of table table_index with that key; false (nothing
-  // changed) when there is none.
+  // Removes the last entry of table table_index with that key as deleteEntry does;
+  // false (nothing changed) when there is none.
   bool deleteTableEntry(size_t table_index, std::string_view key);
   // Removes the tables of itemTables(wanted), each with its leading comments, and lays
   // out what stays by joinBlocks (what a blank line parted stays parted; no blank

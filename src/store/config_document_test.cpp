@@ -393,9 +393,23 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
       {"CRLF line", "a = 1\r\nb = 2\r\n", [](Document& d) { return d.deleteEntry(0); }, "b = 2\r\n"},
       {"missing entry", "a = 1\n", [](Document& d) { return d.deleteEntry(1); }, "",
        lm::Error::EntryNotFound},
+      {"its comment lines go, not the next table's", "[k]\na = 1\n# about b\n#  more\nb = 2\n# about t\n[t]\n",
+       [](Document& d) { return d.deleteEntry(1); }, "[k]\na = 1\n# about t\n[t]\n"},
+      {"a comment parted by a blank line stays", "a = 1\n# about the rest\n\nb = 2\n",
+       [](Document& d) { return d.deleteEntry(1); }, "a = 1\n# about the rest\n\n"},
+      {"comment run stops at the header", "[k]\n# first\na = 1\n",
+       [](Document& d) { return d.deleteEntry(0); }, "[k]\n"},
+      {"comment run stops at another assignment", "a = 1 # mine\n\t# b's\r\nb = 2\r\nc = 3\n",
+       [](Document& d) { return d.deleteEntry(1); }, "a = 1 # mine\nc = 3\n"},
+      {"comment run stops at a line the grammar ignores", "a = [\n  1,\n]\n# c's\nc = 3\n",
+       [](Document& d) { return d.deleteEntry(1); }, "a = [\n  1,\n]\n"},
+      {"comments from the start of the text", "# c's\nc = 3",
+       [](Document& d) { return d.deleteEntry(0); }, ""},
       // deleteTableEntry
       {"last assignment of the key in that table", "[a]\nk = 1\nk = 2\n[b]\nk = 3\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nk = 1\n[b]\nk = 3\n"},
+      {"its own comment with the table's last key", "[a]\nj = 1\n# the k\nk = 2\n# about b\n[b]\nk = 3\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nj = 1\n# about b\n[b]\nk = 3\n"},
       {"key only in another table", "[a]\nj = 1\n[b]\nk = 3\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
       {"table beyond the last", "k = 1\n",
@@ -912,8 +926,9 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       }
       {
         Document edited{text};
+        // The entry goes with the comment lines right above it, and nothing else.
         ASSERT_TRUE(edited.deleteEntry(e.index));
-        ASSERT_EQ(edited.source(), without(text, line.start, line_stop));
+        ASSERT_EQ(edited.source(), without(text, ref.entry_starts[e.index], line_stop));
         ASSERT_EQ(edited.entryCount(), ref.entries.size() - 1);
       }
     }

@@ -13,6 +13,7 @@
 #include "support/env_guard.h"
 #include "support/fake_compositor.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 #include "support/toml_reader.h"
 
 namespace {
@@ -527,6 +528,20 @@ TEST(DisplayCli, EditsOfOneDeclarationLeaveTheCommentsOfTheOthers) {
   if (auto r = lmtest::readToml(outputs); r.available) {
     const std::string rotated = R"({"mode":"2880x1800@90","name":"eDP-1","position":[0,0],"scale":1.5,"transform":"90"})";
     EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + rotated + "," + desk_json + "]}") << r.error;
+  }
+
+  // The panel's last key unset goes with the comment above it, not onto the desk
+  // monitor's comment.
+  const std::string placed = lmtest::replaceAll(panel, "position = [0, 0]\n", "# where it sits\nposition = [0, 0]\n");
+  lmtest::writeFile(sb.file("outputs"), head + placed + "\n" + desk);
+  run("display-neighbours-unset", [](const Ids& ids) {
+    return R"({"op":"update","source":"outputs","id":")" + ids.declarations.at(1) + R"(","unset":["position"]})";
+  });
+  outputs = lmtest::readFile(sb.file("outputs"));
+  EXPECT_EQ(outputs, head + lmtest::replaceAll(panel, "position = [0, 0]\n", "") + "\n" + desk);
+  if (auto r = lmtest::readToml(outputs); r.available) {
+    const std::string unplaced = R"({"mode":"2880x1800@90","name":"eDP-1","scale":1.5})";
+    EXPECT_EQ(r.json, "{" + policy + R"(,"output":[)" + unplaced + "," + desk_json + "]}") << r.error;
   }
   EXPECT_EQ(lmtest::readFile(sb.file("wm")), wm);
 }

@@ -146,6 +146,43 @@ TEST(NeighbourTablesCli, WholeRuleEditsHandNoCommentOrSubTableToAnotherTable) {
   }
 }
 
+// A key goes with the comment lines right above it: left behind, they would stand
+// above the next table's own comment and read as speaking of that table.
+TEST(NeighbourTablesCli, AKeyRemovedTakesItsOwnCommentsAndLeavesTheNextTables) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file("wm"),
+                    "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# the browser binding follows\n"
+                    "\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n# blur settings\n[blur]\nradius = 5\n");
+  lmtest::writeFile(sb.file("rules"),
+                    "[[window]]\napp_id = \"mpv\"\n# float it\nfloating = true\n"
+                    "# games\n[[window]]\napp_id = \"steam\"\n");
+  const auto snapshot = snapshotOf(sb);
+  const std::string binding = snapshot.find("custom_keybinds")->items.at(1).find("id")->text;
+  ASSERT_EQ(binding, "custom:1");
+  auto r = applied(sb, R"("custom_keybind_changes":[{"op":"delete","id":")" + binding +
+                           R"("}],"window_rule_changes":[{"id":")" + ruleId(sb, 0) +
+                           R"(","values":{"floating":null}}],"backup_dir":")" + sb.root.path + R"(/backups")");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string wm = lmtest::readFile(sb.file("wm"));
+  EXPECT_EQ(wm, "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# blur settings\n[blur]\nradius = 5\n");
+  expectTomlReads(wm, R"({"blur":{"radius":5},"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a"}}})");
+  const std::string rules = lmtest::readFile(sb.file("rules"));
+  EXPECT_EQ(rules, "[[window]]\napp_id = \"mpv\"\n# games\n[[window]]\napp_id = \"steam\"\n");
+  expectTomlReads(rules, R"({"window":[{"app_id":"mpv"},{"app_id":"steam"}]})");
+
+  // A binding given a new chord moves to the end of its table with its comment.
+  lmtest::writeFile(sb.file("wm"),
+                    "[keybinds.custom]\n# the browser\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n"
+                    "\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n# blur settings\n[blur]\nradius = 5\n");
+  auto moved = applied(sb, R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+c","command":"spawn:b"}])");
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  const std::string again = lmtest::readFile(sb.file("wm"));
+  EXPECT_EQ(again, "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# the browser\n"
+                   "\"Super+Ctrl+Alt+c\" = \"spawn:b\"\n\n# blur settings\n[blur]\nradius = 5\n");
+  expectTomlReads(again, R"({"blur":{"radius":5},"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a",)"
+                         R"("Super+Ctrl+Alt+c":"spawn:b"}}})");
+}
+
 TEST(NeighbourTablesCli, LegacyZoneEditsLeaveTheNextZonesComment) {
   Sandbox sb;
   lmtest::writeFile(sb.file("layout"),

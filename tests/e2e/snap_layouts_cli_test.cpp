@@ -239,4 +239,51 @@ TEST(SnapLayoutsCli, TheDefaultInARepeatedLayoutTableFollowsTheReplacement) {
   }
 }
 
+// The settings application sends a default whenever layouts exist. Written into
+// [layout], it and a table spelled [layout.snap_layout.a] would be one path to a TOML
+// reader: the tables take the hyphen spelling, and the file reads as it did.
+TEST(SnapLayoutsCli, AWrittenDefaultKeepsAFileOfUnderscoreTablesReadable) {
+  Sandbox sb;
+  const std::string underscore =
+      "[layout]\ngaps_outer = 8\n\n# mine\n[layout.snap_layout.a]\nname = \"A\"\npadding = 4\n"
+      "[layout.snap_layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1  # half\n";
+  lmtest::writeFile(sb.file("layout"), underscore);
+  const auto before = tomlOf(sb.file("layout"));
+  const Value snapshot = snapshotOf(sb);
+  EXPECT_EQ(snapshot.find("default_snap_layout")->text, "");
+  const std::string request = saveRequest(snapshot, lm::json::stringify(*snapshot.find("snap_layouts")), "a");
+
+  auto checked = sb.config({"validate", "--request", "-"}, request);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_EQ(lmtest::readFile(sb.file("layout")), underscore);
+  const Value result = saved(sb, request);
+  const std::string written = lmtest::readFile(sb.file("layout"));
+  EXPECT_EQ(written, "[layout]\ngaps_outer = 8\nsnap_layout = \"a\"\n\n# mine\n[layout.snap-layout.a]\nname = \"A\"\n"
+                     "padding = 4\n[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1  # half\n");
+  EXPECT_EQ(lm::json::stringify(*result.find("snap_layouts")), lm::json::stringify(*snapshot.find("snap_layouts")));
+  EXPECT_EQ(result.find("default_snap_layout")->text, "a");
+  if (auto after = tomlOf(sb.file("layout"))) {
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(at(*after, {"layout", "snap_layout"}), "\"a\"");
+    EXPECT_EQ(at(*after, {"layout", "snap-layout"}), at(*before, {"layout", "snap_layout"}));
+  }
+
+  // Sent back again, nothing changes.
+  saved(sb, sameAgain(result));
+  EXPECT_EQ(lmtest::readFile(sb.file("layout")), written);
+}
+
+// A table spelled both ways cannot take the hyphen spelling without being declared
+// twice: the save is refused and the file left as it was.
+TEST(SnapLayoutsCli, ATableSpelledBothWaysIsRefusedWhenTheDefaultIsWritten) {
+  Sandbox sb;
+  const std::string twins =
+      "[layout]\ngaps_outer = 8\n[layout.snap_layout.a]\npadding = 4\n[layout.snap-layout.a]\nname = \"A\"\n";
+  lmtest::writeFile(sb.file("layout"), twins);
+  const Value snapshot = snapshotOf(sb);
+  const Value refused = saved(sb, saveRequest(snapshot, lm::json::stringify(*snapshot.find("snap_layouts")), "a"), 1);
+  EXPECT_EQ(refused.find("message")->text, "DuplicateSnapTable");
+  EXPECT_EQ(lmtest::readFile(sb.file("layout")), twins);
+}
+
 }  // namespace

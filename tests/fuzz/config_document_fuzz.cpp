@@ -140,7 +140,8 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       require(status.has_value());
       Line line = ref.entry_lines[wanted];
       size_t stop = line.end < before.size() ? line.end + 1 : line.end;
-      require(doc.source() == before.substr(0, line.start) + before.substr(stop));
+      const size_t start = ref.entry_starts[wanted];
+      require(doc.source() == before.substr(0, start) + before.substr(stop));
       return;
     }
     case 3: {  // deleteTableEntry

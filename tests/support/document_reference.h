@@ -22,6 +22,8 @@ struct Reference {
   std::vector<ConfigDocument::Document::Table> tables;
   std::vector<ConfigDocument::Document::Entry> entries;
   std::vector<Line> entry_lines;
+  // Where each entry's own text starts: its line, or the comment lines right above it.
+  std::vector<size_t> entry_starts;
   std::vector<size_t> table_starts;  // [0] is 0 for the root table
   // Where each table's own text starts (its header, or the comment lines right above
   // it, which belong to it); one more item, the text length, closes the last.
@@ -84,6 +86,7 @@ inline Reference reference(std::string_view text) {
       ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
                              std::string(a->value)});
       ref.entry_lines.push_back(line);
+      ref.entry_starts.push_back(comments.value_or(line.start));
     }
     comments.reset();
   }
