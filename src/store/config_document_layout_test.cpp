@@ -163,6 +163,7 @@ TEST(ConfigDocumentProperty, WholeTableEditsOfGeneratedFilesKeepEveryOwnerAndSta
       Document doc(text);
       std::string what;
       std::optional<std::vector<size_t>> order;  // for deletes and moves
+      size_t unset = 0;
       const size_t op = gen.below(5);
       if (op == 0 && tables > 1) {
         const size_t t = 1 + gen.below(tables - 1);
@@ -186,7 +187,8 @@ TEST(ConfigDocumentProperty, WholeTableEditsOfGeneratedFilesKeepEveryOwnerAndSta
         what = "append a table";
         ASSERT_TRUE(doc.appendTable("[t" + std::to_string(gen.plain_tables++) + "]", "k", "1"));
       } else if (!ref.entries.empty()) {
-        const auto& e = ref.entries[gen.below(ref.entries.size())];
+        unset = gen.below(ref.entries.size());
+        const auto& e = ref.entries[unset];
         what = "unset " + e.key;
         ASSERT_TRUE(doc.deleteTableEntry(e.table_index, e.key));
       } else {
@@ -203,6 +205,29 @@ TEST(ConfigDocumentProperty, WholeTableEditsOfGeneratedFilesKeepEveryOwnerAndSta
         // table it belonged to, and no comment comes to stand above an added key.
         auto before_owners = commentOwners(text), after_owners = commentOwners(after);
         if (op == 3) ASSERT_EQ(after_owners, before_owners);
+        if (op == 4) {
+          // The unset key's own comments (the run right above its line) go with it.
+          size_t line = ref.entry_lines[unset].start, own = 0;
+          while (line > 0) {
+            const size_t above = text.rfind('\n', line - 2) == std::string::npos ? 0 : text.rfind('\n', line - 2) + 1;
+            const std::string_view raw = std::string_view(text).substr(above, line - 1 - above);
+            const size_t first = raw.find_first_not_of(" \t\r");
+            if (first == std::string_view::npos || raw[first] != '#') break;
+            ++own;
+            line = above;
+          }
+          size_t before_line = 0;
+          for (size_t pos = 0; pos < line;) {
+            size_t nl = text.find('\n', pos);
+            const std::string_view raw = std::string_view(text).substr(pos, nl - pos);
+            const size_t first = raw.find_first_not_of(" \t\r");
+            before_line += first != std::string_view::npos && raw[first] == '#';
+            pos = nl + 1;
+          }
+          before_owners.erase(before_owners.begin() + static_cast<std::ptrdiff_t>(before_line),
+                              before_owners.begin() + static_cast<std::ptrdiff_t>(before_line + own));
+          ASSERT_EQ(after_owners, before_owners);
+        }
         if (op == 2) {
           ASSERT_EQ(after_owners, before_owners);
           const size_t at = after.find("added" + std::to_string(gen.keys - 1) + " = 1");
