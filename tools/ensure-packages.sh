@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ make clang libclang-rt-14-dev libgtest-dev
   binutils strace util-linux fontconfig fonts-dejavu-core
   fonts-dejavu-extra libglib2.0-bin gsettings-desktop-schemas dbus dbus-bin dbus-daemon
-  golang-github-burntsushi-toml-dev
+  golang-github-burntsushi-toml-dev libtomlplusplus-dev
 )
 missing=()
 for p in "${packages[@]}"; do
