@@ -349,16 +349,17 @@ std::optional<std::string> shellSettingsWithFont(std::string_view text, std::str
   }
   if (edited && readsAs(doc.source(), wanted)) return doc.source();
 
-  // Any other: one value at a time where TOML defines it.
+  // Any other: one value at a time where TOML defines it, each found in a fresh reading
+  // of the text as the previous one left it.
   std::string current(text);
-  toml::table now = std::move(*original);
   for (const auto& [place, literal] : settings) {
-    toml::table step = now;
+    auto now = readToml(current);
+    if (!now) return std::nullopt;
+    toml::table step = *now;
     assign(step, *place, valueOf(place));
-    auto next = placeValue(current, now, *place, literal, step);
+    auto next = placeValue(current, *now, *place, literal, step);
     if (!next) return std::nullopt;
     current = std::move(*next);
-    now = std::move(step);
   }
   return current;
 }
