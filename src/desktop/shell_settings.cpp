@@ -4,6 +4,7 @@
 // values changed, so no guess below about where a value goes can break the file.
 #include "desktop/shell_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -53,7 +54,111 @@ constexpr Place kFamily{kShellTables, "font_family", "shell"};
 constexpr Place kUiScale{kAccessibilityTables, "ui_scale", "accessibility"};
 constexpr Place kFontScale{kBarDefaultTables, "font_scale", "bar.default"};
 
+// Far deeper than any settings file nests its tables.
+constexpr size_t kMaxNesting = 100;
+
+// Just past the string whose opening quote is at i; the end of its line for a
+// one-line string left open, the end of the text for a multi-line one.
+size_t pastString(std::string_view t, size_t i) {
+  const char quote = t[i];
+  const bool multi = t.size() - i >= 3 && t[i + 1] == quote && t[i + 2] == quote;
+  for (i += multi ? 3 : 1; i < t.size(); ++i) {
+    if (quote == '"' && t[i] == '\\') {
+      ++i;
+    } else if (!multi && t[i] == '\n') {
+      return i;
+    } else if (t[i] == quote && (!multi || (t.size() - i >= 3 && t[i + 1] == quote && t[i + 2] == quote))) {
+      if (!multi) return i + 1;
+      size_t stop = i + 3;
+      // Up to two quotes right before the closing three belong to the string.
+      for (int extra = 0; extra < 2 && stop < t.size() && t[stop] == quote; ++extra) ++stop;
+      return stop;
+    }
+  }
+  return t.size();
+}
+
+// How deep the tables and arrays of a text can nest, never less than a TOML reader
+// would build from it: header names, dotted keys (inside inline tables too) and
+// brackets count; strings, comments and the dots of numbers do not. toml++ builds and
+// frees its tree by recursion, so a few hundred kilobytes of "[a.a.a..." would
+// otherwise run it out of stack.
+size_t nestingBound(std::string_view t) {
+  struct Frame {
+    char kind;     // '{' or '['
+    size_t depth;  // of the inline table or array itself
+  };
+  std::vector<Frame> frames;
+  size_t best = 0;
+  size_t header = 0;    // depth of the table the last header opened
+  size_t depth = 0;     // of the value or key being read
+  size_t key_dots = 0;  // dots of the key being read
+  bool in_key = false;
+  bool line_start = true;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '\n') {
+      line_start = frames.empty();
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '#') {
+      i = std::min(t.find('\n', i), t.size());
+    } else if (line_start && c == '[') {
+      // A header: the segments of its name, and one more for an element of an array
+      // of tables.
+      size_t dots = 0;
+      for (++i; i < t.size() && t[i] != '\n' && t[i] != ']' && t[i] != '#';) {
+        if (t[i] == '"' || t[i] == '\'') {
+          i = pastString(t, i);
+        } else {
+          dots += t[i++] == '.' ? 1 : 0;
+        }
+      }
+      header = dots + 2;
+      best = std::max(best, header);
+      line_start = false;
+    } else {
+      if (line_start) {
+        line_start = false;
+        in_key = true;
+        key_dots = 0;
+        depth = header;
+      }
+      if (c == '"' || c == '\'') {
+        i = pastString(t, i);
+        continue;
+      }
+      if (in_key) {
+        if (c == '.') {
+          ++key_dots;
+        } else if (c == '=') {
+          in_key = false;
+          depth += key_dots + 1;
+          key_dots = 0;
+        }
+      } else if (c == '{' || c == '[') {
+        frames.push_back({c, depth});
+        in_key = c == '{';
+        key_dots = 0;
+        depth += c == '[' ? 1 : 0;
+      } else if (c == ',' && !frames.empty()) {
+        in_key = frames.back().kind == '{';
+        key_dots = 0;
+        depth = frames.back().depth + (in_key ? 0 : 1);
+      } else if ((c == '}' || c == ']') && !frames.empty()) {
+        depth = frames.back().depth;
+        frames.pop_back();
+      }
+      best = std::max(best, depth + key_dots + 1);
+      ++i;
+    }
+  }
+  return best;
+}
+
 std::optional<toml::table> readToml(std::string_view text) {
+  if (nestingBound(text) > kMaxNesting) return std::nullopt;
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return std::nullopt;
   return std::move(parsed).table();

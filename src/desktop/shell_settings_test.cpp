@@ -150,6 +150,23 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(synced(c.text), std::nullopt);
   }
+  // Tables nested far deeper than a settings file would: refused as unreadable, at
+  // once, whatever the nesting is written with.
+  std::string deep_header = "[a", deep_key = "a", deep_inline = "a = ";
+  for (int i = 0; i < 300000; ++i) {
+    deep_header += ".a";
+    deep_key += ".a";
+  }
+  for (int i = 0; i < 200; ++i) deep_inline += "{b.c = ";
+  deep_inline += "1" + std::string(200, '}');
+  for (const std::string& deep : {deep_header + "]\nx = 1\n", deep_key + " = 1\n", deep_inline + "\n"}) {
+    EXPECT_EQ(synced(deep), std::nullopt);
+    EXPECT_FALSE(shellSettingsHoldFont(deep, kFamily, kScale));
+  }
+  // Up to that depth a file is a file like any other.
+  std::string nested = "[a";
+  for (int i = 0; i < 40; ++i) nested += ".a";
+  EXPECT_TRUE(synced(nested + "]\nx = 1\n").has_value());
   // A family TOML cannot hold as written (DEL is a control character to it) is not
   // written into any file.
   EXPECT_EQ(shellSettingsWithFont("", "\"A\x7f\"", kScale), std::nullopt);
