@@ -365,7 +365,7 @@ std::optional<std::string> belowHeader(const Lines& lines, const Chain& chain, c
   for (size_t i = chain.tables.size(); i-- > 1;) {
     const auto begin = lines.offset(chain.tables[i]->source().begin);
     const auto key_end = lines.offset(chain.keys[i]->source().end);
-    if (!begin || !key_end || lines.text[*begin] != '[') continue;
+    if (!begin || !key_end || *begin >= lines.text.size() || lines.text[*begin] != '[') continue;
     // Its own header ends with its name; a header of a table below names more.
     size_t after = *key_end;
     while (after < lines.text.size() && isBlank(lines.text[after])) ++after;
