@@ -389,7 +389,9 @@ std::optional<std::string> beforeDottedKey(const Lines& lines, const Chain& chai
     const auto key_end = lines.offset(at.end);
     if (!key_end || at.begin.line == 0 || at.begin.line > lines.starts.size()) continue;
     const size_t line_start = lines.starts[at.begin.line - 1];
-    if (*key_end <= line_start || lines.text[line_start] == '[') continue;
+    size_t first = line_start;
+    while (first < *key_end && isBlank(lines.text[first])) ++first;
+    if (first >= *key_end || lines.text[first] == '[') continue;  // a header's name
     std::string entry(lines.text.substr(line_start, *key_end - line_start));
     entry.append(".").append(dottedKey(place, i)).append(" = ").append(literal);
     entry.append(lines.lineEnd(line_start));
