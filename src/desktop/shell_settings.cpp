@@ -16,9 +16,12 @@
 #include "desktop/toolkit_sync.h"
 #include "store/config_document.h"
 
-// Parse errors come back as values, not exceptions; nothing here prints TOML.
+// Parse errors come back as values, not exceptions; nothing here prints TOML; numbers
+// are read with from_chars (toml++ would otherwise read floats through a stringstream,
+// which links all of the C++ streams and locales into the program).
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+#define TOML_FLOAT_CHARCONV 1
 #include <toml++/impl/preprocessor.h>
 // toml++ 3.3 turns some assertions into optimiser assumptions in release builds, and
 // its parser breaks one on a table header such as "[.]" before it would report the
