@@ -6,7 +6,7 @@ packages=(
   binutils strace util-linux fontconfig fonts-dejavu-core
   fonts-dejavu-extra libglib2.0-bin gsettings-desktop-schemas dbus dbus-bin dbus-daemon
   libpangoft2-1.0-0
-  golang-github-burntsushi-toml-dev
+  golang-github-burntsushi-toml-dev libtomlplusplus-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -119,10 +119,13 @@ bool valuesEqual(std::string_view actual, std::string_view expected) {
   if (actual == expected) return true;
   auto a = lm::numtext::parseDouble(actual);
   auto b = lm::numtext::parseDouble(expected);
-  if (!a || !b || !std::isfinite(*a) || !std::isfinite(*b)) return false;
-  const double margin =
-      4 * std::numeric_limits<double>::epsilon() * std::max({1.0, std::fabs(*a), std::fabs(*b)});
-  return std::fabs(*a - *b) < 0.0001 - margin;
+  return a && b && numbersClose(*a, *b);
+}
+
+bool numbersClose(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return false;
+  const double margin = 4 * std::numeric_limits<double>::epsilon() * std::max({1.0, std::fabs(a), std::fabs(b)});
+  return std::fabs(a - b) < 0.0001 - margin;
 }
 
 bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
@@ -142,17 +145,6 @@ bool gtkSettingMatches(const std::string& path, std::string_view key, std::strin
   if (!value) return false;
   auto text = key_file::decodeString(*value);
   return text && *text == expected;
-}
-
-bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale) {
-  if (!pathExists(path)) return false;
-  auto document = ConfigDocument::Document::read(path);
-  if (!document) return false;
-  auto family = document->getRaw("shell", "font_family");
-  auto ui_scale = document->getRaw("accessibility", "ui_scale");
-  auto font_scale = document->getRaw("bar.default", "font_scale");
-  return family && ui_scale && font_scale && valuesEqual(*family, family_literal) &&
-         valuesEqual(*ui_scale, scale) && valuesEqual(*font_scale, scale);
 }
 
 Look gsettingsMatches(std::string_view expected, std::string_view also) {

@@ -125,50 +125,6 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
   return out;
 }
 
-// Whether a raw value, as the line grammar cuts it, opens a string, array or inline
-// table that its line does not close.
-bool opensOverLines(std::string_view raw) {
-  if (raw.starts_with("\"\"\"") || raw.starts_with("'''")) {
-    return raw.find(raw.substr(0, 3), 3) == std::string_view::npos;
-  }
-  if (raw.empty() || (raw.front() != '[' && raw.front() != '{')) return false;
-  int depth = 0;
-  char quote = 0;
-  bool escape = false;
-  for (char c : raw) {
-    if (escape) {
-      escape = false;
-    } else if (quote != 0) {
-      if (quote == '"' && c == '\\') {
-        escape = true;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return depth > 0 || quote != 0;
-}
-
-// The shell's settings are full TOML: a value of the key in that table which goes on
-// over the next lines cannot be replaced by a line edit without leaving its rest
-// behind as stray lines that break the whole file for the shell.
-bool continuedOverLines(const ConfigDocument::Document& doc, std::string_view section,
-                        std::string_view key) {
-  const auto tables = doc.tables();
-  for (const auto& entry : doc.entries()) {
-    if (entry.key == key && tables[entry.table_index].name == section && opensOverLines(entry.value)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace {
@@ -466,21 +422,6 @@ bool updateGtkSettings(const std::string& path, std::string_view section,
   auto updated = key_file::setStrings(*text, section, values);
   if (!updated) return false;
   return ConfigDocument::Document(std::move(*updated)).write(path).has_value();
-}
-
-bool updateDocument3(const std::string& path, std::string_view family_literal,
-                     std::string_view scale) {
-  auto read = ConfigDocument::Document::read(path);
-  if (!read) return false;
-  ConfigDocument::Document& doc = *read;
-  if (continuedOverLines(doc, "shell", "font_family") || continuedOverLines(doc, "accessibility", "ui_scale") ||
-      continuedOverLines(doc, "bar.default", "font_scale")) {
-    return false;
-  }
-  if (!doc.setRaw("shell", "font_family", family_literal).has_value()) return false;
-  if (!doc.setRaw("accessibility", "ui_scale", scale).has_value()) return false;
-  if (!doc.setRaw("bar.default", "font_scale", scale).has_value()) return false;
-  return doc.write(path).has_value();
 }
 
 namespace {

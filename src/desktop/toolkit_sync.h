@@ -221,9 +221,9 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
 bool updateGtkSettings(const std::string& path, std::string_view section,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
-// The shell's TOML settings: shell.font_family, accessibility.ui_scale and
-// bar.default.font_scale set as raw values, then one write. False, with the file left
-// alone, when one of the keys holds a value that goes on over the following lines.
+// The shell's TOML settings with shell.font_family, accessibility.ui_scale and
+// bar.default.font_scale set (shellSettingsWithFont), then one write. False, with the
+// file left alone, when it is not TOML or the values cannot be set in place.
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 
@@ -333,6 +333,8 @@ std::string gvariantString(std::string_view printed);
 // decimal texts' difference with an error of a few units in the last place (1.0001 - 1
 // is 9.99999999999989e-05), so the limit leaves that much room below 0.0001.
 bool valuesEqual(std::string_view actual, std::string_view expected);
+// Both finite and less than 0.0001 apart, with the same room as valuesEqual.
+bool numbersClose(double a, double b);
 // The file exists, reads, and the key's value in [section] (iniValue) unquoted equals
 // the expected text unquoted: how qt5ct and qt6ct (QSettings) read their values.
 bool documentMatches(const std::string& path, std::string_view section, std::string_view key,
@@ -340,7 +342,8 @@ bool documentMatches(const std::string& path, std::string_view section, std::str
 // A GTK settings.ini exists, reads, GLib's key-file reader loads it, and GTK would take
 // the key's string in [Settings] (key_file) to be the expected text.
 bool gtkSettingMatches(const std::string& path, std::string_view key, std::string_view expected);
-// The shell's settings hold the family literal and the scale in its three keys.
+// The shell's settings read as TOML and hold the family and the scale in their three
+// places (shellSettingsHoldFont).
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale);
 // gsettings answers the GTK font string for org.gnome.desktop.interface font-name,
 // or `also` when that is not empty.

@@ -16,6 +16,7 @@
 #include "support/desktop_readers.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
+#include "support/toml_reader.h"
 
 namespace {
 
@@ -222,6 +223,57 @@ TEST(FontsApply, AHandQuotedGtkFontIsDriftedAndTheNextSyncWritesItPlain) {
   EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, 11\n");
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
             "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+}
+
+// The shell reads its settings as TOML: a file written with dotted keys gets the font
+// at those keys, one TOML refuses is neither written nor taken as in step, and a scale
+// written as a string is not a scale.
+TEST(FontsApply, TheShellsSettingsAreEditedAndInspectedAsToml) {
+  FontDesktop d;
+  lmtest::makeDirs(d.sb.state_home + "/noctalia");
+  const std::string everything_synced =
+      "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced";
+
+  lmtest::writeFile(d.shellFile(), "shell.font_family = \"Old\"\naccessibility.ui_scale = 2\n"
+                                   "bar.default.font_scale = 2\nbar.position = \"top\"\n");
+  auto r = d.run("apply", R"("sync_typography":true)");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(fontStates(r.out), everything_synced);
+  EXPECT_EQ(contentOf(d.shellFile()),
+            "shell.font_family = \"DejaVu Sans\"\naccessibility.ui_scale = 0.9166666666666666\n"
+            "bar.default.font_scale = 0.9166666666666666\nbar.position = \"top\"\n");
+  auto read = lmtest::readToml(*contentOf(d.shellFile()));
+  if (read.available) {
+    EXPECT_EQ(read.json,
+              R"({"accessibility":{"ui_scale":0.9166666666666666},"bar":{"default":{"font_scale":0.9166666666666666},)"
+              R"("position":"top"},"shell":{"font_family":"DejaVu Sans"}})");
+  }
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), everything_synced);
+
+  for (const std::string unreadable :
+       {"[shell]\nfont_family = \"DejaVu Sans\"\n[accessibility]\nui_scale = 0.9166666666666666\n"
+        "[bar.default]\nfont_scale = 0.9166666666666666\n[shell]\n",
+        "[shell]\nfont_family = \"DejaVu Sans\"\nfont_family = \"DejaVu Sans\"\n"
+        "[accessibility]\nui_scale = 0.9166666666666666\n[bar.default]\nfont_scale = 0.9166666666666666\n"}) {
+    SCOPED_TRACE(unreadable);
+    lmtest::writeFile(d.shellFile(), unreadable);
+    EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out).substr(0, 17), "noctalia:drifted ");
+    auto failed = d.run("apply", R"("sync_typography":true)");
+    ASSERT_EQ(failed.status, 0) << failed.out;
+    EXPECT_EQ(fontStates(failed.out).substr(0, 16), "noctalia:failed ");
+    EXPECT_EQ(contentOf(d.shellFile()), unreadable);
+  }
+
+  const std::string string_scale =
+      "[shell]\nfont_family = \"DejaVu Sans\"\n[accessibility]\nui_scale = \"0.9166666666666666\"\n"
+      "[bar.default]\nfont_scale = 0.9166666666666666\n";
+  lmtest::writeFile(d.shellFile(), string_scale);
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out).substr(0, 17), "noctalia:drifted ");
+  ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
+  EXPECT_EQ(contentOf(d.shellFile()),
+            "[shell]\nfont_family = \"DejaVu Sans\"\n[accessibility]\nui_scale = 0.9166666666666666\n"
+            "[bar.default]\nfont_scale = 0.9166666666666666\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), everything_synced);
 }
 
 TEST(FontsApply, AHangingGsettingsLeavesFontconfigItsTimeAndIsUnavailable) {

@@ -353,9 +353,9 @@ TEST(Robustness, AnotherUsersPermissionsFailCleanly) {
 // ---------------------------------------------------------------------------------
 // Desktop files of other programs
 
-// The desktop font reaches the shell's settings through the same line edits as the
-// configuration files; a value of the shell's own that runs over several lines cannot
-// be replaced that way without leaving its rest behind as stray lines.
+// A value of the shell's own that runs over several lines is not replaced: the font
+// sync leaves the whole file as it was. (The last text is not TOML at all: an inline
+// table may not go on over lines.)
 TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
   if (::access("/usr/bin/fc-list", X_OK) != 0 || ::access("/usr/bin/fc-match", X_OK) != 0) {
     GTEST_SKIP() << "fontconfig is not installed";
