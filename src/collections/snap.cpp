@@ -366,40 +366,6 @@ struct ValueEdits {
   }
 };
 
-// Removes the given tables (numbers ascending) in one pass, each with the comment
-// lines written directly above its header, laid out as Document::deleteTable lays out
-// what stays. One pass, because a replacement may remove thousands of tables from a
-// large file.
-void removeTables(Document& document, const std::vector<size_t>& doomed) {
-  if (doomed.empty()) return;
-  std::vector<size_t> order;
-  size_t d = 0;
-  for (size_t t = 0; t < document.tableCount(); ++t) {
-    if (d < doomed.size() && doomed[d] == t) {
-      ++d;
-    } else {
-      order.push_back(t);
-    }
-  }
-  document = Document(document.arranged(order));
-}
-
-// Moves the given tables (ascending, all in front of `anchor`) to directly behind it,
-// in their order, each with the comment lines directly above its header, in one pass.
-void moveTablesBehind(Document& document, const std::vector<size_t>& moving, size_t anchor) {
-  if (moving.empty()) return;
-  std::vector<size_t> order;
-  size_t m = 0;
-  for (size_t t = 0; t < document.tableCount(); ++t) {
-    if (m < moving.size() && moving[m] == t) {
-      ++m;
-      continue;
-    }
-    order.push_back(t);
-    if (t == anchor) order.insert(order.end(), moving.begin(), moving.end());
-  }
-  document = Document(document.arranged(order));
-}
 
 }  // namespace
 
@@ -500,7 +466,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       }
     }
     LM_TRY(edits.apply(layout));
-    removeTables(layout, doomed);
+    layout.removeTables(doomed);
   }
 
   // The default is read from the last "snap_layout" of any table named "layout",
@@ -559,7 +525,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       if (previous) {
         const SnapTable* before = findTable(tables, plan.id, *previous, true);
         if (here->table < before->table) {
-          moveTablesBehind(layout, {here->table}, before->table);
+          layout.placeTables(std::vector<size_t>{here->table}, before->table, true);
           tables = snapTables(layout);
         }
       }
@@ -587,7 +553,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     for (const auto& t : tables) {
       if (t.table < anchor && t.layout == placed[i]->id) moving.push_back(t.table);
     }
-    moveTablesBehind(layout, moving, anchor);
+    layout.placeTables(moving, anchor, true);
     tables = snapTables(layout);
   }
 

@@ -435,6 +435,24 @@ size_t blankTail(std::string_view text, size_t from, size_t to) {
   return at;
 }
 
+// The first of the comment-only lines that end right at `at`, or `at` when none does.
+// `at` starts a line, or is the end of a text whose last line has no line feed (that
+// line is then the first one looked at). Only the comment run is walked.
+size_t commentRunAbove(std::string_view text, size_t at) {
+  if (at == text.size() && at > 0 && text.back() != '\n') {
+    const size_t nl = text.rfind('\n');
+    const size_t line = nl == std::string_view::npos ? 0 : nl + 1;
+    if (!commentOnly(text.substr(line))) return at;
+    at = line;
+  }
+  while (at > 0) {
+    const size_t line = previousLineStart(text, at);
+    if (!commentOnly(text.substr(line, at - 1 - line))) break;
+    at = line;
+  }
+  return at;
+}
+
 // The last line of the text is a comment-only line.
 bool endsWithComment(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -599,14 +617,8 @@ size_t Document::ownStart(size_t wanted) const {
   const auto& idx = index();
   if (wanted == 0) return 0;
   if (wanted >= idx.tables.size()) return text_.size();
-  // Walks back over the comment run only: each table's own lines are looked at once.
-  size_t start = idx.tables[wanted].start;
-  while (start > 0) {
-    const size_t line = previousLineStart(text_, start);
-    if (!commentOnly(std::string_view(text_).substr(line, start - 1 - line))) break;
-    start = line;
-  }
-  return start;
+  // Only the comment run is walked: each table's own lines are looked at once.
+  return commentRunAbove(text_, idx.tables[wanted].start);
 }
 
 size_t Document::entryEnd(size_t wanted) const {
@@ -646,18 +658,7 @@ size_t Document::addPoint(size_t t) const {
   // under a comment.
   size_t point = idx.tables.size() > 1 ? ownStart(1) : text_.size();
   if (idx.tables.size() > 1 && point != idx.tables[1].start) point = blankTail(text_, 0, point);
-  if (point == text_.size() && point > 0 && text_.back() != '\n') {
-    const size_t nl = text_.rfind('\n');
-    const size_t line = nl == std::string::npos ? 0 : nl + 1;
-    if (!commentOnly(std::string_view(text_).substr(line))) return point;
-    point = line;
-  }
-  while (point > 0) {
-    const size_t line = previousLineStart(text_, point);
-    if (!commentOnly(std::string_view(text_).substr(line, point - 1 - line))) break;
-    point = line;
-  }
-  return point;
+  return commentRunAbove(text_, point);
 }
 
 // ---- Edits ----
@@ -808,14 +809,8 @@ lm::Status Document::deleteEntry(size_t wanted) {
   size_t end = line_end < text_.size() ? line_end + 1 : text_.size();
   // The comment lines written right above an entry speak of it, as those above a
   // header speak of its table: left behind they would speak of whatever comes next,
-  // the next table's header too. Only that run of comments is walked.
-  size_t start = idx.entries[wanted].line_start;
-  while (start > 0) {
-    const size_t line = previousLineStart(text_, start);
-    if (!commentOnly(std::string_view(text_).substr(line, start - 1 - line))) break;
-    start = line;
-  }
-  return replace(start, end, {});
+  // the next table's header too.
+  return replace(commentRunAbove(text_, idx.entries[wanted].line_start), end, {});
 }
 
 bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
@@ -829,9 +824,14 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
 
 lm::Status Document::deleteTable(size_t wanted) {
   if (wanted == 0) return lm::Error::CannotDeleteRootTable;
+  if (wanted >= tableCount()) return lm::Error::TableNotFound;
+  removeTables(itemTables(wanted));
+  return {};
+}
+
+void Document::removeTables(std::span<const size_t> doomed) {
+  if (doomed.empty()) return;
   const size_t count = tableCount();
-  if (wanted >= count) return lm::Error::TableNotFound;
-  const std::vector<size_t> doomed = itemTables(wanted);
   std::vector<size_t> order;
   order.reserve(count);
   size_t d = 0;
@@ -843,7 +843,24 @@ lm::Status Document::deleteTable(size_t wanted) {
     order.push_back(t);
   }
   commit(arranged(order));
-  return {};
+}
+
+void Document::placeTables(std::span<const size_t> moving, size_t anchor, bool after) {
+  if (moving.empty()) return;
+  const size_t count = tableCount();
+  std::vector<size_t> order;
+  order.reserve(count);
+  size_t m = 0;
+  for (size_t t = 0; t < count; ++t) {
+    if (!after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
+    if (m < moving.size() && moving[m] == t) {
+      ++m;
+      continue;
+    }
+    order.push_back(t);
+    if (after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
+  }
+  commit(arranged(order));
 }
 
 lm::Status Document::appendTable(std::string_view header, std::string_view key, std::string_view raw) {
@@ -912,20 +929,7 @@ lm::Status Document::moveTable(size_t wanted, size_t target, bool after) {
   if (holds(moving, target) || holds(beside, wanted)) return lm::Error::InvalidTableMove;
   // After the target's item (its last table, which may stand further down), or in
   // front of the target's header.
-  const size_t anchor = after ? beside.back() : target;
-  std::vector<size_t> order;
-  order.reserve(count);
-  size_t m = 0;
-  for (size_t t = 0; t < count; ++t) {
-    if (!after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
-    if (m < moving.size() && moving[m] == t) {
-      ++m;
-      continue;
-    }
-    order.push_back(t);
-    if (after && t == anchor) order.insert(order.end(), moving.begin(), moving.end());
-  }
-  commit(arranged(order));
+  placeTables(moving, after ? beside.back() : target, after);
   return {};
 }
 

@@ -306,6 +306,13 @@ class Document {
   // This document is left as it is. EntryNotFound; InvalidArgument for edits out of
   // order, a raw value of more than one line and lines placed elsewhere.
   lm::Result<Document> withEdits(std::span<const Edit> edits) const;
+  // Removes the given tables (ascending, not the root table), each with its leading
+  // comments, in one pass; what stays is laid out as deleteTable lays it out.
+  void removeTables(std::span<const size_t> doomed);
+  // Moves the given tables (ascending, anchor not among them), each with its leading
+  // comments and in their order, directly after table anchor or directly before it,
+  // in one pass, laid out as moveTable lays them out.
+  void placeTables(std::span<const size_t> moving, size_t anchor, bool after);
   // Moves the tables of itemTables(wanted) directly after those of itemTables(target)
   // (wanted lies before it, after = true) or directly before target (wanted lies after
   // it, after = false), laid out by joinBlocks: a sub-table standing apart from its item
