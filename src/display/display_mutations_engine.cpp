@@ -1,6 +1,5 @@
 // The display declaration edit engine: whole tables of the wm and outputs files added,
 // updated, moved and deleted, every untouched table kept byte for byte.
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -100,12 +99,11 @@ struct Node {
   // The blank lines between doc and the comments that introduce the next table: they
   // go where the table goes, yet a key added to it stays above them.
   std::string gap;
-  // Where the text stood in its file (kNewBlock for an added declaration): the tables
-  // [first, end) and the blank lines above them.
-  size_t first = ConfigDocument::kNewBlock;
-  size_t end = ConfigDocument::kNewBlock;
-  std::string above;
-  bool last = false;  // it ended its file
+  // Where the text stood in its file, as the layout of the new text needs it (its
+  // views are into the file's text, which stays until the new one replaces it); first
+  // is kNewBlock for an added declaration.
+  ConfigDocument::Block origin;
+  bool added() const { return origin.first == ConfigDocument::kNewBlock; }
   // A table that extends an output's item but stands apart from it, further down: it
   // stays where it is while its owner does, goes with it, and comes to stand after it
   // when the owner moves.
@@ -466,7 +464,6 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
   const Value& sources = *changes.find("sources");
   const std::string generation = ConfigDocument::generation(files);
   Batch batch;
-  std::array<std::string, schema::kFileCount> endings;
 
   for (FileId id : {FileId::wm, FileId::outputs}) {
     if (!touched[at(id)]) continue;
@@ -491,11 +488,8 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       const size_t own_start = doc.ownStart(t), add_point = doc.addPoint(end - 1);
       node.doc = Document(doc.source().substr(own_start, add_point - own_start));
       node.gap = doc.source().substr(add_point, doc.ownStart(end) - add_point);
-      const ConfigDocument::Block block = doc.block(t, end);
-      node.first = t;
-      node.end = end;
-      node.above = block.above;
-      node.last = block.last;
+      node.origin = doc.block(t, end);
+      node.origin.text = {};
       node.owner = owner_of[t];
       if (node.kind == Kind::member) {
         if (profile == nullptr) return Error::InvalidDisplaySource;
@@ -514,7 +508,6 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       batch.nodes.push_back(created);
       t = end;
     }
-    endings[at(id)] = std::string(doc.ending());
   }
 
   size_t n = 0;
@@ -539,10 +532,9 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
     const Node* placed = nullptr;
     auto place = [&](const Node* node) {
       // A new profile's new members stand directly under it, as its own lines do.
-      const bool under_new = node->first == ConfigDocument::kNewBlock && node->parent != nullptr &&
-                             node->parent->first == ConfigDocument::kNewBlock && placed != nullptr &&
-                             (placed == node->parent || placed->parent == node->parent) &&
-                             placed->first == ConfigDocument::kNewBlock;
+      const bool under_new = node->added() && node->parent != nullptr && node->parent->added() &&
+                             placed != nullptr && placed->added() &&
+                             (placed == node->parent || placed->parent == node->parent);
       placed = node;
       if (under_new) {
         std::string& text = texts.back();
@@ -551,7 +543,7 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
         return;
       }
       texts.push_back(node->doc.source() + node->gap);
-      blocks.push_back(ConfigDocument::Block{{}, node->above, node->first, node->end, node->last});
+      blocks.push_back(node->origin);
     };
     for (const Node* node : batch.nodes) {
       if (node->source != id) continue;
@@ -562,7 +554,7 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       }
     }
     for (size_t i = 0; i < blocks.size(); ++i) blocks[i].text = texts[i];
-    std::string joined = ConfigDocument::joinBlocks(blocks, endings[at(id)]);
+    std::string joined = ConfigDocument::joinBlocks(blocks, files[id].document.ending());
     Document rebuilt(std::move(joined));
     LM_TRY(validateSource(rebuilt));
     files[id].document = std::move(rebuilt);
