@@ -269,7 +269,7 @@ namespace {
 // leave them.
 class OutputEdits {
  public:
-  explicit OutputEdits(const Document& doc) : doc_(doc), empty_(doc.source().empty()) {
+  explicit OutputEdits(const Document& doc) : doc_(doc) {
     const size_t count = doc.tableCount();
     segments_.resize(count);
     output_.resize(count);
@@ -291,17 +291,9 @@ class OutputEdits {
 
   lm::Result<size_t> findOrAppend(std::string_view name) {
     if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
-    // As Document::appendTable: a blank line first unless the text is empty. The line
-    // feeds open the new table's text: the last table's own text may end above the
-    // comments that close the file.
-    std::string text;
-    if (!empty_) {
-      if (!endsWithNewline(segments_.size() - 1)) text += '\n';
-      text += '\n';
-    }
-    empty_ = false;
-    text += "[[output]]\nname = " + jsonStringLiteral(name) + "\n";
-    segments_.emplace_back(Document(std::move(text)));
+    // The blank line in front of it is laid down by render(), once the text before it
+    // is final.
+    segments_.emplace_back(Document("[[output]]\nname = " + jsonStringLiteral(name) + "\n"));
     output_.push_back(true);
     by_name_.try_emplace(std::string(name), segments_.size() - 1);
     return segments_.size() - 1;
@@ -335,14 +327,13 @@ class OutputEdits {
     std::string out;
     out.reserve(doc_.source().size() + 256);
     for (size_t t = 0; t < segments_.size(); ++t) {
+      if (t >= doc_.tableCount() && !out.empty()) {
+        // As Document::appendTable: a blank line first unless the text is empty.
+        if (out.back() != '\n') out += '\n';
+        out += '\n';
+      }
       if (segments_[t]) {
-        std::string_view text = segments_[t]->source();
-        // An appended table's first line feed ended a last line that a key added to it
-        // since ends already.
-        if (t >= doc_.tableCount() && text.starts_with("\n\n") && !out.empty() && out.back() == '\n') {
-          text.remove_prefix(1);
-        }
-        out += text;
+        out += segments_[t]->source();
       } else {
         out += original(t);
       }
@@ -365,22 +356,12 @@ class OutputEdits {
     const size_t start = doc_.addPoint(t);
     return std::string_view(doc_.source()).substr(start, doc_.ownStart(t + 1) - start);
   }
-  bool endsWithNewline(size_t t) const {
-    // An empty last segment: look back through the segments before it.
-    for (size_t i = t + 1; i-- > 0;) {
-      if (std::string_view g = gap(i); !g.empty()) return g.back() == '\n';
-      std::string_view s = segments_[i] ? std::string_view(segments_[i]->source()) : original(i);
-      if (!s.empty()) return s.back() == '\n';
-    }
-    return true;
-  }
   Document& segment(size_t t) {
     if (!segments_[t]) segments_[t].emplace(std::string(original(t)));
     return *segments_[t];
   }
 
   const Document& doc_;
-  bool empty_;
   std::vector<std::optional<Document>> segments_;
   std::vector<bool> output_;
   std::vector<bool> readable_;  // tables found readable by the display grammar
