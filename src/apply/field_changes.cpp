@@ -228,16 +228,6 @@ void FieldEdits::write(const Ref& ref, std::string raw) {
   }
 }
 
-std::optional<char> FieldEdits::lastByteBefore(size_t piece) const {
-  for (size_t i = piece; i-- > 0;) {
-    const Piece& p = tail_[i];
-    if (p.added != kNoAdded) return '\n';  // an added line always ends with its line feed
-    if (!p.text.empty()) return p.text.back();
-  }
-  if (!text_.empty()) return text_.back();
-  return std::nullopt;
-}
-
 size_t FieldEdits::insertionPiece(size_t table) const {
   // A key goes right after its table's lines: before the blank line that parts the
   // next table from them.
@@ -247,7 +237,7 @@ size_t FieldEdits::insertionPiece(size_t table) const {
 
 void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw) {
   size_t id = added_.size();
-  added_.push_back(Added{key, std::move(raw), false});
+  added_.push_back(Added{key, std::move(raw)});
   if (table + 1 < original_tables_ || (table < original_tables_ && document_.addPoint(table) < text_.size())) {
     // Inside the original text the lines go at the table's addPoint, which is always
     // the start of a line: no line feed is needed before them. The last table's point
@@ -255,15 +245,7 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
     inner_added_[table].push_back(id);
   } else {
     size_t at = insertionPiece(table);
-    auto before = lastByteBefore(at);
-    added_[id].newline_before = before && *before != '\n';
     tail_.insert(tail_.begin() + static_cast<std::ptrdiff_t>(at), Piece{{}, id});
-    // The line feed that ended the text's last line in front of the next table's blank
-    // line now ends the new key's line.
-    if (added_[id].newline_before && at + 1 < tail_.size() && tail_[at + 1].added == kNoAdded &&
-        tail_[at + 1].text == "\n\n") {
-      tail_[at + 1].text = "\n";
-    }
     for (AddedTable& t : added_tables_) {
       if (t.header_piece >= at) ++t.header_piece;
     }
@@ -272,17 +254,11 @@ void FieldEdits::addToTable(size_t table, std::string_view key, std::string raw)
 }
 
 void FieldEdits::appendTable(std::string_view section, std::string_view key, std::string raw) {
-  auto before = lastByteBefore(tail_.size());
-  std::string separator;
-  if (before) {
-    if (*before != '\n') separator += '\n';
-    separator += '\n';
-  }
-  tail_.push_back(Piece{std::move(separator), kNoAdded});
+  tail_.push_back(Piece{{}, kNoAdded, true});
   size_t header_piece = tail_.size();
   tail_.push_back(Piece{plainHeader(section) + '\n', kNoAdded});
   size_t id = added_.size();
-  added_.push_back(Added{key, std::move(raw), false});
+  added_.push_back(Added{key, std::move(raw)});
   tail_.push_back(Piece{{}, id});
   added_tables_.push_back(AddedTable{section, header_piece});
   size_t table = original_tables_ + added_tables_.size() - 1;
@@ -294,7 +270,6 @@ std::string FieldEdits::renderAdded(size_t id) const {
   const Added& a = added_[id];
   std::string line;
   line.reserve(a.key.size() + a.raw.size() + 5);
-  if (a.newline_before) line += '\n';
   line.append(a.key).append(" = ").append(a.raw) += '\n';
   return line;
 }
@@ -321,9 +296,21 @@ lm::Result<ConfigDocument::Document> FieldEdits::document() const {
   }
   for (; value != new_values_.end(); ++value) edits.push_back(Edit::value(value->first, value->second));
   if (!tail_.empty()) {
+    // The line feeds in front of added lines and tables follow the text as it ends by
+    // then: a last line without one gets it first, and an added table is parted from
+    // a text that is not empty by a blank line, as Document::appendTable parts it.
     std::string tail;
+    auto endsOpen = [&] {
+      const std::string_view before = tail.empty() ? text_ : std::string_view(tail);
+      return !before.empty() && before.back() != '\n';
+    };
     for (const Piece& p : tail_) {
-      if (p.added != kNoAdded) {
+      if (p.blank_line) {
+        if (tail.empty() && text_.empty()) continue;
+        if (endsOpen()) tail += '\n';
+        tail += '\n';
+      } else if (p.added != kNoAdded) {
+        if (endsOpen()) tail += '\n';
         tail += renderAdded(p.added);
       } else {
         tail += p.text;

@@ -69,7 +69,6 @@ class FieldEdits {
   struct Added {
     std::string_view key;
     std::string raw;
-    bool newline_before = false;
   };
   // Where an entry stands: its table, its order in the document, and either an
   // original entry (its number) or an added one (its index in added_). Tables number
@@ -83,7 +82,8 @@ class FieldEdits {
   static constexpr size_t kNoAdded = static_cast<size_t>(-1);
   struct Piece {
     std::string text;         // literal bytes, or ...
-    size_t added = kNoAdded;  // ... the added entry rendered here
+    size_t added = kNoAdded;  // ... the added entry rendered here, or ...
+    bool blank_line = false;  // ... the blank line in front of an added table
   };
 
   struct PairHash {
@@ -108,9 +108,6 @@ class FieldEdits {
   void appendTable(std::string_view section, std::string_view key, std::string raw);
   void remember(const Ref& ref, std::string_view key);
   size_t insertionPiece(size_t table) const;
-  // The last byte of the text in front of tail piece `piece`, or none when that text
-  // is empty.
-  std::optional<char> lastByteBefore(size_t piece) const;
   std::string renderAdded(size_t id) const;
 
   const ConfigDocument::Document& document_;
