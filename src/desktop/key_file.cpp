@@ -218,10 +218,19 @@ std::string setRaw(std::string_view text, std::string_view group, std::string_vi
     if (line.kind == LineKind::entry && line.key == key) last = &line;
     if (!isBlankLine(text, line)) group_end = line.next;
   }
+  return spliceEntry(text, last != nullptr ? std::optional(std::pair(last->value_begin, last->end)) : std::nullopt,
+                     group_end, group, key, raw);
+}
+
+}  // namespace
+
+std::string spliceEntry(std::string_view text, std::optional<std::pair<size_t, size_t>> value,
+                        std::optional<size_t> group_end, std::string_view group, std::string_view key,
+                        std::string_view raw) {
   std::string out;
   out.reserve(text.size() + group.size() + key.size() + raw.size() + 8);
-  if (last != nullptr) {
-    out.append(text.substr(0, last->value_begin)).append(raw).append(text.substr(last->end));
+  if (value) {
+    out.append(text.substr(0, value->first)).append(raw).append(text.substr(value->second));
     return out;
   }
   std::string entry;
@@ -240,8 +249,6 @@ std::string setRaw(std::string_view text, std::string_view group, std::string_vi
   out.append("[").append(group).append("]\n").append(entry);
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> setStrings(std::string_view text, std::string_view group,
                                       std::initializer_list<std::pair<std::string_view, std::string_view>> values) {

@@ -69,6 +69,15 @@ std::optional<int64_t> decodeInteger(std::string_view raw);
 // a form feed, for which it knows no escape.
 std::optional<std::string> encodeString(std::string_view text);
 
+// The ini text with "key" set to the raw value, every other byte kept: the bytes
+// [value->first, value->second) replaced where the key's value stands, else
+// "key=raw" put in at group_end (right after the group's last line), else the group
+// appended after a blank line. Where the value and the group's end lie is the
+// reader's to say; GLib's rules here and Qt's in toolkit_sync place them alike.
+std::string spliceEntry(std::string_view text, std::optional<std::pair<size_t, size_t>> value,
+                        std::optional<size_t> group_end, std::string_view group, std::string_view key,
+                        std::string_view raw);
+
 // The text with the strings set under the group, as one the reader loads: each key's
 // last entry under a group of that name gets the new raw value, else the entry ends
 // the last such group, else the group is appended. A refused line is kept as a

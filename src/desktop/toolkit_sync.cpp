@@ -99,30 +99,8 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
         value_end = line.end;
       });
 
-  std::string out;
-  out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
-  if (value_begin) {
-    out.append(text.substr(0, *value_begin));
-    out.append(value);
-    out.append(text.substr(*value_end));
-    return out;
-  }
-  std::string entry;
-  entry.append(key).append("=").append(value).append("\n");
-  if (last_group_end) {
-    out.append(text.substr(0, *last_group_end));
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out.append(entry);
-    out.append(text.substr(*last_group_end));
-    return out;
-  }
-  out.append(text);
-  if (!out.empty()) {
-    if (out.back() != '\n') out.push_back('\n');
-    out.push_back('\n');
-  }
-  out.append("[").append(section).append("]\n").append(entry);
-  return out;
+  return key_file::spliceEntry(text, value_begin ? std::optional(std::pair(*value_begin, *value_end)) : std::nullopt,
+                               last_group_end, section, key, value);
 }
 
 }  // namespace
