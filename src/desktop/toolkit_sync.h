@@ -221,6 +221,14 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
 bool updateGtkSettings(const std::string& path, std::string_view section,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
+// The most a desktop file may hold: what the program reads back of it, a
+// configuration file's limit (less than 1 MiB).
+inline constexpr size_t kMaxDesktopFileBytes = 1024 * 1024 - 1;
+// Replaces the desktop file at path with the text, atomically. A text longer than
+// `most` (the most its reader takes) is not written: every later look would find the
+// file unreadable and every later sync would fail on it. True when written.
+bool writeDesktopFile(const std::string& path, std::string text, size_t most = kMaxDesktopFileBytes);
+
 // The shell's TOML settings with shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set (shellSettingsWithFont), then one write. False, with the
 // file left alone, when it is not TOML or the values cannot be set in place.
