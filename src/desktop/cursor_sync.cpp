@@ -225,7 +225,7 @@ bool writeUwsmFile(const CursorSpec& spec) {
   if (!path) return false;
   std::string contents = buildOrEmpty([&] { return envContents(spec); });
   if (contents.empty()) return false;
-  return ConfigDocument::Document(std::move(contents)).write(*path).has_value();
+  return toolkit_sync::writeDesktopFile(*path, std::move(contents), kUwsmFileCap);
 }
 
 bool removeUwsmFile() {

@@ -102,7 +102,8 @@ TargetStatus unmanagedStatus(std::string_view id);
 // All six targets unmanaged.
 Report unmanagedReport();
 
-// The uwsm file replaced whole; true when written.
+// The uwsm file replaced whole, never longer than its reader takes (16 KiB); true when
+// written.
 bool writeUwsmFile(const CursorSpec& spec);
 // True when the file is gone afterwards (deleted, or never there).
 bool removeUwsmFile();

@@ -269,6 +269,33 @@ TEST(CursorSync, GtkSettingsMatchTheirTwoKeys) {
   EXPECT_FALSE(documentMatches(dir / "missing.ini", spec));
 }
 
+// The cursor's GTK files obey the read limit as the font's do: a file at the limit that
+// the new theme name would lengthen is left alone, one a byte below reaches it exactly
+// and reads back in step.
+TEST(CursorSync, AGtkFileTheSyncWouldTakePastTheReadLimitIsLeftAlone) {
+  lmtest::TempDir dir;
+  CursorSpec spec;
+  spec.theme = "Adwaita";
+  const std::string path = dir / "settings.ini";
+  const std::string head = "[Settings]\ngtk-cursor-theme-name=Adwait\ngtk-cursor-theme-size=24\n";
+  auto fill = [&](size_t size) {
+    const std::string text = head + "#" + std::string(size - head.size() - 2, 'x') + "\n";
+    lmtest::writeFile(path, text);
+    return text;
+  };
+  const size_t limit = toolkit_sync::kMaxDesktopFileBytes;
+
+  const std::string at_limit = fill(limit);
+  EXPECT_FALSE(updateGtk(path, spec, "24"));
+  EXPECT_TRUE(lmtest::readFile(path) == at_limit) << "rewritten";  // a MiB: not printed
+  EXPECT_FALSE(documentMatches(path, spec));
+
+  fill(limit - 1);
+  EXPECT_TRUE(updateGtk(path, spec, "24"));
+  EXPECT_EQ(lmtest::readFile(path).size(), limit);
+  EXPECT_TRUE(documentMatches(path, spec));
+}
+
 TEST(CursorSync, FailedCountCountsOnlyFailedTargets) {
   Report r = unmanagedReport();
   EXPECT_EQ(r.failedCount(), 0u);

@@ -81,6 +81,24 @@ size_t pastString(std::string_view t, size_t i) {
   return t.size();
 }
 
+// The comments of a TOML text, in order: from each "#" outside strings up to the line
+// feed. A comment is the one thing a check of the data alone cannot see go missing.
+std::vector<std::string_view> comments(std::string_view t) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '"' || t[i] == '\'') {
+      i = pastString(t, i);
+    } else if (t[i] == '#') {
+      const size_t end = std::min(t.find('\n', i), t.size());
+      out.push_back(t.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // How deep the tables and arrays of a text can nest, never less than a TOML reader
 // would build from it: header names, dotted keys (inside inline tables too) and
 // brackets count; strings, comments and the dots of numbers do not. toml++ builds and
@@ -362,22 +380,41 @@ std::optional<std::string> intoInlineTable(const Lines& lines, const Chain& chai
   return std::nullopt;
 }
 
-// Right below the header of the deepest table of the path that has a header of its own.
+// The number of keys a table header at `at` names and the offset just past its "]";
+// nothing for an array of tables' header. Quoted keys may hold dots and brackets.
+std::optional<std::pair<size_t, size_t>> headerName(std::string_view t, size_t at) {
+  if (at + 1 >= t.size() || t[at] != '[' || t[at + 1] == '[') return std::nullopt;
+  size_t keys = 1;
+  for (size_t i = at + 1; i < t.size();) {
+    const char c = t[i];
+    if (c == '"' || c == '\'') {
+      i = pastString(t, i);
+    } else if (c == ']') {
+      return std::pair(keys, i + 1);
+    } else if (c == '\n' || c == '#') {
+      return std::nullopt;
+    } else {
+      keys += c == '.' ? 1 : 0;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Right below the header that defines the deepest table of the path that has one. The
+// reader places a table where its own header stands, also when the header of a table
+// below it came first and made it already; a header of a table below names more keys.
 std::optional<std::string> belowHeader(const Lines& lines, const Chain& chain, const Place& place,
                                        std::string_view literal) {
   for (size_t i = chain.tables.size(); i-- > 1;) {
     const auto begin = lines.offset(chain.tables[i]->source().begin);
-    const auto key_end = lines.offset(chain.keys[i]->source().end);
-    if (!begin || !key_end || *begin >= lines.text.size() || lines.text[*begin] != '[') continue;
-    // Its own header ends with its name; a header of a table below names more.
-    size_t after = *key_end;
-    while (after < lines.text.size() && isBlank(lines.text[after])) ++after;
-    if (after >= lines.text.size() || lines.text[after] != ']') continue;
+    const auto header = begin ? headerName(lines.text, *begin) : std::nullopt;
+    if (!header || header->first != i) continue;
     std::string entry = dottedKey(place, i);
     entry.append(" = ").append(literal);
-    const size_t nl = lines.text.find('\n', after);
+    const size_t nl = lines.text.find('\n', header->second);
     if (nl == std::string_view::npos) return std::string(lines.text).append("\n").append(entry).append("\n");
-    entry.append(lines.lineEnd(after));
+    entry.append(lines.lineEnd(header->second));
     return spliced(lines.text, nl + 1, nl + 1, entry);
   }
   return std::nullopt;
@@ -403,24 +440,41 @@ std::optional<std::string> beforeDottedKey(const Lines& lines, const Chain& chai
   return std::nullopt;
 }
 
-// The text with one value set where TOML defines it, proven against the wanted data.
+// As the configuration files' line edit sets it: the last line of the key in the last
+// table with that header is rewritten, else the key ends that table, else the table is
+// appended. That edit knows no multi-line strings and scans quotes one by one, so it
+// only adds keys here; a value already there is replaced where TOML says it is.
+std::optional<std::string> lineEdit(std::string_view text, const Place& place, std::string_view literal) {
+  ConfigDocument::Document doc{std::string(text)};
+  if (!doc.setRaw(place.section, place.key, literal).has_value()) return std::nullopt;
+  return doc.source();
+}
+
+// The text with one value set where TOML defines it, proven against the wanted data
+// and against the text's comments, each of which must still be there as it was.
 std::optional<std::string> placeValue(std::string_view text, const toml::table& root, const Place& place,
                                       std::string_view literal, const toml::table& wanted) {
   const Lines lines(text);
+  const auto kept = comments(text);
+  auto right = [&](const std::optional<std::string>& candidate) {
+    return candidate && readsAs(*candidate, wanted) && comments(*candidate) == kept;
+  };
   auto chain = existingTables(root, place);
   if (!chain) return std::nullopt;
   if (chain->tables.size() == place.tables.size() + 1) {
     auto it = chain->tables.back()->find(place.key);
     if (it != chain->tables.back()->end()) {
       auto replaced = replaceValue(lines, it->first, it->second, literal);
-      if (replaced && readsAs(*replaced, wanted)) return replaced;
+      if (right(replaced)) return replaced;
       return std::nullopt;
     }
   }
-  for (auto& candidate : {appendTable(text, place, literal), intoInlineTable(lines, *chain, place, literal),
-                          belowHeader(lines, *chain, place, literal),
+  // A file that needs only what the line edit does gets exactly that edit, as it
+  // always did.
+  for (auto& candidate : {lineEdit(text, place, literal), appendTable(text, place, literal),
+                          intoInlineTable(lines, *chain, place, literal), belowHeader(lines, *chain, place, literal),
                           beforeDottedKey(lines, *chain, place, literal)}) {
-    if (candidate && readsAs(*candidate, wanted)) return candidate;
+    if (right(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -446,28 +500,15 @@ std::optional<std::string> shellSettingsWithFont(std::string_view text, std::str
     return *(place == &kFamily ? *family : *scale_value).get("v");
   };
 
-  toml::table wanted = *original;
-  for (const auto& [place, literal] : settings) {
-    if (!assign(wanted, *place, valueOf(place))) return std::nullopt;
-  }
-
-  // A file the line edit understands is written as it always was.
-  ConfigDocument::Document doc{std::string(text)};
-  bool edited = true;
-  for (const auto& [place, literal] : settings) {
-    edited = edited && doc.setRaw(place->section, place->key, literal).has_value();
-  }
-  if (edited && readsAs(doc.source(), wanted)) return doc.source();
-
-  // Any other: one value at a time where TOML defines it, each found in a fresh reading
-  // of the text as the previous one left it.
+  // One value at a time, each found in a fresh reading of the text as the previous one
+  // left it.
   std::string current(text);
   for (const auto& [place, literal] : settings) {
-    auto now = readToml(current);
-    if (!now) return std::nullopt;
-    toml::table step = *now;
-    assign(step, *place, valueOf(place));
-    auto next = placeValue(current, *now, *place, literal, step);
+    if (place != settings.front().first) original = readToml(current);
+    if (!original) return std::nullopt;
+    toml::table step = *original;
+    if (!assign(step, *place, valueOf(place))) return std::nullopt;
+    auto next = placeValue(current, *original, *place, literal, step);
     if (!next) return std::nullopt;
     current = std::move(*next);
   }
@@ -498,7 +539,7 @@ bool updateDocument3(const std::string& path, std::string_view family_literal, s
   auto read = ConfigDocument::Document::read(path);
   if (!read) return false;
   auto text = shellSettingsWithFont(read->source(), family_literal, scale);
-  return text && ConfigDocument::Document(std::move(*text)).write(path).has_value();
+  return text && writeDesktopFile(path, std::move(*text));
 }
 
 bool documentMatches3(const std::string& path, std::string_view family_literal, std::string_view scale) {

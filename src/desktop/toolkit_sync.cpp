@@ -366,6 +366,13 @@ lm::Result<std::string> noctaliaSettingsPath() {
   return lm::Error::HomeUnavailable;
 }
 
+static_assert(kMaxDesktopFileBytes == ConfigDocument::kMaxFileBytes);
+
+bool writeDesktopFile(const std::string& path, std::string text, size_t most) {
+  if (text.size() > most) return false;
+  return ConfigDocument::Document(std::move(text)).write(path).has_value();
+}
+
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value) {
   return updateDocumentValues(path, section, {{key, value}});
@@ -381,7 +388,7 @@ bool updateDocumentValues(const std::string& path, std::string_view section,
   if (!text) return false;
   std::string updated = std::move(*text);
   for (const auto& [key, value] : values) updated = setIniValue(updated, section, key, value);
-  return ConfigDocument::Document(std::move(updated)).write(path).has_value();
+  return writeDesktopFile(path, std::move(updated));
 }
 
 std::optional<std::string_view> iniValue(std::string_view text, std::string_view section,
@@ -399,7 +406,7 @@ bool updateGtkSettings(const std::string& path, std::string_view section,
   if (!text) return false;
   auto updated = key_file::setStrings(*text, section, values);
   if (!updated) return false;
-  return ConfigDocument::Document(std::move(*updated)).write(path).has_value();
+  return writeDesktopFile(path, std::move(*updated));
 }
 
 namespace {

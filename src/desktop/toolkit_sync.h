@@ -203,7 +203,8 @@ lm::Result<std::string> noctaliaSettingsPath();
 // one, so the key's last line under any of them has its value replaced up to the end
 // of the line; else the line "key=value" ends the last such group; else the group is
 // appended. Comments, other keys and line ends stay byte for byte. A missing file is
-// empty; true when the file was read and replaced.
+// empty; true when the file was read and replaced (never past what is read back,
+// writeDesktopFile).
 bool updateDocument(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value);
 // updateDocument for several keys of one group, one after the other, then one write.
@@ -217,13 +218,23 @@ std::optional<std::string_view> iniValue(std::string_view text, std::string_view
 // Sets string keys in [section] of a GTK settings.ini so that GLib's key-file reader
 // loads the file and reads exactly these texts (key_file::setStrings). A missing file
 // is empty. False, with the file left alone, when it cannot be read or a text cannot
-// be written for that reader; true when the file was replaced.
+// be written for that reader or the file would grow past what is read back
+// (writeDesktopFile); true when the file was replaced.
 bool updateGtkSettings(const std::string& path, std::string_view section,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
+// The most a desktop file may hold: what the program reads back of it, a
+// configuration file's limit (less than 1 MiB).
+inline constexpr size_t kMaxDesktopFileBytes = 1024 * 1024 - 1;
+// Replaces the desktop file at path with the text, atomically. A text longer than
+// `most` (the most its reader takes) is not written: every later look would find the
+// file unreadable and every later sync would fail on it. True when written.
+bool writeDesktopFile(const std::string& path, std::string text, size_t most = kMaxDesktopFileBytes);
+
 // The shell's TOML settings with shell.font_family, accessibility.ui_scale and
 // bar.default.font_scale set (shellSettingsWithFont), then one write. False, with the
-// file left alone, when it is not TOML or the values cannot be set in place.
+// file left alone, when it is not TOML, the values cannot be set in place, or the
+// result would be longer than what is read back (writeDesktopFile).
 bool updateDocument3(const std::string& path, std::string_view family_literal,
                      std::string_view scale);
 

@@ -894,4 +894,92 @@ TEST(FontSync, AFifoAtADesktopFileFailsItsTargetWithoutWaiting) {
   }
 }
 
+// What the program reads back of a desktop file is its limit; a sync never writes past
+// it. Each file holds a value one byte shorter than the new one, so a file at the limit
+// would grow past it ("failed", left as it is, still read as out of step) and a file one
+// byte below would reach it exactly (written, and read back in step).
+TEST(FontSync, AFileTheSyncWouldTakePastTheReadLimitIsLeftAlone) {
+  Desktop d;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Inter, 9\n"},
+      {d.config("gtk-4.0/settings.ini"), "[Settings]\ngtk-font-name=Inter, 9\n"},
+      {d.config("qt5ct/qt5ct.conf"), "[Fonts]\ngeneral=\"Inter,9,-1,5,50,0,0,0,0,0\"\n"},
+      {d.config("qt6ct/qt6ct.conf"), "[Fonts]\ngeneral=\"Inter,9,-1,5,400,0,0,0,0,0,0,0,0,0,0,1\"\n"},
+      {d.shellFile(), "[shell]\nfont_family = \"Inte\"\n[accessibility]\nui_scale = 1\n[bar.default]\nfont_scale = 1\n"},
+  };
+  auto fill = [&](size_t size) {
+    for (const auto& [path, head] : files) {
+      std::string text = head + "#" + std::string(size - head.size() - 2, 'x') + "\n";
+      writeText(path, text);
+    }
+  };
+  auto whole = [](const std::string& path) {
+    auto text = lm::readFile(path, 4 << 20);
+    return text ? *text : std::string("<unreadable>");
+  };
+  auto inspect = [&] {
+    return isolated(d.env, [] {
+      return reportText(toolkit_sync::inspectForShell(spec("Inter"), toolkit_sync::Shell::noctalia));
+    });
+  };
+  const Env qt = {{"QT_QPA_PLATFORMTHEME", "qt5ct:qt6ct"}};
+  const size_t limit = toolkit_sync::kMaxDesktopFileBytes;
+  ASSERT_EQ(limit, ConfigDocument::kMaxFileBytes);
+
+  fill(limit);
+  std::vector<std::string> before;
+  for (const auto& file : files) before.push_back(whole(file.first));
+  EXPECT_EQ(d.apply(spec("Inter"), toolkit_sync::Shell::noctalia, qt),
+            "noctalia failed 110\n"
+            "gtk3 failed 110\n"
+            "gtk4 failed 110\n"
+            "gsettings synced 111\n"
+            "qt5ct failed 110\n"
+            "qt6ct failed 110\n"
+            "failed 5\n");
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(whole(files[i].first) == before[i]) << files[i].first << " was rewritten";  // a MiB each
+  }
+  EXPECT_EQ(readText(d.log), "<FileNotFound>");  // nothing written, nothing to reload
+  EXPECT_EQ(inspect(),
+            "noctalia drifted 110\n"
+            "gtk3 drifted 110\n"
+            "gtk4 drifted 110\n"
+            "gsettings synced 111\n"
+            "qt5ct drifted 100\n"
+            "qt6ct drifted 100\n"
+            "failed 0\n");
+
+  fill(limit - 1);
+  EXPECT_EQ(d.apply(spec("Inter"), toolkit_sync::Shell::noctalia, qt),
+            "noctalia synced 111\n"
+            "gtk3 synced 111\n"
+            "gtk4 synced 111\n"
+            "gsettings synced 111\n"
+            "qt5ct synced 111\n"
+            "qt6ct synced 111\n"
+            "failed 0\n");
+  for (const auto& file : files) EXPECT_EQ(whole(file.first).size(), limit) << file.first;
+  EXPECT_EQ(inspect(),
+            "noctalia synced 111\n"
+            "gtk3 synced 111\n"
+            "gtk4 synced 111\n"
+            "gsettings synced 111\n"
+            "qt5ct synced 101\n"
+            "qt6ct synced 101\n"
+            "failed 0\n");
+}
+
+// The one check every desktop file's write goes through, also for a reader with a
+// smaller limit (the uwsm fragment's).
+TEST(DesktopFiles, AWriteLongerThanItsReaderTakesIsRefusedAndTheFileKept) {
+  TempDir dir;
+  const std::string path = dir / "sub/file";
+  EXPECT_TRUE(toolkit_sync::writeDesktopFile(path, "1234", 4));
+  EXPECT_FALSE(toolkit_sync::writeDesktopFile(path, "12345", 4));
+  EXPECT_EQ(readText(path), "1234");
+  EXPECT_FALSE(toolkit_sync::writeDesktopFile(dir / "new", "12345", 4));
+  EXPECT_FALSE(toolkit_sync::pathExists(dir / "new"));
+}
+
 }  // namespace

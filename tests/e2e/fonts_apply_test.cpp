@@ -276,6 +276,43 @@ TEST(FontsApply, TheShellsSettingsAreEditedAndInspectedAsToml) {
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), everything_synced);
 }
 
+// A value written as a triple-quoted string on one line is replaced whole with the
+// comment after it kept, and a missing key goes under its table's own header even
+// where that follows the header of a table below it.
+TEST(FontsApply, TheShellsValuesAreReplacedWholeAndKeysGoUnderTheirOwnHeaders) {
+  const std::string s = "0.9166666666666666";
+  const struct {
+    std::string text, after;
+    std::string shell_rest;  // the shell table's other members as the reader gives them
+  } cases[] = {
+      {"[shell]\nfont_family = \"\"\"O\"ld\"\"\" # keep me\n[accessibility]\nui_scale = '''2''' # two\n"
+       "[bar.default]\nfont_scale = \"\"\"a\"#\"b\"\"\" # c\n",
+       "[shell]\nfont_family = \"DejaVu Sans\" # keep me\n[accessibility]\nui_scale = " + s + " # two\n"
+       "[bar.default]\nfont_scale = " + s + " # c\n",
+       ""},
+      {"[shell.widgets]\n[shell]\n[bar.\"default\"]\n",
+       "[shell.widgets]\n[shell]\nfont_family = \"DejaVu Sans\"\n[bar.\"default\"]\nfont_scale = " + s +
+           "\n\n[accessibility]\nui_scale = " + s + "\n",
+       R"(,"widgets":{})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FontDesktop d;
+    lmtest::makeDirs(d.sb.state_home + "/noctalia");
+    lmtest::writeFile(d.shellFile(), c.text);
+    auto r = d.run("apply", R"("sync_typography":true)");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(fontStates(r.out).substr(0, 16), "noctalia:synced ");
+    EXPECT_EQ(contentOf(d.shellFile()), c.after);
+    auto read = lmtest::readToml(*contentOf(d.shellFile()));
+    if (read.available) {
+      EXPECT_EQ(read.json, R"({"accessibility":{"ui_scale":)" + s + R"(},"bar":{"default":{"font_scale":)" + s +
+                               R"(}},"shell":{"font_family":"DejaVu Sans")" + c.shell_rest + "}}");
+    }
+    EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out).substr(0, 16), "noctalia:synced ");
+  }
+}
+
 TEST(FontsApply, AHangingGsettingsLeavesFontconfigItsTimeAndIsUnavailable) {
   FontDesktop d;
   ::unlink((d.bin + "/gsettings").c_str());

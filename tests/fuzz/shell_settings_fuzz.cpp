@@ -1,10 +1,12 @@
 // Any text as the shell's settings: the font sync never crashes, and a text it writes
-// holds the font, reads in step, and is written again unchanged by the next sync.
+// holds the font, reads in step, keeps every comment of the text as it was, and is
+// written again unchanged by the next sync.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "desktop/shell_settings.h"
 
@@ -16,6 +18,59 @@ void fail(int line) {
 }
 #define require(ok) ((ok) ? (void)0 : fail(__LINE__))
 
+// The comments of a text TOML reads, by a walk of its own over the string kinds: a
+// run of three or more closing quotes ends a multi-line string (the last three close
+// it), a backslash escapes the next byte in the two basic kinds only.
+std::vector<std::string_view> commentsOf(std::string_view t) {
+  enum class In { code, basic, literal, multi_basic, multi_literal };
+  std::vector<std::string_view> out;
+  In in = In::code;
+  auto run = [&](size_t i, char q) {
+    size_t n = 0;
+    while (i + n < t.size() && t[i + n] == q) ++n;
+    return n;
+  };
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    switch (in) {
+      case In::code:
+        if (c == '#') {
+          const size_t end = t.find('\n', i);
+          out.push_back(t.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+          i = end == std::string_view::npos ? t.size() : end;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = run(i, c) >= 3;
+          in = c == '"' ? (multi ? In::multi_basic : In::basic) : (multi ? In::multi_literal : In::literal);
+          i += multi ? 3 : 1;
+        } else {
+          ++i;
+        }
+        break;
+      case In::basic:
+      case In::multi_basic:
+        if (c == '\\') {
+          i += 2;
+        } else if (c == '"' && (in == In::basic || run(i, '"') >= 3)) {
+          i += in == In::basic ? 1 : run(i, '"');
+          in = In::code;
+        } else {
+          ++i;
+        }
+        break;
+      case In::literal:
+      case In::multi_literal:
+        if (c == '\'' && (in == In::literal || run(i, '\'') >= 3)) {
+          i += in == In::literal ? 1 : run(i, '\'');
+          in = In::code;
+        } else {
+          ++i;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto synced = toolkit_sync::shellSettingsWithFont(text, kFamily, kScale);
   if (!synced) return 0;
   require(toolkit_sync::shellSettingsHoldFont(*synced, kFamily, kScale));
+  // The sync adds values and keys, never a comment, and takes none away.
+  require(commentsOf(*synced) == commentsOf(text));
   require(toolkit_sync::shellSettingsWithFont(*synced, kFamily, kScale) == synced);
   return 0;
 }
