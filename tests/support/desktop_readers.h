@@ -74,6 +74,13 @@ inline std::optional<std::string> glibLetters() {
   return r->out;
 }
 
+// fontconfig's own weight conversions (desktop_readers fontconfig-weights).
+inline std::optional<std::string> fontconfigWeights() {
+  auto r = desktopReader({"fontconfig-weights"});
+  if (!r) return std::nullopt;
+  return r->out;
+}
+
 // The face Pango loads for a description, as "family\tstyle", under `env`
 // (FONTCONFIG_FILE and a cache directory).
 inline std::optional<std::string> pangoLoads(const std::string& description, const std::vector<std::string>& env) {
@@ -82,7 +89,8 @@ inline std::optional<std::string> pangoLoads(const std::string& description, con
   return r->out;
 }
 
-// How Pango reads a description: family, weight, style, stretch and size lines.
+// How Pango reads a description: family, weight, style, stretch, size, variant and
+// gravity lines.
 inline std::optional<std::string> pangoReads(const std::string& description) {
   auto r = desktopReader({"pango-parse", description});
   if (!r) return std::nullopt;

@@ -14,8 +14,13 @@
 //       keys sorted by their bytes, each key once with the value GLib reads.
 //   desktop_readers letters
 //       the code points GLib takes for letters or digits, as hexadecimal ranges.
+//   desktop_readers fontconfig-weights
+//       "to W OT" for every fontconfig weight W from -1 to 216 (FcWeightToOpenType),
+//       then "from OT W" for every OpenType weight from -1 to 1001
+//       (FcWeightFromOpenTypeDouble, six decimals).
 //   desktop_readers pango-parse DESCRIPTION
-//       family, weight, style, stretch and size (in Pango units) as Pango reads them.
+//       family, weight, style, stretch, size (in Pango units), variant and gravity
+//       as Pango reads them.
 //   desktop_readers pango-load DESCRIPTION
 //       family and style (fontconfig's) of the face Pango loads for it.
 #include <dlfcn.h>
@@ -203,10 +208,21 @@ int pangoParse(const char* text) {
   auto style = symbol<int (*)(void*)>(pango, "pango_font_description_get_style");
   auto stretch = symbol<int (*)(void*)>(pango, "pango_font_description_get_stretch");
   auto size = symbol<int (*)(void*)>(pango, "pango_font_description_get_size");
+  auto variant = symbol<int (*)(void*)>(pango, "pango_font_description_get_variant");
+  auto gravity = symbol<int (*)(void*)>(pango, "pango_font_description_get_gravity");
   void* d = from_string(text);
   const char* f = family(d);
-  std::printf("family=%s\nweight=%d\nstyle=%d\nstretch=%d\nsize=%d\n", f ? f : "", weight(d), style(d), stretch(d),
-              size(d));
+  std::printf("family=%s\nweight=%d\nstyle=%d\nstretch=%d\nsize=%d\nvariant=%d\ngravity=%d\n", f ? f : "", weight(d),
+              style(d), stretch(d), size(d), variant(d), gravity(d));
+  return 0;
+}
+
+int fontconfigWeights() {
+  void* fc = library("libfontconfig.so.1");
+  auto to_open_type = symbol<int (*)(int)>(fc, "FcWeightToOpenType");
+  auto from_open_type = symbol<double (*)(double)>(fc, "FcWeightFromOpenTypeDouble");
+  for (int w = -1; w <= 216; ++w) std::printf("to %d %d\n", w, to_open_type(w));
+  for (int w = -1; w <= 1001; ++w) std::printf("from %d %.6f\n", w, from_open_type(w));
   return 0;
 }
 
@@ -242,8 +258,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "keyfile") == 0) return keyfile(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "keyfile-batch") == 0) return keyfileBatch();
   if (argc == 2 && std::strcmp(argv[1], "letters") == 0) return letters();
+  if (argc == 2 && std::strcmp(argv[1], "fontconfig-weights") == 0) return fontconfigWeights();
   if (argc == 3 && std::strcmp(argv[1], "pango-parse") == 0) return pangoParse(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "pango-load") == 0) return pangoLoad(argv[2]);
-  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | pango-parse TEXT | pango-load TEXT\n");
+  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | keyfile-batch | letters | fontconfig-weights | pango-parse TEXT | pango-load TEXT\n");
   return 2;
 }
