@@ -268,13 +268,16 @@ class KeyFileTexts {
   explicit KeyFileTexts(uint64_t seed) : random_(seed) {}
 
   std::string next() {
+    // Half the texts keep to forms GLib mostly takes, so that loaded files, and the
+    // sync of them, are compared as often as refused ones.
+    odd_ = pick(2) == 0 ? 2 : 16;
     std::string text;
     const size_t lines = pick(9);
     for (size_t i = 0; i < lines; ++i) {
-      text += line();
-      text += one({"\n", "\n", "\n", "\r\n", "\r", "\n\n", ""});
+      text += i == 0 && odd_ != 2 ? header() : line();
+      text += either({"\n", "\r\n"}, {"\r", "\n\n", "", "\r\r\n"});
     }
-    for (size_t m = pick(4); m > 0 && !text.empty(); --m) mutate(text);
+    for (size_t m = odd_ == 2 ? pick(4) : 0; m > 0 && !text.empty(); --m) mutate(text);
     return text;
   }
 
@@ -283,36 +286,45 @@ class KeyFileTexts {
   std::string one(std::initializer_list<std::string_view> choices) {
     return std::string(choices.begin()[pick(choices.size())]);
   }
+  // One of the plain choices, or now and then one of the odd ones.
+  std::string either(std::initializer_list<std::string_view> plain, std::initializer_list<std::string_view> odd) {
+    return pick(odd_) == 0 ? one(odd) : one(plain);
+  }
 
   std::string line() {
-    std::string lead = pick(3) == 0 ? one({" ", "\t", "\v", "\f", "\r", "  \t", "\xef\xbb\xbf"}) : "";
+    std::string lead = pick(3) == 0 ? either({" ", "\t", "  \t", "\f", "\r"}, {"\v", "\xef\xbb\xbf"}) : "";
     switch (pick(5)) {
-      case 0: return lead + one({"#", "# c", "#\xff", "; c", "", "  ", std::string_view("\0junk", 5), "junk"});
+      case 0: return lead + either({"#", "# c", "#\xff", "", "  "}, {"; c", std::string_view("\0junk", 5), "junk"});
       case 1: return lead + header();
       default: return lead + entry();
     }
   }
 
   std::string header() {
-    std::string name = one({"Settings", "Settings", "A", "Other", "A=b", "x y", "D\xc3\xa9", "", "Se]t", "Se[t",
-                            "\x01", "A\x7f", "\xff", "\xa0", "#A", std::string_view("A\0B", 3)});
-    std::string tail = one({"", "", "", " ", "\t", " \t ", "\xa0", "\x80\xbf", " \x80", "\x80 \xbf\t", "x", "]", " ]",
-                            std::string_view("\0]", 2), std::string_view("\0x", 2), std::string_view("\0", 1),
-                            "\r", "\v", "\f", ";c", " #c", "=x", "\xc3\xa9"});
-    return "[" + name + (pick(8) == 0 ? "" : "]") + tail;
+    std::string name = either({"Settings", "A", "Other", "A=b", "x y", "D\xc3\xa9", "#A", "\xff", "\xa0"},
+                              {"", "Se]t", "Se[t", "\x01", "A\x7f", std::string_view("A\0B", 3)});
+    std::string tail = either({"", " ", "\t", " \t ", "\xa0", "\x80\xbf", " \x80", "\x80 \xbf\t",
+                               std::string_view("\0x", 2), std::string_view("\0", 1)},
+                              {"x", "]", " ]", std::string_view("\0]", 2), "\r", "\v", "\f", ";c", " #c", "=x",
+                               "\xc3\xa9"});
+    return "[" + name + (pick(odd_ * 4) == 0 ? "" : "]") + tail;
   }
 
   std::string entry() {
-    std::string key = one({"k", "gtk-font-name", "gtk-theme-name", "Encoding", "a b", "a\tb", "x", "\xc3\xa9",
-                           "\x80k", "k\v", "[k", "k]", "k[", "K", "k=", "#k"});
-    std::string locale = pick(2) == 0 ? "" : one({"[de]", " [de]", "\t[de]", "  [de]", "[]", "[de_DE.UTF-8@euro]",
-                                                  "[d\xc3\xa9]", "[de\xe2\x80\x94]", "[de\xff]", "[d\x80]",
-                                                  "[de ]", "[de]x", "[de", "[d[e]]", "[\xd9\xa3]", "[\xe2\x85\xb7]",
-                                                  "[a\xcc\x81]", "[\xc3]", "[\xed\xa0\x80]", "[\xc0\xaf]",
-                                                  "[\xf4\x90\x80\x80]", "[d\xc3\xa9\x80]", "[de]]", "[de] "});
-    std::string sep = one({"=", "=", " = ", "\t=\t", " =", "=\v", "= \f", "==", "=\r"});
-    std::string value = one({"v", "", "Adwaita", " lead", "trail  ", "\\s\\n", "\\q", "a\\", "\xff", "UTF-8", "utf-8",
-                             "latin1", std::string_view("a\0b", 3), "a#b", "\"q\"", "x=y", "[A]", "DejaVu Sans, 11"});
+    std::string key = either({"k", "gtk-font-name", "gtk-theme-name", "Encoding", "a b", "a\tb", "x", "\xc3\xa9",
+                              "\x80k", "k\v", "K", "#k"},
+                             {"[k", "k]", "k[", "k="});
+    std::string locale = pick(2) == 0 ? ""
+                                      : either({"[de]", "\t[de]", "[]", "[de_DE.UTF-8@euro]", "[d\xc3\xa9]",
+                                                "[d\x80]", "[\xd9\xa3]", "[\xe2\x85\xb7]", "[d\xc3\xa9\x80]"},
+                                               {" [de]", "  [de]", "[de\xe2\x80\x94]", "[de\xff]", "[de ]", "[de]x",
+                                                "[de", "[d[e]]", "[a\xcc\x81]", "[\xc3]", "[\xed\xa0\x80]",
+                                                "[\xc0\xaf]", "[\xf4\x90\x80\x80]", "[de]]", "[de] "});
+    std::string sep = one({"=", " = ", "\t=\t", " =", "=\v", "= \f", "==", "=\r"});
+    std::string value = either({"v", "", "Adwaita", " lead", "trail  ", "\\s\\n", "\\q", "a\\", "\xff", "UTF-8",
+                                "utf-8", std::string_view("a\0b", 3), "a#b", "\"q\"", "x=y", "[A]",
+                                "DejaVu Sans, 11"},
+                               {"latin1", std::string_view("UTF-8\0", 6)});
     return key + locale + sep + value;
   }
 
@@ -335,11 +347,12 @@ class KeyFileTexts {
   }
 
   std::mt19937_64 random_;
+  size_t odd_ = 2;  // one choice in this many is an odd one
 };
 
 size_t textCount() {
   const char* n = std::getenv("LM_KEYFILE_TEXTS");
-  return n != nullptr ? std::strtoul(n, nullptr, 10) : 40000;
+  return n != nullptr ? std::strtoul(n, nullptr, 10) : 100000;
 }
 
 // A sync writes the font into whatever it finds: GLib must then load the file, read
