@@ -75,7 +75,7 @@ bool validKey(std::string_view key) {
   size_t i = 0;
   while (i < key.size() && key[i] != '[' && key[i] != ']') ++i;
   if (i == 0) return false;
-  // A space before the suffix would not survive a rewrite of the key.
+  // A space right before the suffix is refused; a tab is not.
   if (key[i - 1] == ' ') return false;
   if (i == key.size()) return true;
   if (key[i] != '[') return false;
@@ -175,7 +175,7 @@ Reading read(std::string_view text) {
       line.kind = group && validKey(key) && !encoding_refused ? LineKind::entry : LineKind::refused;
     } else {
       line.kind = LineKind::refused;
-      if (t.front() == '[') group.reset();
+      if (t.front() == '[') group.reset();  // an unclosed header's lines are its own too
     }
     if (line.kind == LineKind::refused) r.loads = false;
     r.lines.push_back(line);

@@ -6,7 +6,8 @@
 //
 // - lines end at a line feed; a carriage return right before it is dropped, any
 //   other stays part of the line (a lone one ending the last line is in the value);
-//   a NUL ends what the reader sees of its line;
+//   a NUL ends what the reader sees of its line, but for a header's closing "]"
+//   and the encoding's value, which are looked for to the line's end;
 // - blanks (space, tab, line feed, form feed, carriage return; not the vertical tab)
 //   before the first character are skipped; what is then empty or starts with "#" is
 //   a comment;
@@ -19,7 +20,7 @@
 //   "-", "_", ".", "@") with no space before it, and a group came before it; the
 //   value starts after the blanks that follow "=" and runs to the end of the line,
 //   blanks after it kept; the last entry of a key is the one read;
-// - "Encoding" in the first group must say UTF-8;
+// - "Encoding" in the first group must say UTF-8, and nothing after it;
 // - anything else (";" comments, a stray word, an unclosed header, a byte-order mark)
 //   is refused, and with it the whole file.
 #include <cstddef>
