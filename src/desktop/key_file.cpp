@@ -2,9 +2,27 @@
 // but libc.
 #include "desktop/key_file.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json.h"
 
 namespace key_file {
+namespace {
+
+// Inclusive ranges, in order.
+constexpr std::pair<uint32_t, uint32_t> kLettersAndDigits[] = {
+#include "desktop/key_file_letters.inc"
+};
+
+}  // namespace
+
+bool letterOrDigit(uint32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kLettersAndDigits), std::end(kLettersAndDigits), cp,
+                                    [](uint32_t c, const auto& range) { return c < range.first; });
+  return it != std::begin(kLettersAndDigits) && cp <= std::prev(it)->second;
+}
+
 namespace {
 
 // g_ascii_isspace: the vertical tab is not among them.
@@ -23,20 +41,47 @@ bool validGroupName(std::string_view name) {
   return true;
 }
 
-bool localeChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '@' || b >= 0x80;
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the reader steps to from s[i]: past it and the continuation bytes after it,
+// whether or not they make one character with it.
+size_t nextCharacter(std::string_view s, size_t i) {
+  for (++i; i < s.size() && continuation(s[i]); ++i) {
+  }
+  return i;
 }
 
+// The code point of the well-formed UTF-8 character that starts s; nothing for a
+// byte that starts none.
+std::optional<uint32_t> codePoint(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return b;
+  const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (length > s.size() || !lm::json::validUtf8(s.substr(0, length))) return std::nullopt;
+  uint32_t cp = length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+  for (size_t i = 1; i < length; ++i) cp = cp << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+// A locale suffix holds letters and digits of any script, "-", "_", "." and "@".
+bool localeCharacter(std::string_view s) {
+  if (s[0] == '-' || s[0] == '_' || s[0] == '.' || s[0] == '@') return true;
+  auto cp = codePoint(s);
+  return cp && letterOrDigit(*cp);
+}
+
+// `key` is trimmed and starts with neither a blank nor "=".
 bool validKey(std::string_view key) {
-  size_t i = key.find_first_of("=[]");
+  size_t i = 0;
+  while (i < key.size() && key[i] != '[' && key[i] != ']') ++i;
   if (i == 0) return false;
-  if (i == std::string_view::npos) return true;
+  // A space right before the suffix is refused; a tab is not.
+  if (key[i - 1] == ' ') return false;
+  if (i == key.size()) return true;
   if (key[i] != '[') return false;
-  size_t j = i + 1;
-  while (j < key.size() && localeChar(key[j])) ++j;
-  return j + 1 == key.size() && key[j] == ']';
+  ++i;
+  while (i < key.size() && localeCharacter(key.substr(i))) i = nextCharacter(key, i);
+  return i + 1 == key.size() && key[i] == ']';
 }
 
 bool equalIgnoreCase(std::string_view a, std::string_view b) {
@@ -50,16 +95,21 @@ bool equalIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A group header as the reader knows one: "[", a name up to the first "]", then only
-// spaces and tabs. The name itself is checked apart.
-std::optional<std::string_view> headerName(std::string_view t) {
-  if (t.empty() || t.front() != '[') return std::nullopt;
-  size_t close = t.find(']');
+// A group header as the reader knows one: "[", up to the first "]" before a NUL, then
+// only spaces, tabs and the continuation bytes the reader steps over (it walks the
+// line by UTF-8 characters: "[Settings]\xa0" is a header). The name runs to the
+// line's last "]", past a NUL too, and is cut at the NUL: "[A]\0]" names "A]". The
+// name itself is checked apart.
+std::optional<std::string_view> headerName(std::string_view line) {
+  const std::string_view seen = line.substr(0, line.find('\0'));
+  if (seen.empty() || seen.front() != '[') return std::nullopt;
+  const size_t close = seen.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  for (size_t i = close + 1; i < t.size(); ++i) {
-    if (t[i] != ' ' && t[i] != '\t') return std::nullopt;
+  for (size_t i = nextCharacter(seen, close); i < seen.size(); i = nextCharacter(seen, i)) {
+    if (seen[i] != ' ' && seen[i] != '\t') return std::nullopt;
   }
-  return t.substr(1, close - 1);
+  const std::string_view name = line.substr(1, line.rfind(']') - 1);
+  return name.substr(0, name.find('\0'));
 }
 
 bool isBlankLine(std::string_view text, const Line& line) {
@@ -85,38 +135,47 @@ Reading read(std::string_view text) {
     if (nl != std::string_view::npos && line.end > line.begin && text[line.end - 1] == '\r') --line.end;
     pos = line.next;
 
-    std::string_view seen = text.substr(line.begin, line.end - line.begin);
-    seen = seen.substr(0, seen.find('\0'));
+    // The reader's tests stop at a NUL; only the search for a header's last "]"
+    // looks past it.
+    std::string_view whole = text.substr(line.begin, line.end - line.begin);
     size_t skip = 0;
-    while (skip < seen.size() && blank(seen[skip])) ++skip;
-    const std::string_view t = seen.substr(skip);
+    while (skip < whole.size() && blank(whole[skip])) ++skip;
+    whole.remove_prefix(skip);
+    const std::string_view t = whole.substr(0, whole.find('\0'));
 
     if (t.empty() || t.front() == '#') {
       line.kind = LineKind::comment;
       line.group = group.value_or("");
-    } else if (auto name = headerName(t); name && validGroupName(*name)) {
-      line.kind = LineKind::group;
-      line.group = *name;
-      group = *name;
-      if (!first_group) first_group = *name;
+    } else if (auto name = headerName(whole)) {
+      // What follows a header the reader refuses was meant for that group, not for
+      // the one above it.
+      group.reset();
+      if (validGroupName(*name)) {
+        line.kind = LineKind::group;
+        line.group = *name;
+        group = *name;
+        if (!first_group) first_group = *name;
+      } else {
+        line.kind = LineKind::refused;
+      }
     } else if (size_t eq = t.find('='); !t.starts_with('[') && eq != std::string_view::npos && eq != 0) {
       std::string_view key = t.substr(0, eq);
       while (!key.empty() && blank(key.back())) key.remove_suffix(1);
       size_t value = skip + eq + 1;
-      while (value < seen.size() && blank(seen[value])) ++value;
+      while (value < skip + t.size() && blank(text[line.begin + value])) ++value;
       line.key = key;
       line.value_begin = line.begin + value;
-      line.value_end = line.begin + seen.size();
+      line.value_end = line.begin + skip + t.size();
       line.group = group.value_or("");
+      // The encoding is checked on the whole rest of the line, a NUL and what follows
+      // it included.
       const bool encoding_refused =
           group && group == first_group && key == "Encoding" &&
-          !equalIgnoreCase(text.substr(line.value_begin, line.value_end - line.value_begin), "UTF-8");
+          !equalIgnoreCase(text.substr(line.value_begin, line.end - line.value_begin), "UTF-8");
       line.kind = group && validKey(key) && !encoding_refused ? LineKind::entry : LineKind::refused;
     } else {
       line.kind = LineKind::refused;
-      // What follows a header the reader refuses was meant for that group, not for
-      // the one above it.
-      if (t.front() == '[') group.reset();
+      if (t.front() == '[') group.reset();  // an unclosed header's lines are its own too
     }
     if (line.kind == LineKind::refused) r.loads = false;
     r.lines.push_back(line);
@@ -222,6 +281,15 @@ std::string setRaw(std::string_view text, std::string_view group, std::string_vi
                      group_end, group, key, raw);
 }
 
+// Ends the text's last line, if it is open, so that it reads as before: a carriage
+// return ending it was part of its value, which a line feed right after it would
+// take away.
+void endLastLine(std::string& out) {
+  if (out.empty() || out.back() == '\n') return;
+  if (out.back() == '\r') out.push_back('\r');
+  out.push_back('\n');
+}
+
 }  // namespace
 
 std::string spliceEntry(std::string_view text, std::optional<std::pair<size_t, size_t>> value,
@@ -237,13 +305,13 @@ std::string spliceEntry(std::string_view text, std::optional<std::pair<size_t, s
   entry.append(key).append("=").append(raw).append("\n");
   if (group_end) {
     out.append(text.substr(0, *group_end));
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    endLastLine(out);
     out.append(entry).append(text.substr(*group_end));
     return out;
   }
   out.append(text);
   if (!out.empty()) {
-    if (out.back() != '\n') out.push_back('\n');
+    endLastLine(out);
     out.push_back('\n');
   }
   out.append("[").append(group).append("]\n").append(entry);

@@ -6,18 +6,21 @@
 //
 // - lines end at a line feed; a carriage return right before it is dropped, any
 //   other stays part of the line (a lone one ending the last line is in the value);
-//   a NUL ends what the reader sees of its line;
+//   a NUL ends what the reader sees of its line, but for a header's closing "]"
+//   and the encoding's value, which are looked for to the line's end;
 // - blanks (space, tab, line feed, form feed, carriage return; not the vertical tab)
 //   before the first character are skipped; what is then empty or starts with "#" is
 //   a comment;
-// - "[name]" followed only by spaces and tabs is a group header; the name must not be
+// - "[name]" followed only by spaces, tabs and stray UTF-8 continuation bytes (the
+//   reader steps over them as it walks by characters) is a group header; the name
+//   runs to the line's last "]" (past a NUL too) and is cut at a NUL; it must not be
 //   empty and holds no "[", "]" or control character; groups of one name are one;
 // - "key=value" is an entry when the key, blanks trimmed, is not empty, holds no "=",
-//   "[" or "]" except one trailing "[locale]" (letters, digits, "-", "_", ".", "@"),
-//   and a group came before it; the value starts after the blanks that follow "="
-//   and runs to the end of the line, blanks after it kept; the last entry of a key
-//   is the one read;
-// - "Encoding" in the first group must say UTF-8;
+//   "[" or "]" except one trailing "[locale]" (letters and digits of any script,
+//   "-", "_", ".", "@") with no space before it, and a group came before it; the
+//   value starts after the blanks that follow "=" and runs to the end of the line,
+//   blanks after it kept; the last entry of a key is the one read;
+// - "Encoding" in the first group must say UTF-8, and nothing after it;
 // - anything else (";" comments, a stray word, an unclosed header, a byte-order mark)
 //   is refused, and with it the whole file.
 #include <cstddef>
@@ -51,6 +54,10 @@ struct Reading {
 };
 
 Reading read(std::string_view text);
+
+// Whether the reader takes the code point for a letter or digit in a locale suffix:
+// the Unicode letter and number categories, as GLib's tables have them.
+bool letterOrDigit(uint32_t code_point);
 
 // The raw value of the key's last entry under any group of that name; nothing when
 // the key is absent or the file does not load (GTK then reads none of it).

@@ -175,7 +175,7 @@ Report inspectForShell(const FontSpec& spec, Shell shell) {
     return path && (gtkSettingMatches(*path, "gtk-font-name", t.gtk) ||
                     (!t.gtk_plain.empty() && gtkSettingMatches(*path, "gtk-font-name", t.gtk_plain)));
   };
-  const bool lost = !pangoNamesFace(spec);
+  const bool lost = !t.gtk_whole;
   report.targets[1] = statusWithCapability("gtk3", true, true, gtkMatches(t.gtk3_path), lost);
   report.targets[2] = statusWithCapability("gtk4", true, true, gtkMatches(t.gtk4_path), lost);
   // gsettings that does not answer in time is out of reach, like one that is missing.

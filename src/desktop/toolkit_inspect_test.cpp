@@ -175,22 +175,37 @@ TEST(ToolkitInspect, AGtkFontAsEarlierVersionsWroteItMatchesOnlyWherePangoReadsI
   const struct {
     const char* family;
     const char* style;
+    int64_t weight;
+    const char* slant;
     const char* written;
     const char* state;
   } cases[] = {
-      {"Noto Sans", "", "Noto Sans 11", "synced"},
-      {"Noto Sans", "", "Noto Sans, 11", "synced"},
-      {"Roboto Condensed", "", "Roboto Condensed 11", "drifted"},
-      {"Roboto Condensed", "", "Roboto Condensed, 11", "synced"},
-      {"Noto Sans", "Bold", "Noto Sans Bold 11", "drifted"},
-      {"Noto Sans", "Bold", "Noto Sans, Bold 11", "synced"},
+      {"Noto Sans", "", 400, "normal", "Noto Sans 11", "synced"},
+      {"Noto Sans", "", 400, "normal", "Noto Sans, 11", "synced"},
+      {"Roboto Condensed", "", 400, "normal", "Roboto Condensed 11", "drifted"},
+      {"Roboto Condensed", "", 400, "normal", "Roboto Condensed, 11", "synced"},
+      // With a style, as the previous version wrote it: alike where Pango reads the
+      // style's words as the face's weight, slant and width.
+      {"Noto Sans", "Bold", 700, "normal", "Noto Sans Bold 11", "synced"},
+      {"Noto Sans", "Bold", 700, "normal", "Noto Sans, Bold 11", "synced"},
+      {"Noto Sans", "Bold Italic", 700, "italic", "Noto Sans Bold Italic 11", "synced"},
+      {"Noto Sans", "SemiBold", 600, "normal", "Noto Sans SemiBold 11", "synced"},
+      {"Noto Sans", "Regular", 400, "normal", "Noto Sans Regular 11", "synced"},
+      {"Noto Sans", "Italic", 400, "italic", "Noto Sans Italic 11", "synced"},
+      {"Noto Sans", "Book", 400, "normal", "Noto Sans Book 11", "drifted"},      // Book is 380
+      {"Noto Sans", "Bold", 600, "normal", "Noto Sans Bold 11", "drifted"},      // not that weight
+      {"Noto Sans", "Italic", 400, "oblique", "Noto Sans Italic 11", "drifted"}, // not that slant
+      {"Noto Sans", "Display Bold", 700, "normal", "Noto Sans Display Bold 11", "drifted"},
+      {"Roboto Condensed", "Bold", 700, "normal", "Roboto Condensed Bold 11", "drifted"},
+      {"Noto Sans", "Bold", 700, "normal", "Noto Sans Bold 12", "drifted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     FontSpec spec;
     spec.family = c.family;
     spec.style = c.style;
-    spec.weight = *c.style ? 700 : 400;
+    spec.weight = c.weight;
+    spec.slant = c.slant;
     spec.size_pt = 11;
     d.write("config/gtk-3.0/settings.ini", std::string("[Settings]\ngtk-font-name=") + c.written + "\n");
     EXPECT_EQ(inspectForShell(spec, Shell::none).targets[1].state, c.state);

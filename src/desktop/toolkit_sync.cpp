@@ -3,6 +3,9 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "base/numtext.h"
 #include "desktop/key_file.h"
 #include "runtime/commands.h"
@@ -107,28 +110,38 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
 
 namespace {
 
-struct PangoWeight {
-  int64_t weight;
-  std::string_view word;  // empty: Pango's default, written as nothing
-};
+// The weights Pango has a word for (400 is its default, written as nothing).
+constexpr int64_t kPangoWeights[] = {100, 200, 300, 350, 380, 400, 500, 600, 700, 800, 900, 1000};
 
-// The weights Pango has a word for, with the word its own printing uses.
-constexpr PangoWeight kPangoWeights[] = {
-    {100, "Thin"},     {200, "Ultra-Light"}, {300, "Light"},      {350, "Semi-Light"},
-    {380, "Book"},     {400, ""},            {500, "Medium"},     {600, "Semi-Bold"},
-    {700, "Bold"},     {800, "Ultra-Bold"},  {900, "Heavy"},      {1000, "Ultra-Heavy"},
+// What a word of a Pango font description sets.
+enum class PangoField : uint8_t { none, weight, slant, width };
+
+struct PangoFaceWord {
+  std::string_view word;
+  PangoField field;
+  int64_t value;  // Pango's weight, or its style or stretch number
 };
 
 // Every word Pango reads as a weight, a slant or a width, in its own spelling: it
-// compares without letter case, and a "-" here may be left out in the text.
-constexpr std::string_view kPangoFaceWords[] = {
-    "Thin",          "Ultra-Light",    "Extra-Light", "Light",          "Semi-Light",
-    "Demi-Light",    "Book",           "Regular",     "Medium",         "Semi-Bold",
-    "Demi-Bold",     "Bold",           "Ultra-Bold",  "Extra-Bold",     "Heavy",
-    "Black",         "Ultra-Heavy",    "Extra-Heavy", "Ultra-Black",    "Extra-Black",
-    "Normal",        "Roman",          "Oblique",     "Italic",         "Ultra-Condensed",
-    "Extra-Condensed", "Condensed",    "Semi-Condensed", "Semi-Expanded", "Expanded",
-    "Extra-Expanded", "Ultra-Expanded",
+// compares without letter case, and a "-" here may be left out in the text. "Normal"
+// matches any field and sets none.
+constexpr PangoFaceWord kPangoFaceWords[] = {
+    {"Thin", PangoField::weight, 100},          {"Ultra-Light", PangoField::weight, 200},
+    {"Extra-Light", PangoField::weight, 200},   {"Light", PangoField::weight, 300},
+    {"Semi-Light", PangoField::weight, 350},    {"Demi-Light", PangoField::weight, 350},
+    {"Book", PangoField::weight, 380},          {"Regular", PangoField::weight, 400},
+    {"Medium", PangoField::weight, 500},        {"Semi-Bold", PangoField::weight, 600},
+    {"Demi-Bold", PangoField::weight, 600},     {"Bold", PangoField::weight, 700},
+    {"Ultra-Bold", PangoField::weight, 800},    {"Extra-Bold", PangoField::weight, 800},
+    {"Heavy", PangoField::weight, 900},         {"Black", PangoField::weight, 900},
+    {"Ultra-Heavy", PangoField::weight, 1000},  {"Extra-Heavy", PangoField::weight, 1000},
+    {"Ultra-Black", PangoField::weight, 1000},  {"Extra-Black", PangoField::weight, 1000},
+    {"Normal", PangoField::none, 0},            {"Roman", PangoField::slant, 0},
+    {"Oblique", PangoField::slant, 1},          {"Italic", PangoField::slant, 2},
+    {"Ultra-Condensed", PangoField::width, 0},  {"Extra-Condensed", PangoField::width, 1},
+    {"Condensed", PangoField::width, 2},        {"Semi-Condensed", PangoField::width, 3},
+    {"Semi-Expanded", PangoField::width, 5},    {"Expanded", PangoField::width, 6},
+    {"Extra-Expanded", PangoField::width, 7},   {"Ultra-Expanded", PangoField::width, 8},
 };
 
 // The rest of Pango's words: they name a variant or a gravity, never a face here,
@@ -154,11 +167,11 @@ bool pangoWordMatches(std::string_view table, std::string_view word) {
   return i == table.size() && j == word.size();
 }
 
-bool pangoFaceWord(std::string_view word) {
-  for (std::string_view known : kPangoFaceWords) {
-    if (pangoWordMatches(known, word)) return true;
+const PangoFaceWord* pangoFaceWord(std::string_view word) {
+  for (const PangoFaceWord& known : kPangoFaceWords) {
+    if (pangoWordMatches(known.word, word)) return &known;
   }
-  return false;
+  return nullptr;
 }
 
 bool lastWordIsPangos(std::string_view text) {
@@ -166,47 +179,149 @@ bool lastWordIsPangos(std::string_view text) {
   return pangoWord(blank == std::string_view::npos ? text : text.substr(blank + 1));
 }
 
-const PangoWeight& nearestPangoWeight(int64_t css_weight) {
-  const PangoWeight* best = &kPangoWeights[0];
-  for (const PangoWeight& w : kPangoWeights) {
-    const int64_t d = w.weight > css_weight ? w.weight - css_weight : css_weight - w.weight;
-    const int64_t b = best->weight > css_weight ? best->weight - css_weight : css_weight - best->weight;
-    if (d < b) best = &w;
+int64_t nearestPangoWeight(int64_t css_weight) {
+  int64_t best = kPangoWeights[0];
+  for (const int64_t w : kPangoWeights) {
+    if (std::abs(w - css_weight) < std::abs(best - css_weight)) best = w;
   }
-  return *best;
+  return best;
 }
 
-std::string_view pangoSlant(std::string_view slant) {
-  if (slant == "italic") return "Italic";
-  if (slant == "oblique") return "Oblique";
+// Pango's style and stretch numbers for the CSS names.
+int64_t pangoSlantNumber(std::string_view slant) {
+  if (slant == "italic") return 2;
+  if (slant == "oblique") return 1;
+  return 0;
+}
+
+constexpr std::string_view kCssWidths[] = {"ultra-condensed", "extra-condensed", "condensed",
+                                           "semi-condensed",  "normal",          "semi-expanded",
+                                           "expanded",        "extra-expanded",  "ultra-expanded"};
+
+int64_t pangoWidthNumber(std::string_view width) {
+  for (size_t i = 0; i < std::size(kCssWidths); ++i) {
+    if (width == kCssWidths[i]) return static_cast<int64_t>(i);
+  }
+  return 4;
+}
+
+// The word Pango's own printing uses for a field's value; empty for its default.
+std::string_view pangoFieldWord(PangoField field, int64_t value) {
+  if ((field == PangoField::weight && value == 400) || (field == PangoField::slant && value == 0) ||
+      (field == PangoField::width && value == 4)) {
+    return {};
+  }
+  for (const PangoFaceWord& w : kPangoFaceWords) {
+    if (w.field == field && w.value == value) return w.word;
+  }
   return {};
 }
 
-std::string_view pangoWidth(std::string_view width) {
-  static constexpr std::pair<std::string_view, std::string_view> kWidths[] = {
-      {"ultra-condensed", "Ultra-Condensed"}, {"extra-condensed", "Extra-Condensed"},
-      {"condensed", "Condensed"},             {"semi-condensed", "Semi-Condensed"},
-      {"semi-expanded", "Semi-Expanded"},     {"expanded", "Expanded"},
-      {"extra-expanded", "Extra-Expanded"},   {"ultra-expanded", "Ultra-Expanded"},
-  };
-  for (const auto& [css, word] : kWidths) {
-    if (width == css) return word;
+// The installed face the spec names, if fontconfig listed it.
+const FontFace* installedFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
+  for (const FontFace& face : installed) {
+    if (faceIsSpec(face, trimFamily(spec.family), spec)) return &face;
   }
-  return {};
+  return nullptr;
 }
+
+// The weight Pango is to ask for: the face's own, as fontconfig converts it for
+// Pango; without the face, the Pango weight nearest the CSS weight.
+int64_t pangoWeight(const FontSpec& spec, const std::vector<FontFace>& installed) {
+  if (const FontFace* face = installedFace(spec, installed)) {
+    if (auto weight = openTypeWeight(face->fontconfig_weight)) return *weight;
+  }
+  return nearestPangoWeight(spec.weight);
+}
+
+// The style's words as Pango reads them off the end of a description: nothing when
+// one is not a weight, slant or width word (Pango would take it, and every word
+// before it, for the family). The leftmost word of a field decides it.
+struct PangoFields {
+  int64_t weight = 400;
+  int64_t slant = 0;
+  int64_t width = 4;
+};
+std::optional<PangoFields> pangoFieldsOf(std::string_view style) {
+  PangoFields fields;
+  bool weight = false, slant = false, width = false;
+  std::string_view rest = style;
+  while (!rest.empty()) {
+    const size_t begin = rest.find_first_not_of(" \t\n\f\r");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const size_t end = rest.find_first_of(" \t\n\f\r");
+    const PangoFaceWord* word = pangoFaceWord(rest.substr(0, end));
+    if (word == nullptr) return std::nullopt;
+    auto set = [&](bool& done, int64_t& field) {
+      if (!done) field = word->value;
+      done = true;
+    };
+    if (word->field == PangoField::weight) set(weight, fields.weight);
+    if (word->field == PangoField::slant) set(slant, fields.slant);
+    if (word->field == PangoField::width) set(width, fields.width);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return fields;
+}
+
+// fontconfig's weights and the OpenType weights it converts them to and from,
+// straight lines in between.
+struct WeightPoint {
+  int64_t open_type;
+  int64_t fontconfig;
+};
+constexpr WeightPoint kWeightPoints[] = {
+    {0, 0},     {100, 0},   {200, 40},  {300, 50},  {350, 55},  {380, 75},   {400, 80},
+    {500, 100}, {600, 180}, {700, 200}, {800, 205}, {900, 210}, {1000, 215},
+};
 
 }  // namespace
 
-std::string gtkFontValue(const FontSpec& spec) {
+std::optional<int64_t> openTypeWeight(int64_t fontconfig_weight) {
+  if (fontconfig_weight < 0 || fontconfig_weight > kWeightPoints[std::size(kWeightPoints) - 1].fontconfig) {
+    return std::nullopt;
+  }
+  size_t i = 1;
+  while (fontconfig_weight > kWeightPoints[i].fontconfig) ++i;
+  const WeightPoint& a = kWeightPoints[i - 1];
+  const WeightPoint& b = kWeightPoints[i];
+  if (fontconfig_weight == b.fontconfig) return b.open_type;
+  const double between = static_cast<double>(a.open_type) + static_cast<double>(fontconfig_weight - a.fontconfig) *
+                                                                 static_cast<double>(b.open_type - a.open_type) /
+                                                                 static_cast<double>(b.fontconfig - a.fontconfig);
+  return static_cast<int64_t>(between + 0.5);
+}
+
+double fontconfigWeight(int64_t open_type_weight) {
+  if (open_type_weight < 0) return -1;
+  const int64_t w = std::min(open_type_weight, kWeightPoints[std::size(kWeightPoints) - 1].open_type);
+  size_t i = 1;
+  while (w > kWeightPoints[i].open_type) ++i;
+  const WeightPoint& a = kWeightPoints[i - 1];
+  const WeightPoint& b = kWeightPoints[i];
+  if (w == b.open_type) return static_cast<double>(b.fontconfig);
+  return static_cast<double>(a.fontconfig) + static_cast<double>(w - a.open_type) *
+                                                 static_cast<double>(b.fontconfig - a.fontconfig) /
+                                                 static_cast<double>(b.open_type - a.open_type);
+}
+
+std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed) {
   // Pango takes every word it does not know as part of the family, and a family's
   // last word that it does know (Roboto Condensed) as a style: the comma ends the
   // family list whatever the words are, and the face is named only by Pango's own
-  // words for what fontconfig says it is.
+  // words for what fontconfig says it is. A weight Pango has no word for goes as
+  // "weight=N", which Pango reads as that number.
   std::string out(trimFamily(spec.family));
   out += ", ";
   if (spec.isSpecific()) {
-    for (std::string_view word :
-         {nearestPangoWeight(spec.weight).word, pangoSlant(spec.slant), pangoWidth(spec.width)}) {
+    const int64_t weight = pangoWeight(spec, installed);
+    std::string weight_word(pangoFieldWord(PangoField::weight, weight));
+    if (weight_word.empty() && weight != 400) weight_word = "weight=" + lm::numtext::formatInt(weight);
+    for (std::string_view word : {std::string_view(weight_word),
+                                  pangoFieldWord(PangoField::slant, pangoSlantNumber(spec.slant)),
+                                  pangoFieldWord(PangoField::width, pangoWidthNumber(spec.width))}) {
       if (word.empty()) continue;
       out += word;
       out.push_back(' ');
@@ -223,26 +338,42 @@ bool pangoWord(std::string_view word) {
   return false;
 }
 
-std::string gtkFontValueWithoutComma(const FontSpec& spec) {
+std::string gtkFontValueWithoutComma(const FontSpec& spec, const std::vector<FontFace>& installed) {
   const std::string_view family = trimFamily(spec.family);
-  if (spec.isSpecific() || family.empty() || lastWordIsPangos(family)) return {};
+  if (family.empty() || lastWordIsPangos(family)) return {};
   std::string out(family);
   out.push_back(' ');
+  if (spec.isSpecific()) {
+    // Pango must read the style's words as the weight, slant and width that the
+    // description with the comma names.
+    const auto fields = pangoFieldsOf(spec.style);
+    if (!fields || fields->weight != pangoWeight(spec, installed) || fields->slant != pangoSlantNumber(spec.slant) ||
+        fields->width != pangoWidthNumber(spec.width)) {
+      return {};
+    }
+    out += spec.style;
+    out.push_back(' ');
+  }
   return withSize(std::move(out), spec.size_pt);
 }
 
-bool pangoNamesFace(const FontSpec& spec) {
+bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
   if (!spec.isSpecific()) return true;
-  if (nearestPangoWeight(spec.weight).weight != spec.weight) return false;
-  std::string_view rest = spec.style;
-  while (!rest.empty()) {
-    const size_t begin = rest.find_first_not_of(" \t\n\f\r");
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const size_t end = rest.find_first_of(" \t\n\f\r");
-    if (!pangoFaceWord(rest.substr(0, end))) return false;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
+  if (!pangoFieldsOf(spec.style)) return false;
+  const FontFace* face = installedFace(spec, installed);
+  if (face == nullptr) return nearestPangoWeight(spec.weight) == spec.weight;
+  auto weight = openTypeWeight(face->fontconfig_weight);
+  if (!weight) return false;
+  // fontconfig gives Pango the family's face of that slant and width whose weight
+  // lies nearest the one asked for; another as near leaves the choice to chance.
+  const double wanted = fontconfigWeight(*weight);
+  const double distance = std::fabs(static_cast<double>(face->fontconfig_weight) - wanted);
+  for (const FontFace& other : installed) {
+    if (&other == face || !equalIgnoreCase(other.family, face->family) || other.slant != face->slant ||
+        other.width != face->width) {
+      continue;
+    }
+    if (std::fabs(static_cast<double>(other.fontconfig_weight) - wanted) <= distance) return false;
   }
   return true;
 }
@@ -492,9 +623,12 @@ TargetStatus statusWithCapability(std::string_view id, bool available, bool acti
 }
 
 FontTargets fontTargets(const FontSpec& spec) {
+  // Only a chosen face needs fontconfig's word on its weight and its neighbours.
+  const std::vector<FontFace> installed = spec.isSpecific() ? installedFaces() : std::vector<FontFace>{};
   return FontTargets{
-      buildOrEmpty([&] { return gtkFontValue(spec); }),
-      buildOrEmpty([&] { return gtkFontValueWithoutComma(spec); }),
+      buildOrEmpty([&] { return gtkFontValue(spec, installed); }),
+      buildOrEmpty([&] { return gtkFontValueWithoutComma(spec, installed); }),
+      pangoNamesFace(spec, installed),
       buildOrEmpty([&] { return tomlString(qfont5Value(spec)); }),
       buildOrEmpty([&] { return tomlString(qfont6Value(spec)); }),
       buildOrEmpty([&] { return scaleValue(spec); }),
@@ -538,7 +672,7 @@ Report applyForShell(const FontSpec& spec, Shell shell) {
     return path && updateGtkSettings(*path, "Settings", {{"gtk-font-name", t.gtk}});
   };
   // GTK and GSettings get a Pango description, which may name less than the face.
-  const bool whole = pangoNamesFace(spec);
+  const bool whole = t.gtk_whole;
   report.targets[1] = appliedStatusWithCapability("gtk3", true, true, writeGtk(t.gtk3_path), whole);
   report.targets[2] = appliedStatusWithCapability("gtk4", true, true, writeGtk(t.gtk4_path), whole);
 

@@ -64,6 +64,7 @@ struct FontFace {
   std::string family;
   std::string style;
   int64_t weight = 400;  // CSS 100..900
+  int64_t fontconfig_weight = 80;  // as fc-list gives it: what Pango is to be asked for
   std::string_view slant = "normal";
   std::string_view width = "normal";
 };
@@ -96,6 +97,11 @@ bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
 
 // fontconfig's weight, slant and width numbers as CSS values (every number maps).
 int64_t cssWeight(int64_t fontconfig_weight);
+// fontconfig's weight as the OpenType weight fontconfig converts it to (and Pango
+// asks for), rounded; nothing outside fontconfig's 0..215.
+std::optional<int64_t> openTypeWeight(int64_t fontconfig_weight);
+// An OpenType weight (Pango's) as the fontconfig weight it is matched at.
+double fontconfigWeight(int64_t open_type_weight);
 std::string_view cssSlant(int64_t fontconfig_slant);
 std::string_view cssWidth(int64_t fontconfig_width);
 
@@ -125,6 +131,9 @@ struct FaceList {
 // ignoring ASCII case, same CSS values).
 void appendFaceLines(FaceList& list, std::string_view output);
 bool faceLessThan(const FontFace& a, const FontFace& b);
+// The face is the spec's: the family given, style, slant and width equal ignoring
+// ASCII case, the same CSS weight.
+bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& spec);
 
 // The generic families, the configured family and every installed family, sorted
 // with lessThanIgnoreCase. A missing or failing fc-list only leaves the installed
@@ -158,18 +167,25 @@ bool commandExists(std::string_view name);
 
 // The GTK font string, a Pango font description: the family ended by a comma, then,
 // for a specific face, Pango's words for its weight, slant and width, then the size.
-std::string gtkFontValue(const FontSpec& spec);
-// Whether Pango's words name the whole face: no style, or a style made only of words
-// Pango reads as a weight, slant or width (Display, Text, Caption, W3 are not) and a
-// weight that Pango has a word for. Otherwise GTK gets the nearest description.
-bool pangoNamesFace(const FontSpec& spec);
+// The weight is the installed face's own (openTypeWeight of its fontconfig weight),
+// as "weight=N" where Pango has no word for it; without the face among `installed`,
+// the Pango word nearest the CSS weight.
+std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed = {});
+// Whether the description names the whole face: no style, or a style made only of
+// words Pango reads as a weight, slant or width (Display, Text, Caption, W3 are not),
+// and a weight that singles the face out: among the family's installed faces of its
+// slant and width, it is the one nearest the weight asked for. Without the face
+// among `installed`, a CSS weight Pango has a word for. Otherwise GTK gets the
+// nearest description.
+bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed = {});
 // Any word Pango's font descriptions know (weights, slants, widths, variants,
 // gravities), compared as Pango compares them.
 bool pangoWord(std::string_view word);
-// Without a style, "family size" as earlier versions wrote it, when Pango reads that
-// as the same description (the family's last word is none of Pango's); else empty.
-// A desktop that holds it is in step without a rewrite.
-std::string gtkFontValueWithoutComma(const FontSpec& spec);
+// "family size" or "family style size", as earlier versions wrote it, when Pango
+// reads that as the same description as gtkFontValue (the family's last word is none
+// of Pango's, the style's words all are and give the same weight, slant and width);
+// else empty. A desktop that holds it is in step without a rewrite.
+std::string gtkFontValueWithoutComma(const FontSpec& spec, const std::vector<FontFace>& installed = {});
 // Qt 5: family,size,-1,5,weight,style,0,0,0,0 with the Qt 5 weight scale.
 std::string qfont5Value(const FontSpec& spec);
 // Qt 6 reads 16 fields (17 with a style name); with fewer it takes the weight for a
@@ -297,6 +313,7 @@ struct Report {
 struct FontTargets {
   std::string gtk;       // gtkFontValue
   std::string gtk_plain; // gtkFontValueWithoutComma: read by Pango as gtk, or empty
+  bool gtk_whole = true; // pangoNamesFace: gtk names the whole face
   std::string qt5;       // qfont5Value as a TOML string
   std::string qt6;       // qfont6Value as a TOML string
   std::string scale;     // scaleValue

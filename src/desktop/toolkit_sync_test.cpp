@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,128 @@ TEST(FontValues, PangoReadsTheGtkStringAsTheChosenFace) {
     EXPECT_EQ(read->substr(0, family_end), "family=" + std::string(toolkit_sync::trimFamily(c.spec.family)));
     EXPECT_EQ(std::to_string(weight) + " " + std::to_string(style) + " " + std::to_string(stretch), c.pango);
     EXPECT_EQ(size, c.spec.size_pt * 1024);
+  }
+  if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
+}
+
+TEST(FontValues, WeightsConvertAsFontconfigConvertsThem) {
+  const std::pair<int64_t, std::optional<int64_t>> cases[] = {
+      {-1, std::nullopt}, {0, 100}, {40, 200}, {45, 250}, {50, 300}, {55, 350}, {60, 358}, {75, 380},
+      {80, 400},          {90, 450}, {100, 500}, {140, 550}, {200, 700}, {210, 900}, {215, 1000}, {216, std::nullopt},
+  };
+  for (const auto& [fc, ot] : cases) EXPECT_EQ(toolkit_sync::openTypeWeight(fc), ot) << fc;
+  EXPECT_EQ(toolkit_sync::fontconfigWeight(350), 55);
+  EXPECT_EQ(toolkit_sync::fontconfigWeight(1500), 215);
+
+  auto real = lmtest::fontconfigWeights();
+  if (!real) GTEST_SKIP() << "fontconfig is not installed: the conversions were not compared with its own";
+  std::string ours;
+  char line[64];
+  for (int w = -1; w <= 216; ++w) {
+    std::snprintf(line, sizeof line, "to %d %d\n", w, static_cast<int>(toolkit_sync::openTypeWeight(w).value_or(-1)));
+    ours += line;
+  }
+  for (int w = -1; w <= 1001; ++w) {
+    std::snprintf(line, sizeof line, "from %d %.6f\n", w, toolkit_sync::fontconfigWeight(w));
+    ours += line;
+  }
+  // fontconfig's integer conversion of a weight it cannot convert rounds -1 to 0.
+  for (int w : {-1, 216}) {
+    const std::string mine = "to " + std::to_string(w) + " -1\n";
+    ours.replace(ours.find(mine), mine.size(), "to " + std::to_string(w) + " 0\n");
+  }
+  EXPECT_EQ(ours, *real);
+}
+
+// fc-list's lines for a family's faces: style, fontconfig weight, slant, width.
+std::vector<toolkit_sync::FontFace> facesOf(const std::string& family,
+                                            const std::vector<std::tuple<std::string, int, int, int>>& faces) {
+  toolkit_sync::FaceList list;
+  std::string lines;
+  for (const auto& [style, weight, slant, width] : faces) {
+    lines += family + "\t" + style + "\t" + std::to_string(weight) + "\t" + std::to_string(slant) + "\t" +
+             std::to_string(width) + "\n";
+  }
+  toolkit_sync::appendFaceLines(list, lines);
+  return list.faces;
+}
+
+TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIsAsNear) {
+  const auto installed = facesOf("Fam", {{"SemiLight", 55, 0, 100},
+                                         {"Book", 75, 0, 100},
+                                         {"Regular", 80, 0, 100},
+                                         {"Retina", 90, 0, 100},
+                                         {"Bold", 200, 0, 100},
+                                         {"Heavy", 200, 0, 100},
+                                         {"Bold Italic", 200, 100, 100},
+                                         {"ExtraBlack", 215, 0, 100},
+                                         {"Hairline", 300, 0, 100}});
+  const struct {
+    FontSpec spec;
+    const char* gtk;
+    bool whole;
+    int pango_weight;
+  } cases[] = {
+      {spec("Fam", "SemiLight", 400), "Fam, Semi-Light 12", true, 350},
+      {spec("Fam", "Book", 400), "Fam, Book 12", true, 380},
+      {spec("Fam", "Regular", 400), "Fam, 12", true, 400},
+      {spec("Fam", "Retina", 400), "Fam, weight=450 12", false, 450},  // a style Pango has no word for
+      {spec("Fam", "Bold", 700), "Fam, Bold 12", false, 700},          // Heavy is as near
+      {spec("Fam", "Bold Italic", 700, "italic"), "Fam, Bold Italic 12", true, 700},
+      {spec("Fam", "ExtraBlack", 900), "Fam, Ultra-Heavy 12", true, 1000},
+      // A weight beyond fontconfig's range: the nearest word to its CSS weight.
+      {spec("Fam", "Hairline", 900), "Fam, Heavy 12", false, 900},
+      // A face fontconfig does not list: the nearest word, as before.
+      {spec("Fam", "Light", 300), "Fam, Light 12", true, 300},
+  };
+  bool judged = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gtk);
+    EXPECT_EQ(toolkit_sync::gtkFontValue(c.spec, installed), c.gtk);
+    EXPECT_EQ(toolkit_sync::pangoNamesFace(c.spec, installed), c.whole);
+    if (auto read = lmtest::pangoReads(c.gtk)) {
+      judged = true;
+      EXPECT_NE(read->find("\nweight=" + std::to_string(c.pango_weight) + "\n"), std::string::npos) << *read;
+    }
+  }
+  if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
+}
+
+TEST(FontValues, AStyledFontAsEarlierVersionsWroteItCountsWherePangoReadsItAlike) {
+  const struct {
+    FontSpec spec;
+    bool alike;
+  } cases[] = {
+      {spec("DejaVu Sans", "Bold", 700, "normal", "normal", 15), true},
+      {spec("Noto Sans", "Bold Italic", 700, "italic"), true},
+      {spec("Noto Sans", "Italic Bold", 700, "italic"), true},
+      {spec("Inter", "Condensed Bold", 700, "normal", "condensed"), true},
+      {spec("Inter", "Regular", 400), true},
+      {spec("Inter", "Normal", 400), true},
+      {spec("Inter", " Bold", 700), true},
+      {spec("Inter", "Black", 900), true},
+      {spec("Inter", "Italic Oblique", 400, "italic"), true},  // Pango keeps the first
+      {spec("Inter", "Bold Light", 700), true},
+      {spec("Inter", "Light Bold", 700), false},
+      {spec("Inter", "Book", 400), false},
+      {spec("Inter", "ExtraBlack", 900), false},
+      {spec("Inter", "Light Oblique", 300, "oblique", "ultra-expanded"), false},
+      {spec("Inter", "Bold Small-Caps", 700), false},
+      {spec("Roboto Condensed", "Bold", 700), false},
+      {spec("Source Serif 4", "Caption", 400), false},
+      {spec("Hiragino Sans", "W3", 300), false},
+  };
+  bool judged = false;
+  for (const auto& c : cases) {
+    const std::string old = std::string(toolkit_sync::trimFamily(c.spec.family)) + " " + c.spec.style + " " +
+                            std::to_string(c.spec.size_pt);
+    SCOPED_TRACE(old);
+    EXPECT_EQ(toolkit_sync::gtkFontValueWithoutComma(c.spec), c.alike ? old : "");
+    auto read_old = lmtest::pangoReads(old);
+    auto read_new = lmtest::pangoReads(toolkit_sync::gtkFontValue(c.spec));
+    if (!read_old || !read_new) continue;
+    judged = true;
+    EXPECT_EQ(*read_old == *read_new, c.alike) << *read_old << *read_new;
   }
   if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
 }

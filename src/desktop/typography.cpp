@@ -147,11 +147,7 @@ lm::Status checkFaceInstalled(std::string_view family, const FontSpec& spec) {
   FaceList list;
   appendFaceLines(list, *out);
   for (const FontFace& face : list.faces) {
-    if (equalIgnoreCase(face.family, family) && equalIgnoreCase(face.style, spec.style) &&
-        face.weight == spec.weight && equalIgnoreCase(face.slant, spec.slant) &&
-        equalIgnoreCase(face.width, spec.width)) {
-      return {};
-    }
+    if (faceIsSpec(face, family, spec)) return {};
   }
   return lm::Error::FontFaceNotInstalled;
 }
@@ -280,6 +276,7 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     face.family = std::string(trimFamily(family));
     face.style = std::string(style);
     face.weight = cssWeight(*weight);
+    face.fontconfig_weight = *weight;
     face.slant = cssSlant(*slant);
     face.width = cssWidth(*width);
 
@@ -295,6 +292,12 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     if (!list.seen.insert(std::move(key)).second) return;
     list.faces.push_back(std::move(face));
   });
+}
+
+bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& spec) {
+  return equalIgnoreCase(face.family, family) && equalIgnoreCase(face.style, spec.style) &&
+         face.weight == spec.weight && equalIgnoreCase(face.slant, spec.slant) &&
+         equalIgnoreCase(face.width, spec.width);
 }
 
 bool faceLessThan(const FontFace& a, const FontFace& b) {

@@ -537,6 +537,48 @@ TEST(CursorApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheU
             "[Settings]\ngtk-cursor-theme-size=24\ngtk-cursor-theme-name=Adwaita");
 }
 
+TEST(CursorApply, GtkFilesAreJudgedAsGLibLoadsThemAndASyncHidesNoLineGLibReads) {
+  struct Case {
+    std::string text;
+    const char* gtk3;   // the state before the sync
+    std::string after;  // the file after it
+  };
+  const std::vector<Case> cases = {
+      // GLib steps over the byte after the header: the user's lines stay as they are.
+      {"[Settings]\xa0\ngtk-theme-name=Mine\ngtk-cursor-theme-name=Other\ngtk-cursor-theme-size=24\n", "drifted",
+       "[Settings]\xa0\ngtk-theme-name=Mine\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n"},
+      {"[Settings]\xa0\ngtk-theme-name=Mine\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n", "synced",
+       "[Settings]\xa0\ngtk-theme-name=Mine\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n"},
+      // Keys GLib refuses, and with them the whole file.
+      {"[Settings]\ngtk-theme-name [de]=Mein\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n", "drifted",
+       "[Settings]\n#gtk-theme-name [de]=Mein\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n"},
+      {"[Settings]\nx[de\xe2\x80\x94]=1\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n", "drifted",
+       "[Settings]\n#x[de\xe2\x80\x94]=1\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n"},
+      {std::string("[A]\0]\n[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n", 72), "drifted",
+       std::string("#[A]\0]\n[Settings]\ngtk-cursor-theme-name=Adwaita\ngtk-cursor-theme-size=24\n", 73)},
+  };
+  CursorDesktop d;
+  lmtest::writeFile(d.sb.file("appearance"), "[desktop.cursor]\nmanaged = true\ntheme = \"Adwaita\"\n");
+  ASSERT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    lmtest::writeFile(d.config("gtk-3.0/settings.ini"), c.text);
+    auto before = lmtest::glibKeyFile(d.config("gtk-3.0/settings.ini"), "Settings", {"s:gtk-cursor-theme-name"});
+    if (before) EXPECT_EQ(before->front() == "=Adwaita", std::string(c.gtk3) == "synced");
+    EXPECT_EQ(states(d.snapshotCursor()), std::string("lumaren:synced uwsm:synced activation:synced gtk3:") + c.gtk3 +
+                                              " gtk4:synced gsettings:synced");
+    EXPECT_EQ(states(d.cursorOf(d.apply(R"("sync_cursor":true)"))), kAllSynced);
+    EXPECT_EQ(contentOf(d.config("gtk-3.0/settings.ini")), c.after);
+    auto glib = lmtest::glibKeyFile(d.config("gtk-3.0/settings.ini"), "Settings",
+                                    {"s:gtk-cursor-theme-name", "i:gtk-cursor-theme-size", "s:gtk-theme-name"});
+    if (glib) {
+      const std::string theme = c.text.find("gtk-theme-name=Mine") != std::string::npos ? "=Mine" : "absent";
+      EXPECT_EQ(*glib, (std::vector<std::string>{"=Adwaita", "=24", theme}));
+    }
+    EXPECT_EQ(states(d.snapshotCursor()), kAllSynced);
+  }
+}
+
 TEST(CursorApply, AThemeNameStartingWithABlankReachesGtkWhole) {
   const struct {
     std::string theme;

@@ -424,6 +424,27 @@ TEST(FontsApply, AFontAsEarlierVersionsWroteItIsSyncedWhenPangoReadsItAlike) {
   lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans 11\n");
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
             "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+  // With a style, exactly as the previous version wrote DejaVu Sans Bold 15.
+  ASSERT_EQ(d.run("apply", R"("changes":[{"id":"desktop.font.style","value":"Bold"},)"
+                           R"({"id":"desktop.font.weight","value":700},{"id":"desktop.font.size_pt","value":15}])")
+                .status,
+            0);
+  EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Sans, Bold 15\n");
+  ASSERT_EQ(d.gsettings({"set", "org.gnome.desktop.interface", "font-name", "DejaVu Sans Bold 15"}), "");
+  for (const char* gtk : {"gtk-3.0/settings.ini", "gtk-4.0/settings.ini"}) {
+    lmtest::writeFile(d.config(gtk), "[Settings]\ngtk-font-name=DejaVu Sans Bold 15\n");
+  }
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+            "noctalia:partial gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+  if (auto old = lmtest::pangoReads("DejaVu Sans Bold 15")) EXPECT_EQ(*old, *lmtest::pangoReads("DejaVu Sans, Bold 15"));
+  // Pango reads "DejaVu Sans Bold Oblique 15" as another face: out of step.
+  lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans Bold Oblique 15\n");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
+            "noctalia:partial gtk3:drifted gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+  ASSERT_EQ(d.run("apply", R"("changes":[{"id":"desktop.font.style","value":""},)"
+                           R"({"id":"desktop.font.weight","value":400},{"id":"desktop.font.size_pt","value":11}])")
+                .status,
+            0);
   // Pango reads "Gyre Condensed 11" as the family Gyre, condensed.
   lmtest::writeFile(d.sb.file("appearance"), "[desktop.font]\nfamily = \"Gyre Condensed\"\nsize_pt = 11\n");
   ASSERT_EQ(d.run("apply", R"("sync_typography":true)").status, 0);
@@ -431,6 +452,57 @@ TEST(FontsApply, AFontAsEarlierVersionsWroteItIsSyncedWhenPangoReadsItAlike) {
   lmtest::writeFile(d.config("gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=Gyre Condensed 11\n");
   EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out),
             "noctalia:synced gtk3:drifted gtk4:synced gsettings:drifted qt5ct:synced qt6ct:synced");
+}
+
+// A face whose weight lies between fontconfig's usual steps, or is one Pango names
+// otherwise than the nearest CSS weight, reaches GTK as Pango's word for its own
+// weight (or its number), and Pango loads that very face; two faces at one weight are
+// partial, since the description cannot tell them apart.
+TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
+  struct Case {
+    const char* style;
+    int css_weight;   // what the snapshot lists for the face, as before
+    const char* gtk;  // the font string GTK and GSettings receive
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"SemiLight", 400, "DejaVu Sans, Semi-Light 11", "synced"},
+      {"Book", 400, "DejaVu Sans, Book 11", "synced"},
+      {"Regular", 400, "DejaVu Sans, 11", "synced"},
+      {"Medium", 400, "DejaVu Sans, weight=450 11", "synced"},
+      {"Black", 900, "DejaVu Sans, Heavy 11", "synced"},
+      {"ExtraBlack", 900, "DejaVu Sans, Ultra-Heavy 11", "synced"},
+      {"Heavy", 700, "DejaVu Sans, Bold 11", "partial"},
+      {"Bold", 700, "DejaVu Sans, Bold 11", "partial"},
+  };
+  FontDesktop d("weights.conf");
+  const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
+                                               "XDG_CACHE_HOME=" + (d.sb.root / "cache")};
+  bool judged = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    auto r = d.run("apply", std::string(R"("changes":[{"id":"desktop.font.style","value":")") + c.style +
+                                R"("},{"id":"desktop.font.weight","value":)" + std::to_string(c.css_weight) + "}]");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string states = std::string("noctalia:partial gtk3:") + c.state + " gtk4:" + c.state +
+                               " gsettings:" + c.state + " qt5ct:synced qt6ct:synced";
+    EXPECT_EQ(fontStates(r.out), states);
+    EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), states);
+    const std::string face = std::string("{\"family\":\"DejaVu Sans\",\"style\":\"") + c.style +
+                             "\",\"weight\":" + std::to_string(c.css_weight) + ",";
+    EXPECT_NE(r.out.find(face), std::string::npos) << r.out;
+    EXPECT_EQ(d.gsettingsFont(), "'" + std::string(c.gtk) + "'\n");
+    for (const char* gtk : {"gtk-3.0/settings.ini", "gtk-4.0/settings.ini"}) {
+      auto value = gtkFont(d.config(gtk));
+      if (!value) continue;
+      EXPECT_EQ(*value, "=" + std::string(c.gtk));
+      auto loaded = lmtest::pangoLoads(value->substr(1), fontconfig);
+      if (!loaded) continue;
+      judged = true;
+      if (std::string(c.state) == "synced") EXPECT_EQ(*loaded, "DejaVu Sans\t" + std::string(c.style) + "\n");
+    }
+  }
+  if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
 }
 
 }  // namespace

@@ -46,6 +46,41 @@ inline std::optional<std::vector<std::string>> glibKeyFile(const std::string& pa
   return out;
 }
 
+// How GLib loads each of the texts (desktop_readers keyfile-batch): one description
+// per text, "refused\n" or its groups and keys, each ended by "end\n".
+inline std::optional<std::vector<std::string>> glibKeyFiles(const std::vector<std::string>& texts) {
+  std::string input;
+  for (const std::string& text : texts) input += std::to_string(text.size()) + "\n" + text;
+  std::vector<std::string> argv = {LUMAREN_BIN_desktop_readers, "keyfile-batch"};
+  RunResult r = run(argv, {"PATH=/usr/bin:/bin"}, input);
+  if (r.status == 77) return std::nullopt;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < r.out.size();) {
+    size_t end = r.out.find("end\n", pos);
+    size_t refused = r.out.compare(pos, 8, "refused\n") == 0 ? pos + 8 : std::string::npos;
+    size_t next = refused != std::string::npos ? refused : end == std::string::npos ? r.out.size() : end + 4;
+    out.push_back(r.out.substr(pos, next - pos));
+    pos = next;
+  }
+  return out;
+}
+
+// The code points GLib takes for letters or digits, as lines "first last" in
+// hexadecimal.
+inline std::optional<std::string> glibLetters() {
+  auto r = desktopReader({"letters"});
+  if (!r) return std::nullopt;
+  return r->out;
+}
+
+// fontconfig's own weight conversions (desktop_readers fontconfig-weights).
+inline std::optional<std::string> fontconfigWeights() {
+  auto r = desktopReader({"fontconfig-weights"});
+  if (!r) return std::nullopt;
+  return r->out;
+}
+
 // The face Pango loads for a description, as "family\tstyle", under `env`
 // (FONTCONFIG_FILE and a cache directory).
 inline std::optional<std::string> pangoLoads(const std::string& description, const std::vector<std::string>& env) {
@@ -54,7 +89,8 @@ inline std::optional<std::string> pangoLoads(const std::string& description, con
   return r->out;
 }
 
-// How Pango reads a description: family, weight, style, stretch and size lines.
+// How Pango reads a description: family, weight, style, stretch, size, variant and
+// gravity lines.
 inline std::optional<std::string> pangoReads(const std::string& description) {
   auto r = desktopReader({"pango-parse", description});
   if (!r) return std::nullopt;

@@ -6,8 +6,21 @@
 //   desktop_readers keyfile FILE GROUP s:KEY|i:KEY...
 //       "refused" when GLib will not load the file, else one line per key:
 //       "absent", "unreadable", or "value " and the value in hexadecimal.
+//   desktop_readers keyfile-batch
+//       many texts on standard input, each as its length in decimal, a line feed and
+//       its bytes; for each, "refused", or one line per group ("g" and the name in
+//       hexadecimal) and per key of it ("k", the key, the raw value and the string,
+//       or "-" where GLib will not give one, in hexadecimal), then "end". Groups and
+//       keys sorted by their bytes, each key once with the value GLib reads.
+//   desktop_readers letters
+//       the code points GLib takes for letters or digits, as hexadecimal ranges.
+//   desktop_readers fontconfig-weights
+//       "to W OT" for every fontconfig weight W from -1 to 216 (FcWeightToOpenType),
+//       then "from OT W" for every OpenType weight from -1 to 1001
+//       (FcWeightFromOpenTypeDouble, six decimals).
 //   desktop_readers pango-parse DESCRIPTION
-//       family, weight, style, stretch and size (in Pango units) as Pango reads them.
+//       family, weight, style, stretch, size (in Pango units), variant and gravity
+//       as Pango reads them.
 //   desktop_readers pango-load DESCRIPTION
 //       family and style (fontconfig's) of the face Pango loads for it.
 #include <dlfcn.h>
@@ -16,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -101,6 +116,90 @@ int keyfile(int argc, char** argv) {
   return 0;
 }
 
+struct KeyFileApi {
+  void* glib = library("libglib-2.0.so.0");
+  void* (*create)() = symbol<void* (*)()>(glib, "g_key_file_new");
+  void (*destroy)(void*) = symbol<void (*)(void*)>(glib, "g_key_file_free");
+  int (*load)(void*, const char*, size_t, int, GError**) =
+      symbol<int (*)(void*, const char*, size_t, int, GError**)>(glib, "g_key_file_load_from_data");
+  char** (*groups)(void*, size_t*) = symbol<char** (*)(void*, size_t*)>(glib, "g_key_file_get_groups");
+  char** (*keys)(void*, const char*, size_t*, GError**) =
+      symbol<char** (*)(void*, const char*, size_t*, GError**)>(glib, "g_key_file_get_keys");
+  char* (*value)(void*, const char*, const char*, GError**) =
+      symbol<char* (*)(void*, const char*, const char*, GError**)>(glib, "g_key_file_get_value");
+  char* (*string)(void*, const char*, const char*, GError**) =
+      symbol<char* (*)(void*, const char*, const char*, GError**)>(glib, "g_key_file_get_string");
+  void (*free_error)(GError*) = symbol<void (*)(GError*)>(glib, "g_error_free");
+  void (*free_strings)(char**) = symbol<void (*)(char**)>(glib, "g_strfreev");
+  void (*free)(void*) = symbol<void (*)(void*)>(glib, "g_free");
+};
+
+constexpr int kKeepTranslations = 2;  // every "key[locale]" kept, whatever the locale
+
+std::string describe(const KeyFileApi& api, const std::string& text) {
+  void* kf = api.create();
+  GError* error = nullptr;
+  std::string out;
+  if (!api.load(kf, text.data(), text.size(), kKeepTranslations, &error)) {
+    api.free_error(error);
+    api.destroy(kf);
+    return "refused\n";
+  }
+  char** groups = api.groups(kf, nullptr);
+  std::set<std::string> group_names(groups, groups + [&] { size_t n = 0; while (groups[n]) ++n; return n; }());
+  api.free_strings(groups);
+  for (const std::string& group : group_names) {
+    out += "g " + hex(group.c_str()) + "\n";
+    char** keys = api.keys(kf, group.c_str(), nullptr, nullptr);
+    std::set<std::string> key_names;
+    for (char** k = keys; k != nullptr && *k != nullptr; ++k) key_names.insert(*k);
+    api.free_strings(keys);
+    for (const std::string& key : key_names) {
+      char* raw = api.value(kf, group.c_str(), key.c_str(), nullptr);
+      error = nullptr;
+      char* string = api.string(kf, group.c_str(), key.c_str(), &error);
+      out += "k " + hex(key.c_str()) + " " + hex(raw) + " " + (string == nullptr || error != nullptr ? "-" : "=" + hex(string)) + "\n";
+      if (error != nullptr) api.free_error(error);
+      api.free(raw);
+      api.free(string);
+    }
+  }
+  api.destroy(kf);
+  return out + "end\n";
+}
+
+int keyfileBatch() {
+  const KeyFileApi api;
+  std::string input;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) input.append(buffer, n);
+  std::string out;
+  for (size_t pos = 0; pos < input.size();) {
+    const size_t nl = input.find('\n', pos);
+    if (nl == std::string::npos) return 2;
+    const size_t length = std::stoul(input.substr(pos, nl - pos));
+    out += describe(api, input.substr(nl + 1, length));
+    pos = nl + 1 + length;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+int letters() {
+  void* glib = library("libglib-2.0.so.0");
+  auto alnum = symbol<int (*)(uint32_t)>(glib, "g_unichar_isalnum");
+  std::optional<uint32_t> start;
+  for (uint32_t c = 0; c <= 0x110000; ++c) {
+    const bool in = c < 0x110000 && alnum(c) != 0;
+    if (in && !start) start = c;
+    if (!in && start) {
+      std::printf("%x %x\n", *start, c - 1);
+      start.reset();
+    }
+  }
+  return 0;
+}
+
 int pangoParse(const char* text) {
   void* pango = library("libpango-1.0.so.0");
   auto from_string = symbol<void* (*)(const char*)>(pango, "pango_font_description_from_string");
@@ -109,10 +208,21 @@ int pangoParse(const char* text) {
   auto style = symbol<int (*)(void*)>(pango, "pango_font_description_get_style");
   auto stretch = symbol<int (*)(void*)>(pango, "pango_font_description_get_stretch");
   auto size = symbol<int (*)(void*)>(pango, "pango_font_description_get_size");
+  auto variant = symbol<int (*)(void*)>(pango, "pango_font_description_get_variant");
+  auto gravity = symbol<int (*)(void*)>(pango, "pango_font_description_get_gravity");
   void* d = from_string(text);
   const char* f = family(d);
-  std::printf("family=%s\nweight=%d\nstyle=%d\nstretch=%d\nsize=%d\n", f ? f : "", weight(d), style(d), stretch(d),
-              size(d));
+  std::printf("family=%s\nweight=%d\nstyle=%d\nstretch=%d\nsize=%d\nvariant=%d\ngravity=%d\n", f ? f : "", weight(d),
+              style(d), stretch(d), size(d), variant(d), gravity(d));
+  return 0;
+}
+
+int fontconfigWeights() {
+  void* fc = library("libfontconfig.so.1");
+  auto to_open_type = symbol<int (*)(int)>(fc, "FcWeightToOpenType");
+  auto from_open_type = symbol<double (*)(double)>(fc, "FcWeightFromOpenTypeDouble");
+  for (int w = -1; w <= 216; ++w) std::printf("to %d %d\n", w, to_open_type(w));
+  for (int w = -1; w <= 1001; ++w) std::printf("from %d %.6f\n", w, from_open_type(w));
   return 0;
 }
 
@@ -146,8 +256,11 @@ int pangoLoad(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "keyfile") == 0) return keyfile(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "keyfile-batch") == 0) return keyfileBatch();
+  if (argc == 2 && std::strcmp(argv[1], "letters") == 0) return letters();
+  if (argc == 2 && std::strcmp(argv[1], "fontconfig-weights") == 0) return fontconfigWeights();
   if (argc == 3 && std::strcmp(argv[1], "pango-parse") == 0) return pangoParse(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "pango-load") == 0) return pangoLoad(argv[2]);
-  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | pango-parse TEXT | pango-load TEXT\n");
+  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | keyfile-batch | letters | fontconfig-weights | pango-parse TEXT | pango-load TEXT\n");
   return 2;
 }
