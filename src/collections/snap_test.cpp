@@ -496,7 +496,7 @@ TEST(SnapLayouts, AWrittenDefaultGivesUnderscoreTablesTheHyphenSpelling) {
        "[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
        R"([{"id":"a","name":"A","zones":[]}])", "a",
        "[[layout.snap-layout.a.zone]]\nk = 1\n[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n"
-       "\n[layout]\nsnap_layout = \"a\"\n"},
+       "[layout]\nsnap_layout = \"a\"\n"},
       // The hyphen name is taken: renamed, the table would be declared twice.
       {"a layout table spelled both ways", "[layout.snap_layout.a]\npadding = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
        R"([{"id":"a","name":"A","padding":2,"zones":[]}])", "a", "error: DuplicateSnapTable"},

@@ -976,10 +976,14 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       }
     }
 
-    // A new section leaves the old text as a prefix and reads back.
+    // A new section follows the old text less the blank lines that end it, which end
+    // the new one, and reads back.
     Document appended{text};
     ASSERT_TRUE(appended.setRaw("zz_fresh", "k", "1"));
-    ASSERT_EQ(appended.source().compare(0, text.size(), text), 0);
+    const std::string_view ending = Document(text).ending();
+    const size_t kept = text.size() - ending.size();
+    ASSERT_EQ(appended.source().compare(0, kept, text, 0, kept), 0);
+    if (kept > 0) ASSERT_TRUE(appended.source().ends_with(ending));
     ASSERT_EQ(appended.getRaw("zz_fresh", "k"), "1");
   }
 }
