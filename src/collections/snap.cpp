@@ -274,7 +274,7 @@ std::pair<size_t, std::string_view> lineAbove(std::string_view text, size_t at) 
 
 // A new table, placed as someone editing the file by hand would place it: in front of
 // a given table (above its comments), separated from its neighbours the way the file
-// already separates them, or at the end of the file after a blank line.
+// already separates them, or after the last table as the document appends one.
 struct NewTable {
   size_t at = 0;  // a line start in front of a table, or the text's length
   size_t order = 0;
@@ -293,29 +293,26 @@ lm::Status insertTables(Document& document, std::vector<NewTable>& tables) {
   const std::string_view text = document.source();
   std::vector<std::string> texts;
   std::vector<size_t> points;
+  // Those at the end are laid out as the document lays out what it appends.
+  std::vector<std::string_view> appended;
   for (const NewTable& table : tables) {
+    if (table.at == text.size()) {
+      appended.push_back(table.text);
+      continue;
+    }
     if (points.empty() || points.back() != table.at) {
       points.push_back(table.at);
       texts.emplace_back();
     }
     std::string& out = texts.back();
-    if (table.at == text.size()) {
-      const bool empty = text.empty() && out.empty();
-      if (!empty) {
-        const char last = out.empty() ? text.back() : out.back();
-        if (last != '\n') out += '\n';
-        out += '\n';
-      }
-      out += table.text;
-    } else {
-      out += table.text;
-      // A file that puts blank lines between its tables gets one after the new table.
-      if (table.at == 0 || trimLine(lineAbove(text, table.at).second).empty()) out += '\n';
-    }
+    out += table.text;
+    // A file that puts blank lines between its tables gets one after the new table.
+    if (table.at == 0 || trimLine(lineAbove(text, table.at).second).empty()) out += '\n';
   }
   std::vector<Document::Edit> edits;
   for (size_t i = 0; i < points.size(); ++i) edits.push_back(Document::Edit::lines(points[i], texts[i]));
-  document = LM_TRY(document.withEdits(edits));
+  if (!edits.empty()) document = LM_TRY(document.withEdits(edits));
+  if (!appended.empty()) document = Document(document.appended(appended));
   return {};
 }
 
