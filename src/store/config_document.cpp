@@ -479,6 +479,28 @@ bool contains(std::string_view section, Names aliases, std::string_view name) {
 
 }  // namespace
 
+std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after) {
+  const size_t above = blankTail(before, 0, before.size());
+  if (above == before.size()) return {0, 0};
+  if (after.empty()) {
+    // A text that ended with what went ends with what stood above it; a comment there
+    // stays parted from whatever comes to follow the text.
+    const size_t line = above > 0 ? previousLineStart(before, above) : 0;
+    if (above > 0 && commentOnly(before.substr(line, above - 1 - line))) return {0, 0};
+    return {before.size() - above, 0};
+  }
+  size_t below = 0;
+  while (below < after.size()) {
+    const size_t line_end = std::min(after.find('\n', below), after.size());
+    if (!blankOnly(after.substr(below, line_end - below))) break;
+    below = line_end < after.size() ? line_end + 1 : line_end;
+  }
+  if (below == 0) return {0, 0};
+  auto lines = [](std::string_view run) { return std::count(run.begin(), run.end(), '\n'); };
+  if (lines(before.substr(above)) <= lines(after.substr(0, below))) return {before.size() - above, 0};
+  return {0, below};
+}
+
 // ---- Document ----
 
 const detail::Index& Document::index() const {
@@ -823,30 +845,8 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
   for (size_t i = idx.entriesEnd(table_index); i > idx.tables[table_index].first_entry; --i) {
     if (idx.key(text_, i - 1) != key) continue;
     auto [start, end] = entryRange(i - 1);
-    // A key set apart by blank lines, or its comments, leaves the blank lines above it
-    // and below it together: one run parts what stays, as the longer of the two did.
-    const size_t above = blankTail(text_, 0, start);
-    size_t below = end;
-    while (below < text_.size()) {
-      const void* nl = std::memchr(text_.data() + below, '\n', text_.size() - below);
-      const size_t line_end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
-      if (!blankOnly(std::string_view(text_).substr(below, line_end - below))) break;
-      below = line_end < text_.size() ? line_end + 1 : line_end;
-    }
-    if (above < start && end == text_.size()) {
-      // The text ended with the key, so it ends with what stood above it; a comment
-      // there stays parted from whatever comes to follow the text.
-      const size_t line = above > 0 ? previousLineStart(text_, above) : 0;
-      if (above == 0 || !commentOnly(std::string_view(text_).substr(line, above - 1 - line))) start = above;
-    } else if (above < start && below > end) {
-      auto lines = [&](size_t from, size_t to) { return std::count(text_.begin() + from, text_.begin() + to, '\n'); };
-      if (lines(above, start) <= lines(end, below)) {
-        start = above;
-      } else {
-        end = below;
-      }
-    }
-    return replace(start, end, {}).has_value();
+    const auto [before, after] = joinedBlankRuns(std::string_view(text_).substr(0, start), std::string_view(text_).substr(end));
+    return replace(start - before, end + after, {}).has_value();
   }
   return false;
 }

@@ -104,6 +104,14 @@ struct Block {
 // Every block's last line ends with a line feed when another follows it.
 std::string joinBlocks(std::span<const Block> blocks, std::string_view ending);
 
+// Where a removal joins the text before it to the text after it (which starts a line):
+// the blank lines to drop so that what stays is parted as it was, as {bytes at the end
+// of before, bytes at the start of after}. Two runs of blank lines brought together
+// become the longer one (the later one when they are as long); where nothing follows,
+// the run that ends before goes, unless a comment stands above it, which stays parted
+// from whatever comes to follow.
+std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after);
+
 namespace detail {
 struct Index;
 struct IndexDeleter {

@@ -272,3 +272,23 @@ TEST(NeighbourTablesCli, ATableAddedAtTheEndIsPartedAsTheLastOneIs) {
     expectTomlReads(written, c.json);
   }
 }
+
+// A key set apart by a blank line, with its own comment, goes and leaves one run of
+// blank lines where it stood between two: the tables stay parted as they were.
+TEST(NeighbourTablesCli, AKeyRemovedBetweenBlankLinesLeavesOneRun) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file("wm"), "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n# the b binding\n"
+                                   "\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n\n[blur]\nradius = 5\n");
+  lmtest::writeFile(sb.file("rules"),
+                    "[[window]]\napp_id = \"a\"\n\n# float it\nfloating = true\n\n[[window]]\napp_id = \"b\"\n");
+  auto r = applied(sb, R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}],)"
+                       R"("window_rule_changes":[{"id":")" + ruleId(sb, 0) +
+                           R"(","values":{"floating":null}}],"backup_dir":")" + sb.root.path + R"(/backups")");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string wm = lmtest::readFile(sb.file("wm"));
+  EXPECT_EQ(wm, "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n[blur]\nradius = 5\n");
+  expectTomlReads(wm, R"({"blur":{"radius":5},"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a"}}})");
+  const std::string rules = lmtest::readFile(sb.file("rules"));
+  EXPECT_EQ(rules, "[[window]]\napp_id = \"a\"\n\n[[window]]\napp_id = \"b\"\n");
+  expectTomlReads(rules, R"({"window":[{"app_id":"a"},{"app_id":"b"}]})");
+}
