@@ -988,7 +988,8 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
     // the new one, and reads back.
     Document appended{text};
     ASSERT_TRUE(appended.setRaw("zz_fresh", "k", "1"));
-    const std::string_view ending = Document(text).ending();
+    const Document old(text);
+    const std::string_view ending = old.ending();
     const size_t kept = text.size() - ending.size();
     ASSERT_EQ(appended.source().compare(0, kept, text, 0, kept), 0);
     if (kept > 0) ASSERT_TRUE(appended.source().ends_with(ending));
