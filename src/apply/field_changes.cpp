@@ -229,8 +229,7 @@ void FieldEdits::write(const Ref& ref, std::string raw) {
 }
 
 size_t FieldEdits::insertionPiece(size_t table) const {
-  // A key goes right after its table's lines: before the blank line that parts the
-  // next table from them.
+  // A key goes right after its table's lines: before the next added table starts.
   size_t next = table + 1 - original_tables_;
   return next < added_tables_.size() ? added_tables_[next].header_piece - 1 : tail_.size();
 }
