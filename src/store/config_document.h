@@ -80,8 +80,8 @@ struct Block {
   size_t end = kNewBlock;
   bool last = false;  // it ended the text it came from
   // For a block of several items (a table with the tables extending its item is one):
-  // the blank lines above the last of them. None for one item, which stands where the
-  // layout puts it.
+  // the blank lines above the last of them, a blank line when nothing stands above
+  // that one. None for one item, which stands where the layout puts it.
   std::optional<std::string_view> inner_gap;
 };
 
@@ -94,7 +94,7 @@ struct Block {
 //   that followed or preceded them; after the last of the old blocks (or the one
 //   that ended the text) as the item ending it is parted from what stands above it
 //   now (its inner_gap, else the blank lines put above the block, a blank line when
-//   nothing stands above it);
+//   nothing stands above it), and the new blocks after it as the first of them;
 // - a comment ending a block never comes to stand directly above the next block,
 //   where it would read as that block's own: a blank line parts them;
 // - the last block ends the text as `ending` (the blank lines that ended the old
