@@ -41,6 +41,7 @@ lm::Status retargetUserOverride(ConfigDocument::ConfigFiles::File& file, schema:
 // file name ("wm.toml" ...), joined as given, as ConfigDocument::Document::write writes
 // (ConfigTransaction::writeReplacing, straight from the text). A file that did not
 // exist is backed up empty. The first error ends the step; backups already written stay.
+// Temporary files a killed backup left in the folder of any generation go first.
 lm::Status backupOriginals(std::string_view backup_dir, std::string_view generation,
                            const LoadedFiles& loaded, const TouchedFiles& touched);
 

@@ -229,8 +229,7 @@ void FieldEdits::write(const Ref& ref, std::string raw) {
 }
 
 size_t FieldEdits::insertionPiece(size_t table) const {
-  // A key goes right after its table's lines: before the blank line that parts the
-  // next table from them.
+  // A key goes right after its table's lines: before the next added table starts.
   size_t next = table + 1 - original_tables_;
   return next < added_tables_.size() ? added_tables_[next].header_piece - 1 : tail_.size();
 }
@@ -295,31 +294,26 @@ lm::Result<ConfigDocument::Document> FieldEdits::document() const {
     edits.push_back(Edit::lines(document_.addPoint(table), inserted.back()));
   }
   for (; value != new_values_.end(); ++value) edits.push_back(Edit::value(value->first, value->second));
-  if (!tail_.empty()) {
-    // The line feeds in front of added lines and tables follow the text as it ends by
-    // then: a last line without one gets it first, and an added table is parted from
-    // a text that is not empty by a blank line, as Document::appendTable parts it.
-    std::string tail;
-    auto endsOpen = [&] {
-      const std::string_view before = tail.empty() ? text_ : std::string_view(tail);
-      return !before.empty() && before.back() != '\n';
-    };
-    for (const Piece& p : tail_) {
-      if (p.blank_line) {
-        if (tail.empty() && text_.empty()) continue;
-        if (endsOpen()) tail += '\n';
-        tail += '\n';
-      } else if (p.added != kNoAdded) {
-        if (endsOpen()) tail += '\n';
-        tail += renderAdded(p.added);
-      } else {
-        tail += p.text;
-      }
+  // What follows the text: keys added to its last table, then the tables added after
+  // it, each a whole text that the document lays out as it lays out added tables.
+  std::string tail;
+  std::vector<std::string> tables;
+  for (const Piece& p : tail_) {
+    if (p.table_start) {
+      tables.emplace_back();
+    } else {
+      (tables.empty() ? tail : tables.back()) += p.added != kNoAdded ? renderAdded(p.added) : p.text;
     }
+  }
+  if (!tail.empty()) {
+    if (!text_.empty() && text_.back() != '\n') tail.insert(0, 1, '\n');
     inserted.push_back(std::move(tail));
     edits.push_back(Edit::lines(text_.size(), inserted.back()));
   }
-  return document_.withEdits(edits);
+  auto edited = document_.withEdits(edits);
+  if (!edited || tables.empty()) return edited;
+  const std::vector<std::string_view> added(tables.begin(), tables.end());
+  return ConfigDocument::Document(edited->appended(added));
 }
 
 std::string FieldEdits::render() const {

@@ -53,7 +53,8 @@ class FieldEdits {
   bool empty() const { return writes_ == 0; }
 
   // The document with every recorded write; its index is the original's with only the
-  // written and added lines read again. Errors of Document::withEdits, which the
+  // written and added lines read again (built anew when tables were added, which the
+  // document lays out as it lays out every added table). Errors of Document::withEdits, which the
   // edits recorded never give.
   lm::Result<ConfigDocument::Document> document() const;
   // Its text.
@@ -83,7 +84,7 @@ class FieldEdits {
   struct Piece {
     std::string text;         // literal bytes, or ...
     size_t added = kNoAdded;  // ... the added entry rendered here, or ...
-    bool blank_line = false;  // ... the blank line in front of an added table
+    bool table_start = false;  // ... where an added table starts
   };
 
   struct PairHash {

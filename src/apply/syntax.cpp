@@ -74,28 +74,47 @@ struct Item {
   std::string key;       // as the document compares keys (one pair of quotes removed)
   std::string spelling;  // as written in the line the value came from
   std::string value;
+  std::string comments;  // the comment lines written above its lines, each with "\n"
+  std::string rest;      // what follows the value on that line (its comment), or ""
 };
 
-// The assignments of one table's text, by the document's own line grammar.
+std::string_view withoutCr(std::string_view line) {
+  return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+}
+
+// The assignments of one table's text (its header line first), by the document's own
+// line grammar. The comment lines in it go with the assignment below them; those
+// after the last one are added to `trailing`.
 void collectItems(std::string_view table_text, std::vector<Item>& items,
-                  std::unordered_map<std::string, size_t>& position) {
+                  std::unordered_map<std::string, size_t>& position, std::string& trailing) {
+  std::string pending;  // comment lines, and the blank lines after the first of them
   (void)eachLine(table_text, [&](std::string_view line) -> lm::Status {
     std::string_view clean = ConfigDocument::cleanLine(line);
+    if (clean.empty()) {
+      const bool comment = ConfigDocument::withoutComment(line).size() < line.size();
+      if (comment || !pending.empty()) pending.append(withoutCr(line)) += '\n';
+      return {};
+    }
     if (ConfigDocument::parseHeader(clean)) return {};
     auto assigned = ConfigDocument::assignment(clean);
     if (!assigned) return {};
     // The first unquoted "=" of the clean line is the one assignment() split at.
     std::string_view spelling = ConfigDocument::trimBlanks(clean.substr(0, *indexUnquoted(clean, '=')));
+    std::string_view rest = withoutCr(line.substr(static_cast<size_t>(assigned->value.data() + assigned->value.size() - line.data())));
+    if (ConfigDocument::trimBlanks(rest).empty()) rest = {};
     std::string key(assigned->key);
     auto [it, fresh] = position.try_emplace(key, items.size());
-    if (fresh) {
-      items.push_back(Item{std::move(key), std::string(spelling), std::string(assigned->value)});
-    } else {
-      items[it->second].spelling.assign(spelling);
-      items[it->second].value.assign(assigned->value);
-    }
+    if (fresh) items.push_back(Item{std::move(key), {}, {}, {}, {}});
+    Item& item = items[it->second];
+    item.spelling.assign(spelling);
+    item.value.assign(assigned->value);
+    item.rest.assign(rest);
+    item.comments += pending;
+    pending.clear();
     return {};
   });
+  while (pending.ends_with("\n\n")) pending.pop_back();
+  trailing += pending;
 }
 
 }  // namespace
@@ -131,25 +150,34 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
 
   std::vector<Item> items;
   std::unordered_map<std::string, size_t> position;
-  std::string_view text = document.source();
-  for (const auto& bounds : namedTables(document, section, aliases)) {
-    collectItems(text.substr(bounds.start, bounds.end - bounds.start), items, position);
+  const std::string_view text = document.source();
+  // Every table stays but those merged, which go with the comments written above them.
+  std::vector<size_t> order;
+  std::string leading, trailing;
+  for (size_t t = 0; t < document.tableCount(); ++t) {
+    const auto view = document.tableView(t);
+    if (t == 0 || view.repeated || !named(view.name, section, aliases)) {
+      order.push_back(t);
+      continue;
+    }
+    const size_t own = document.ownStart(t), start = document.tableBounds(t)->start, stop = document.ownStart(t + 1);
+    leading.append(text.substr(own, start - own));
+    collectItems(text.substr(start, stop - start), items, position, trailing);
   }
   if (items.empty()) return {};
 
-  LM_TRY(deleteNamedSections(document, section, aliases));
-
-  // What appending the table with its first item and then adding every further item
-  // to that last table writes, built at once.
-  const std::string& rest = document.source();
-  std::string tail;
-  if (!rest.empty()) {
-    if (rest.back() != '\n') tail += '\n';
-    tail += '\n';
+  // One table of the canonical name after the others, laid out as the document lays
+  // out a table it appends: the comments of the merged tables stay theirs, the ones
+  // above them above it, each one above a setting above that setting.
+  std::string merged = std::move(leading);
+  merged.append("[").append(section).append("]\n");
+  for (const auto& item : items) {
+    merged.append(item.comments).append(item.spelling).append(" = ").append(item.value).append(item.rest) += '\n';
   }
-  tail.append("[").append(section).append("]\n");
-  for (const auto& item : items) tail.append(item.spelling).append(" = ").append(item.value) += '\n';
-  return document.replace(rest.size(), rest.size(), tail);
+  merged += trailing;
+  const std::string_view added[] = {merged};
+  document = ConfigDocument::Document(document.arranged(order, added));
+  return {};
 }
 
 lm::Status replaceDocumentSource(ConfigDocument::Document& document, std::string_view text) {

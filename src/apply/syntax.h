@@ -36,10 +36,12 @@ lm::Status deleteNamedSections(ConfigDocument::Document& document, std::string_v
 
 // Gathers the settings of the stacking layout, written under its table or any older
 // spelling of it (the sections of the catalog field "layout.options.float.placement"),
-// into one table of the canonical name appended at the end: keys in first-seen order,
-// each with its last value, every key line spelled as in the line it came from. All old
-// tables of those names go, with their comments. Without any such setting the document
-// is left as it is, empty tables included.
+// into one table of the canonical name appended at the end, as the document appends a
+// table: keys in first-seen order, each with its last value, every key line spelled as
+// in the line it came from, with that line's comment. All old tables of those names go;
+// their comments go with the new one: those above them above its header, those above
+// a setting's lines above that setting, the rest at its end. Without any such setting
+// the document is left as it is, empty tables included.
 lm::Status normalizeStackingSections(ConfigDocument::Document& document);
 
 // The document's text becomes a copy of text.

@@ -116,7 +116,7 @@ TEST(StackingNormalisation, WholeTextsBeforeAndAfter) {
     std::string after;
   };
   const std::vector<Row> rows = {
-      {"older and canonical tables merge at the end, last value wins, first position kept",
+      {"older and canonical tables merge at the end, last value wins, first position kept, no comment lost",
        "# layout\n"
        "default = \"tile\"\n"
        "\n"
@@ -137,12 +137,22 @@ TEST(StackingNormalisation, WholeTextsBeforeAndAfter) {
        "\n"
        "[layout.tile]\n"
        "gaps = 4\n"
+       "\n"
        "[layout.grid]\n"
        "columns = 3\n"
        "\n"
        "[layout.options.stacking]\n"
        "placement = \"cascade\"\n"
-       "cascade_step = 16\n"},
+       "cascade_step = 16 # wide\n"
+       "# about the float table\n"},
+      {"the comments above a merged table go with the merged table",
+       "# floating windows\n[layout.options.float]\nplacement = \"center\"\n\n[layout.slots]\nx = 1\n",
+       "[layout.slots]\nx = 1\n\n# floating windows\n[layout.options.stacking]\nplacement = \"center\"\n"},
+      {"and those above a setting with that setting",
+       "[layout.options.float]\n# centre\nplacement = \"center\"\n# cascade instead\n[layout.options.stacking]\r\n"
+       "# the step\r\nstep = 2 # px\r\nplacement = \"cascade\"\r\n[other]\n",
+       "[other]\n\n# cascade instead\n[layout.options.stacking]\n# centre\nplacement = \"cascade\"\n# the step\n"
+       "step = 2 # px\n"},
       {"quoted keys keep their spelling; the winning line gives it",
        "[layout.options.stack]\n"
        "\"a=b\" = 1\n"
@@ -154,9 +164,9 @@ TEST(StackingNormalisation, WholeTextsBeforeAndAfter) {
        "\"a=b\" = 1\n"
        "'c' = 2\n"
        "\"d\" = 4\n"},
-      {"a file without a final line feed gets one before the blank line",
+      {"a file without a final line feed gets one; its glued tables stay so",
        "x = 1\n[ layout.options.float ] # old name\nsnap_gap=8\n[after]\ny = 2",
-       "x = 1\n[after]\ny = 2\n\n[layout.options.stacking]\nsnap_gap = 8\n"},
+       "x = 1\n[after]\ny = 2\n[layout.options.stacking]\nsnap_gap = 8\n"},
       {"the stacking table alone becomes the whole file",
        "[layout.options.stacking]\r\nresistance = 5\r\n",
        "[layout.options.stacking]\nresistance = 5\n"},

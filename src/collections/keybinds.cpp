@@ -117,10 +117,18 @@ std::string rewriteTable(std::string_view text,
           out.append(lead);
           out.append(text.substr(pos, start)).append(*change->second);
           out.append(text.substr(pos + stop, next - pos - stop));
+          pos = comments = next;
         } else {
           own_comments[local] = lead;
+          // Gone with its comments, it leaves what stood around it parted as it was (the
+          // lines added at the end follow what stood above it as it did).
+          pos = comments = next;
+          if (next < text.size() || appended.empty()) {
+            const auto [before, after] = ConfigDocument::joinedBlankRuns(out, text.substr(next));
+            out.resize(out.size() - before);
+            pos = comments = next + after;
+          }
         }
-        pos = comments = next;
         continue;
       }
     }

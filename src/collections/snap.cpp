@@ -219,42 +219,107 @@ std::optional<std::pair<size_t, size_t>> layoutSpan(const std::vector<SnapTable>
   return span;
 }
 
-// The compositor reads "layout.snap_layout." and "layout.snap-layout." alike and splits
-// no dotted name, but a TOML reader takes the underscore spelling as the path
-// layout -> snap_layout, which a "snap_layout" key of [layout] already holds as a text:
-// it stops reading the file. Once that key is written, every header under the
-// underscore spelling takes the hyphen one; only that byte of each header changes, the
-// tables' text stays. Where a table of the new name is already there (and the two are
-// not both repeated), the rename would declare it twice, which no TOML reader accepts
-// either: DuplicateSnapTable, and the file is left for its owner to join the two.
-lm::Status hyphenateSnapTables(Document& layout) {
-  constexpr std::string_view kUnderscoreNamespace = kLayoutUnderscore.substr(0, kLayoutUnderscore.size() - 1);
-  constexpr size_t kSeparator = kUnderscoreNamespace.find('_');
-  auto underscored = [&](std::string_view name) {
-    return name == kUnderscoreNamespace || name.starts_with(kLayoutUnderscore);
+// One part of a table name as TOML splits it: its text, and the bytes it takes in the
+// name, quotes included.
+struct KeyPart {
+  std::string text;
+  size_t start = 0;
+  size_t end = 0;
+  bool quoted = false;
+};
+
+// The parts of a table name as TOML reads them: bare keys, "basic" and 'literal'
+// strings, blanks around the dots. None for a name TOML would refuse.
+std::optional<std::vector<KeyPart>> keyParts(std::string_view name) {
+  std::vector<KeyPart> parts;
+  size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < name.size() && (name[i] == ' ' || name[i] == '\t')) ++i;
   };
-  std::vector<size_t> renamed;  // the tables, in file order
-  std::unordered_map<std::string, bool> kept;  // another table's name -> all of them repeated
+  auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  for (;;) {
+    skipBlanks();
+    KeyPart part;
+    part.start = i;
+    if (i < name.size() && (name[i] == '"' || name[i] == '\'')) {
+      const char quote = name[i];
+      size_t close = i + 1;
+      while (close < name.size() && name[close] != quote) close += quote == '"' && name[close] == '\\' ? 2 : 1;
+      if (close >= name.size()) return std::nullopt;
+      auto text = tomlStringValue(name.substr(i, close + 1 - i));
+      if (!text) return std::nullopt;
+      part.text = std::move(*text);
+      part.quoted = true;
+      i = close + 1;
+    } else {
+      while (i < name.size() && bare(name[i])) ++i;
+      if (i == part.start) return std::nullopt;
+      part.text = std::string(name.substr(part.start, i - part.start));
+    }
+    part.end = i;
+    parts.push_back(std::move(part));
+    skipBlanks();
+    if (i == name.size()) return parts;
+    if (name[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+// The path as one text that two names share exactly when TOML reads them as one table.
+std::string pathKey(const std::vector<KeyPart>& parts) {
+  std::string key;
+  for (const auto& part : parts) key.append(std::to_string(part.text.size())).append(1, ':').append(part.text);
+  return key;
+}
+
+// The compositor reads "layout.snap_layout." and "layout.snap-layout." alike and splits
+// no dotted name, but a TOML reader takes every header whose path starts layout ->
+// snap_layout ("[layout.snap_layout.a]", "[layout.\"snap_layout\".a]",
+// "[ layout . snap_layout . a ]") as a table where a "snap_layout" key of [layout]
+// already holds a text: it stops reading the file. Once that key is written, each such
+// header takes the hyphen in that part of its name (a quoted part keeps its quotes, and
+// is written plainly when escapes spelled it); every other byte stays, so the
+// compositor reads each header as it did. Where TOML already reads a table under the
+// new path (and the two are not both repeated), the rename would declare it twice,
+// which no TOML reader accepts either: DuplicateSnapTable, and the file is left for its
+// owner to join the two.
+lm::Status hyphenateSnapTables(Document& layout) {
+  struct Renamed {
+    size_t table;
+    KeyPart part;
+  };
+  std::vector<Renamed> renamed;  // in file order
+  std::unordered_map<std::string, bool> kept;  // another table's path -> all of them repeated
   for (size_t t = 1; t < layout.tableCount(); ++t) {
     const auto view = layout.tableView(t);
-    if (underscored(view.name)) {
-      renamed.push_back(t);
+    auto parts = keyParts(view.name);
+    if (parts && parts->size() >= 2 && (*parts)[0].text == "layout" && (*parts)[1].text == "snap_layout") {
+      renamed.push_back({t, (*parts)[1]});
       continue;
     }
-    auto [it, fresh] = kept.try_emplace(std::string(view.name), view.repeated);
+    auto [it, fresh] = kept.try_emplace(parts ? pathKey(*parts) : "=" + std::string(view.name), view.repeated);
     if (!fresh) it->second = it->second && view.repeated;
   }
   if (renamed.empty()) return {};
-  std::string text = layout.source();
-  for (size_t t : renamed) {
+  const std::string_view text = layout.source();
+  std::string out;
+  out.reserve(text.size() + renamed.size());
+  size_t copied = 0;
+  for (const auto& [t, part] : renamed) {
     const auto view = layout.tableView(t);
-    std::string name(view.name);
-    name[kSeparator] = '-';
-    auto twin = kept.find(name);
+    auto parts = *keyParts(view.name);
+    parts[1].text = "snap-layout";
+    auto twin = kept.find(pathKey(parts));
     if (twin != kept.end() && !(twin->second && view.repeated)) return lm::Error::DuplicateSnapTable;
-    text[static_cast<size_t>(view.name.data() - layout.source().data()) + kSeparator] = '-';
+    const size_t name_at = static_cast<size_t>(view.name.data() - text.data());
+    const size_t inner = part.quoted ? 1 : 0;
+    out.append(text.substr(copied, name_at + part.start + inner - copied)).append("snap-layout");
+    copied = name_at + part.end - inner;
   }
-  layout = Document(std::move(text));
+  out.append(text.substr(copied));
+  layout = Document(std::move(out));
   return {};
 }
 
@@ -274,7 +339,7 @@ std::pair<size_t, std::string_view> lineAbove(std::string_view text, size_t at) 
 
 // A new table, placed as someone editing the file by hand would place it: in front of
 // a given table (above its comments), separated from its neighbours the way the file
-// already separates them, or at the end of the file after a blank line.
+// already separates them, or after the last table as the document appends one.
 struct NewTable {
   size_t at = 0;  // a line start in front of a table, or the text's length
   size_t order = 0;
@@ -293,29 +358,26 @@ lm::Status insertTables(Document& document, std::vector<NewTable>& tables) {
   const std::string_view text = document.source();
   std::vector<std::string> texts;
   std::vector<size_t> points;
+  // Those at the end are laid out as the document lays out what it appends.
+  std::vector<std::string_view> appended;
   for (const NewTable& table : tables) {
+    if (table.at == text.size()) {
+      appended.push_back(table.text);
+      continue;
+    }
     if (points.empty() || points.back() != table.at) {
       points.push_back(table.at);
       texts.emplace_back();
     }
     std::string& out = texts.back();
-    if (table.at == text.size()) {
-      const bool empty = text.empty() && out.empty();
-      if (!empty) {
-        const char last = out.empty() ? text.back() : out.back();
-        if (last != '\n') out += '\n';
-        out += '\n';
-      }
-      out += table.text;
-    } else {
-      out += table.text;
-      // A file that puts blank lines between its tables gets one after the new table.
-      if (table.at == 0 || trimLine(lineAbove(text, table.at).second).empty()) out += '\n';
-    }
+    out += table.text;
+    // A file that puts blank lines between its tables gets one after the new table.
+    if (table.at == 0 || trimLine(lineAbove(text, table.at).second).empty()) out += '\n';
   }
   std::vector<Document::Edit> edits;
   for (size_t i = 0; i < points.size(); ++i) edits.push_back(Document::Edit::lines(points[i], texts[i]));
-  document = LM_TRY(document.withEdits(edits));
+  if (!edits.empty()) document = LM_TRY(document.withEdits(edits));
+  if (!appended.empty()) document = Document(document.appended(appended));
   return {};
 }
 

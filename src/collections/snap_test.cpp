@@ -100,9 +100,10 @@ TEST(SnapLayouts, ReplacementIsTotalAndRewrittenWithHyphens) {
                            R"({"id":"l","x":0,"y":0,"width":0.5,"height":1},{"id":"r","name":"Right","x":"0.5","y":0,"width":0.5,"height":1}]},)"
                            R"({"id":"empty","zones":[]}])",
                            "work"),
-            "[layout]\nsnap_layout = \"work\"\n[keep]\nk = 1\n\n[layout.snap-layout.work]\nname = \"Work \\\"desk\\\"\"\n"
-            "padding = 8\n\n[layout.snap-layout.work.zone.l]\nname = \"l\"\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n\n"
-            "[layout.snap-layout.work.zone.r]\nname = \"Right\"\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n\n"
+            // Parted from each other as the file parts its tables.
+            "[layout]\nsnap_layout = \"work\"\n[keep]\nk = 1\n[layout.snap-layout.work]\nname = \"Work \\\"desk\\\"\"\n"
+            "padding = 8\n[layout.snap-layout.work.zone.l]\nname = \"l\"\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n"
+            "[layout.snap-layout.work.zone.r]\nname = \"Right\"\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"
             "[layout.snap-layout.empty]\nname = \"empty\"\npadding = 0\n");
 }
 
@@ -453,7 +454,7 @@ TEST(SnapLayouts, TheDefaultFollowsEveryLayoutTableThatHoldsIt) {
   }
   // With no default written anywhere, it joins the last table named "layout".
   EXPECT_EQ(layoutsApplied("[[layout]]\ngaps = 1\n[tail]\n", R"([{"id":"a","zones":[]}])", "a"),
-            "[[layout]]\ngaps = 1\nsnap_layout = \"a\"\n[tail]\n\n[layout.snap-layout.a]\nname = \"a\"\npadding = 0\n");
+            "[[layout]]\ngaps = 1\nsnap_layout = \"a\"\n[tail]\n[layout.snap-layout.a]\nname = \"a\"\npadding = 0\n");
 }
 
 // Once a default is written, a TOML reader must still read the file: the key
@@ -490,13 +491,13 @@ TEST(SnapLayouts, AWrittenDefaultGivesUnderscoreTablesTheHyphenSpelling) {
        R"({"id":"r","x":0.5,"y":0,"width":0.5,"height":1}]}])",
        "a",
        "[layout]\ngaps_outer = 8\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\npadding = 4\n"
-       "[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n\n"
+       "[layout.snap-layout.a.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n"
        "[layout.snap-layout.a.zone.r]\nname = \"r\"\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n"},
       {"repeated tables of both spellings are one array", "[[layout.snap_layout.a.zone]]\nk = 1\n"
        "[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
        R"([{"id":"a","name":"A","zones":[]}])", "a",
        "[[layout.snap-layout.a.zone]]\nk = 1\n[[layout.snap-layout.a.zone]]\nk = 2\n[layout.snap-layout.a]\nname = \"A\"\n"
-       "\n[layout]\nsnap_layout = \"a\"\n"},
+       "[layout]\nsnap_layout = \"a\"\n"},
       // The hyphen name is taken: renamed, the table would be declared twice.
       {"a layout table spelled both ways", "[layout.snap_layout.a]\npadding = 2\n[layout.snap-layout.a]\nname = \"A\"\n",
        R"([{"id":"a","name":"A","padding":2,"zones":[]}])", "a", "error: DuplicateSnapTable"},

@@ -79,15 +79,12 @@ std::string TableEdits::render() const {
     }
   }
   closeRun(count);
-  std::string out = ConfigDocument::joinBlocks(blocks, document_.ending());
   for (const auto& table : appended_) {
-    if (!out.empty()) {
-      if (out.back() != '\n') out += '\n';
-      out += '\n';
-    }
-    out.append(table);
+    ConfigDocument::Block added;
+    added.text = table;
+    blocks.push_back(added);
   }
-  return out;
+  return ConfigDocument::joinBlocks(blocks, document_.ending());
 }
 
 }  // namespace collections

@@ -35,9 +35,9 @@ class TableEdits {
   // table() would have taken out and the tables of the item standing further down.
   // TableNotFound, InvalidArgument as there and for an item holding a table taken out.
   lm::Status remove(size_t index);
-  // Appends a table the way Document::appendTable (and setRaw on a new name) would:
-  // a blank line first unless the text so far is empty. `table_text` is the table's
-  // whole text, header line first, ending with a line feed.
+  // Appends a table the way Document::appendTable (and setRaw on a new name) would,
+  // laid out as every added table. `table_text` is the table's whole text, header line
+  // first, ending with a line feed.
   void append(std::string table_text);
 
   bool empty() const { return tables_.empty() && appended_.empty(); }

@@ -59,9 +59,10 @@ TEST(WindowRules, Edits) {
       {"deletes from the highest table down, once each", kTwoRules,
        R"([{"op":"delete","id":"rule:2"},{"op":"delete","id":"rule:3"},{"op":"delete","id":"rule:2"}])",
        "# rules\n[game_mode]\nx = 1\n"},
-      {"an add is appended at the end after a blank line", "[[window]]\napp_id = \"a\"\n[other]\nk = 1",
+      {"an add is appended at the end, parted as the file parts its tables",
+       "[[window]]\napp_id = \"a\"\n[other]\nk = 1",
        R"([{"op":"add","values":{"app_id":null,"class":"c","floating":true,"title":""}}])",
-       "[[window]]\napp_id = \"a\"\n[other]\nk = 1\n\n[[window]]\nclass = \"c\"\nfloating = true\n"},
+       "[[window]]\napp_id = \"a\"\n[other]\nk = 1\n[[window]]\nclass = \"c\"\nfloating = true\n"},
       {"move down past a table that is no rule", kTwoRules, R"([{"op":"move","id":"rule:2","direction":1.0}])",
        "# rules\n[game_mode]\nx = 1\n[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\n"
        "floating = false # first\nfloating = true\n"},

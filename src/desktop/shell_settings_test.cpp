@@ -75,7 +75,7 @@ TEST(ShellSettings, EveryTomlFormIsEditedWhereItsValueIs) {
       {"dotted keys without the font keys",
        "shell.animations = true\n[bar]\n  default.size = 3\n",
        "shell.font_family = \"Noto Sans\"\nshell.animations = true\n[bar]\ndefault.font_scale = " + s +
-           "\n  default.size = 3\n\n[accessibility]\nui_scale = " + s + "\n",
+           "\n  default.size = 3\n[accessibility]\nui_scale = " + s + "\n",
        "shell = {font_family = \"Noto Sans\", animations = true}\naccessibility.ui_scale = " + s +
            "\nbar.default = {font_scale = " + s + ", size = 3}\n"},
       {"inline tables",

@@ -213,21 +213,23 @@ struct Batch {
     return {};
   }
 
-  // The header line up to its comment (kept after one space), or the whole line; the
-  // comment lines above it stay.
+  // The header line up to its comment (kept after one space), or the whole line but
+  // its carriage return; the comment lines above it stay.
   static lm::Status rewriteHeader(Node& node, Kind kind) {
     const std::string_view header = kind == Kind::member ? "[[display.profile.output]]" : "[[output]]";
-    const std::string& t = node.doc.source();
+    const std::string_view t = node.doc.source();
     const size_t start = node.doc.tableBounds(1)->start;
     const size_t line_end = std::min(t.find('\n', start), t.size());
-    const size_t hash = t.find('#', start);
+    const std::string_view line = t.substr(start, line_end - start);
+    const size_t comment = ConfigDocument::lineMarks(line).comment;
     std::string replacement(header);
-    size_t cut = line_end;
-    if (hash < line_end) {
+    size_t cut = comment;
+    if (comment < line.size()) {
       replacement += ' ';
-      cut = hash;
+    } else if (line.ends_with('\r')) {
+      --cut;
     }
-    return node.doc.replace(start, cut, replacement);
+    return node.doc.replace(start, start + cut, replacement);
   }
 
   void remove(Node* node) {

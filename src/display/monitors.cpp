@@ -291,8 +291,8 @@ class OutputEdits {
 
   lm::Result<size_t> findOrAppend(std::string_view name) {
     if (auto it = by_name_.find(std::string(name)); it != by_name_.end()) return it->second;
-    // The blank line in front of it is laid down by render(), once the text before it
-    // is final.
+    // Where it stands among the others is laid out by render(), once the text before
+    // it is final.
     segments_.emplace_back(Document("[[output]]\nname = " + jsonStringLiteral(name) + "\n"));
     output_.push_back(true);
     by_name_.try_emplace(std::string(name), segments_.size() - 1);
@@ -323,23 +323,25 @@ class OutputEdits {
     return setTableRaw(doc, 1, key, raw);
   }
 
+  // Each table a block of its own, the appended ones new: laid out as the document
+  // lays out what it appends.
   std::string render() const {
-    std::string out;
-    out.reserve(doc_.source().size() + 256);
+    std::vector<std::string> texts;
+    texts.reserve(segments_.size());
+    std::vector<ConfigDocument::Block> blocks;
+    blocks.reserve(segments_.size());
     for (size_t t = 0; t < segments_.size(); ++t) {
-      if (t >= doc_.tableCount() && !out.empty()) {
-        // As Document::appendTable: a blank line first unless the text is empty.
-        if (out.back() != '\n') out += '\n';
-        out += '\n';
+      if (t >= doc_.tableCount()) {
+        blocks.emplace_back().text = segments_[t]->source();
+        continue;
       }
+      blocks.push_back(doc_.block(t, t + 1));
       if (segments_[t]) {
-        out += segments_[t]->source();
-      } else {
-        out += original(t);
+        texts.push_back(segments_[t]->source() + std::string(gap(t)));
+        blocks.back().text = texts.back();
       }
-      out += gap(t);
     }
-    return out;
+    return ConfigDocument::joinBlocks(blocks, doc_.ending());
   }
 
  private:

@@ -479,6 +479,28 @@ bool contains(std::string_view section, Names aliases, std::string_view name) {
 
 }  // namespace
 
+std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after) {
+  const size_t above = blankTail(before, 0, before.size());
+  if (above == before.size()) return {0, 0};
+  if (after.empty()) {
+    // A text that ended with what went ends with what stood above it; a comment there
+    // stays parted from whatever comes to follow the text.
+    const size_t line = above > 0 ? previousLineStart(before, above) : 0;
+    if (above > 0 && commentOnly(before.substr(line, above - 1 - line))) return {0, 0};
+    return {before.size() - above, 0};
+  }
+  size_t below = 0;
+  while (below < after.size()) {
+    const size_t line_end = std::min(after.find('\n', below), after.size());
+    if (!blankOnly(after.substr(below, line_end - below))) break;
+    below = line_end < after.size() ? line_end + 1 : line_end;
+  }
+  if (below == 0) return {0, 0};
+  auto lines = [](std::string_view run) { return std::count(run.begin(), run.end(), '\n'); };
+  if (lines(before.substr(above)) <= lines(after.substr(0, below))) return {before.size() - above, 0};
+  return {0, below};
+}
+
 // ---- Document ----
 
 const detail::Index& Document::index() const {
@@ -802,22 +824,29 @@ lm::Status Document::addToTable(size_t table_index, std::string_view key, std::s
   return replace(point, point, line);
 }
 
-lm::Status Document::deleteEntry(size_t wanted) {
+std::pair<size_t, size_t> Document::entryRange(size_t wanted) const {
   const auto& idx = index();
-  if (wanted >= idx.entries.size()) return lm::Error::EntryNotFound;
   const size_t line_end = idx.lineEnd(text_, wanted);
-  size_t end = line_end < text_.size() ? line_end + 1 : text_.size();
   // The comment lines written right above an entry speak of it, as those above a
   // header speak of its table: left behind they would speak of whatever comes next,
   // the next table's header too.
-  return replace(commentRunAbove(text_, idx.entries[wanted].line_start), end, {});
+  return {commentRunAbove(text_, idx.entries[wanted].line_start), line_end < text_.size() ? line_end + 1 : text_.size()};
+}
+
+lm::Status Document::deleteEntry(size_t wanted) {
+  if (wanted >= index().entries.size()) return lm::Error::EntryNotFound;
+  const auto [start, end] = entryRange(wanted);
+  return replace(start, end, {});
 }
 
 bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
   const auto& idx = index();
   if (table_index >= idx.tables.size()) return false;
   for (size_t i = idx.entriesEnd(table_index); i > idx.tables[table_index].first_entry; --i) {
-    if (idx.key(text_, i - 1) == key) return deleteEntry(i - 1).has_value();
+    if (idx.key(text_, i - 1) != key) continue;
+    auto [start, end] = entryRange(i - 1);
+    const auto [before, after] = joinedBlankRuns(std::string_view(text_).substr(0, start), std::string_view(text_).substr(end));
+    return replace(start - before, end + after, {}).has_value();
   }
   return false;
 }
@@ -869,15 +898,13 @@ lm::Status Document::appendTable(std::string_view header, std::string_view key, 
       !parseHeader(header)) {
     return lm::Error::InvalidTableHeader;
   }
-  std::string tail;
-  tail.reserve(header.size() + key.size() + raw.size() + 7);
-  if (!text_.empty()) {
-    if (text_.back() != '\n') tail += '\n';
-    tail += '\n';
-  }
-  tail.append(header) += '\n';
-  tail.append(key).append(" = ").append(raw) += '\n';
-  return replace(text_.size(), text_.size(), tail);
+  std::string table;
+  table.reserve(header.size() + key.size() + raw.size() + 5);
+  table.append(header) += '\n';
+  table.append(key).append(" = ").append(raw) += '\n';
+  const std::string_view added[] = {table};
+  commit(appended(added));
+  return {};
 }
 
 lm::Status Document::setRaw(std::string_view section, std::string_view key, std::string_view raw) {
@@ -959,6 +986,15 @@ Block Document::block(size_t first, size_t end) const {
   b.first = first;
   b.end = end;
   b.last = end == tableCount();
+  // The item that ends the block: its tables' items one after the other.
+  size_t item = first;
+  for (size_t t = first; t < end; t = entryEnd(t)) item = t;
+  if (item != first) {
+    const size_t item_start = ownStart(item), gap = blankTail(text_, ownStart(item - 1), item_start);
+    // Nothing but blank lines above it: nothing tells how the text parts its tables.
+    b.inner_gap = blankTail(text_, 0, item_start) == 0 ? std::string_view("\n")
+                                                        : std::string_view(text_).substr(gap, item_start - gap);
+  }
   return b;
 }
 
@@ -967,7 +1003,7 @@ std::string_view Document::ending() const {
   return std::string_view(text_).substr(from);
 }
 
-std::string Document::arranged(std::span<const size_t> order) const {
+std::string Document::arranged(std::span<const size_t> order, std::span<const std::string_view> added) const {
   std::vector<Block> blocks;
   for (size_t i = 0; i < order.size();) {
     size_t j = i + 1;
@@ -975,7 +1011,18 @@ std::string Document::arranged(std::span<const size_t> order) const {
     blocks.push_back(block(order[i], order[j - 1] + 1));
     i = j;
   }
+  for (std::string_view table : added) {
+    Block b;
+    b.text = table;
+    blocks.push_back(b);
+  }
   return joinBlocks(blocks, ending());
+}
+
+std::string Document::appended(std::span<const std::string_view> added) const {
+  std::vector<size_t> order(tableCount());
+  for (size_t t = 0; t < order.size(); ++t) order[t] = t;
+  return arranged(order, added);
 }
 
 std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
@@ -988,21 +1035,33 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
   // How the last new block was parted from what stood before it: the blocks added
   // after it follow the same way.
   std::string_view added_gap = "\n";
+  size_t last_old = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].first != kNewBlock) last_old = i;
+  }
+  // The blank lines put above the current block; a blank line where nothing stands
+  // above it, as the measure of a table added after it.
+  std::string_view above_x = "\n";
+  bool content = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& x = blocks[i];
     const std::string_view tail = tailOf(x.text);
     const std::string_view body = x.text.substr(0, x.text.size() - tail.size());
+    content = content || !body.empty();
     if (i + 1 == blocks.size()) {
       out.append(body);
       if (!ending.empty() && !out.empty() && out.back() != '\n') out += '\n';
       out.append(ending);
       break;
     }
+    // A text of blank lines alone keeps them at its top, not at its end as well.
+    if (i == 0 && body.empty() && x.last) ending = {};
     const Block& y = blocks[i + 1];
     const bool x_new = x.first == kNewBlock, y_new = y.first == kNewBlock;
     if (!x_new && !y_new && y.first == x.end) {
       out.append(x.text);
       if (!out.empty() && out.back() != '\n') out += '\n';
+      if (content) above_x = tail;
       continue;
     }
     std::string_view gap;
@@ -1013,10 +1072,10 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
     } else if (x_new && y_new) {
       gap = added_gap;
     } else if (y_new) {
-      // A table that ended the text was parted from nothing below it: the new one is
-      // parted as that table was from the one above it.
-      gap = x.last ? x.above : tail;
-      added_gap = gap;
+      // A table that ended the text was parted from nothing below it, and one that ends
+      // the old tables now may have been parted from one that goes: the new one is
+      // parted as that table's item is from the one above it.
+      gap = x.last || i >= last_old ? x.inner_gap.value_or(above_x) : tail;
     } else if (x_new) {
       gap = y.above;
     } else {
@@ -1025,8 +1084,10 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending) {
     out.append(body);
     if (!body.empty() && out.back() != '\n') out += '\n';
     if (gap.empty() && endsWithComment(body)) gap = "\n";
+    if (y_new && !x_new && content) added_gap = gap;
     out.append(gap);
     if (!gap.empty() && gap.back() != '\n') out += '\n';
+    if (content) above_x = gap;
   }
   return out;
 }

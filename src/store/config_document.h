@@ -79,6 +79,10 @@ struct Block {
   size_t first = kNewBlock;
   size_t end = kNewBlock;
   bool last = false;  // it ended the text it came from
+  // For a block of several items (a table with the tables extending its item is one):
+  // the blank lines above the last of them, a blank line when nothing stands above
+  // that one. None for one item, which stands where the layout puts it.
+  std::optional<std::string_view> inner_gap;
 };
 
 // The blocks one after the other, parted as a person editing by hand would part them:
@@ -87,15 +91,26 @@ struct Block {
 // - other neighbours are parted by the longer of the blank runs that followed the one
 //   and stood above the other;
 // - a new block is parted from its neighbours as they were parted from the blocks
-//   that followed or preceded them (after the block that ended the text, as that
-//   block was parted from the one above it);
+//   that followed or preceded them; after the last of the old blocks (or the one
+//   that ended the text) as the item ending it is parted from what stands above it
+//   now (its inner_gap, else the blank lines put above the block, a blank line when
+//   nothing stands above it), and the new blocks after it as the first of them;
 // - a comment ending a block never comes to stand directly above the next block,
 //   where it would read as that block's own: a blank line parts them;
 // - the last block ends the text as `ending` (the blank lines that ended the old
 //   text), so none pile up at the end; a first block with no lines of its own (an
-//   empty root table) keeps its blank lines.
+//   empty root table) keeps its blank lines, which are not repeated at the end when
+//   they were the whole text.
 // Every block's last line ends with a line feed when another follows it.
 std::string joinBlocks(std::span<const Block> blocks, std::string_view ending);
+
+// Where a removal joins the text before it to the text after it (which starts a line):
+// the blank lines to drop so that what stays is parted as it was, as {bytes at the end
+// of before, bytes at the start of after}. Two runs of blank lines brought together
+// become the longer one (the later one when they are as long); where nothing follows,
+// the run that ends before goes, unless a comment stands above it, which stays parted
+// from whatever comes to follow.
+std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after);
 
 namespace detail {
 struct Index;
@@ -228,12 +243,14 @@ class Document {
   // ownStart(wanted) up to ownStart(entryEnd(wanted)): what an edit of table wanted as
   // a whole takes away or carries elsewhere. None for 0 and missing tables.
   std::optional<Bounds> entryBounds(size_t wanted) const;
-  // Where a key added to table t goes: the end of its own text. Where comment lines
-  // introduce the next table, the blank lines above them still part that table from
-  // this one, so the key goes before those blank lines (never above t's last
-  // non-blank line); without such comments it goes right before the next header,
-  // after any blank lines. The text length for the last table and past it. Always
-  // the start of a line or the end of the text.
+  // Where a key added to table t goes: right after t's last line that is neither blank
+  // nor a comment (its header line at least). The blank lines and comments that end t
+  // stay below the key, parted from it and from the next table as they were, and no
+  // comment comes to stand directly above the key, where it would read as the key's
+  // own. A root table of comments and blank lines alone takes its keys below them,
+  // above the blank lines that part them from the first table's leading comments, yet
+  // never directly under a comment. The text length past the last table. Always the
+  // start of a line or the end of the text.
   size_t addPoint(size_t t) const;
 
   // Every table of the entry table wanted opens, ascending: for a repeated table also
@@ -241,10 +258,14 @@ class Document {
   // item (TOML gives "[window.hint]" to the last "[[window]]" above it, wherever it
   // stands). {wanted} for a plain table and the root table; none for a missing one.
   std::vector<size_t> itemTables(size_t wanted) const;
-  // The text with its tables laid out in the given order (every table number once, the
-  // root table first) by joinBlocks: runs of tables that keep their order keep their
-  // text, and each table goes with its leading comments.
-  std::string arranged(std::span<const size_t> order) const;
+  // The text with its tables laid out in the given order (the root table first, each
+  // table at most once), then the new tables `added` (each a whole table's text, header
+  // line first, ending with a line feed), by joinBlocks: runs of tables that keep their
+  // order keep their text, each table goes with its leading comments, and the added
+  // ones are parted as every added table is.
+  std::string arranged(std::span<const size_t> order, std::span<const std::string_view> added = {}) const;
+  // The text with the new tables after its last one, laid out as arranged lays them out.
+  std::string appended(std::span<const std::string_view> added) const;
   // The block of the tables [first, end) as joinBlocks takes it (end > first).
   Block block(size_t first, size_t end) const;
   // The blank lines that end the text.
@@ -263,23 +284,26 @@ class Document {
   // Replaces the value text of entry wanted; indentation, key spelling, blanks, the
   // comment and a carriage return stay. EntryNotFound.
   lm::Status setEntryRaw(size_t wanted, std::string_view raw);
-  // Adds "key = raw\n" to table table_index at addPoint: after its last line, before
-  // the blank lines and comments that lead the next header (or after the blank lines,
-  // right before that header when no comment leads it). TableNotFound.
+  // Adds "key = raw\n" to table table_index at addPoint (a line feed first when the
+  // text's last line has none). TableNotFound.
   lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
   // Removes the line of entry wanted with its line feed, and the comment-only lines
   // directly above it (no blank line between): they are the entry's own. A comment
   // parted from it by a blank line stays. EntryNotFound.
   lm::Status deleteEntry(size_t wanted);
-  // Removes the last entry of table table_index with that key as deleteEntry does;
-  // false (nothing changed) when there is none.
+  // Removes the last entry of table table_index with that key as deleteEntry does, and
+  // leaves the table parted as it was: two runs of blank lines the removal brings
+  // together become the longer one, and a run it leaves at the end of the text goes
+  // (unless a comment stands above it, which stays parted from what may follow).
+  // False (nothing changed) when there is none.
   bool deleteTableEntry(size_t table_index, std::string_view key);
   // Removes the tables of itemTables(wanted), each with its leading comments, and lays
   // out what stays by joinBlocks (what a blank line parted stays parted; no blank
   // lines are left at the end). CannotDeleteRootTable, TableNotFound.
   lm::Status deleteTable(size_t wanted);
-  // Appends a blank line (unless the text is empty), header, "key = raw".
-  // InvalidTableHeader unless header is exactly a header line as written.
+  // Appends the table "header\nkey = raw\n" after the last one, laid out as arranged
+  // lays out an added table. InvalidTableHeader unless header is exactly a header line
+  // as written.
   lm::Status appendTable(std::string_view header, std::string_view key, std::string_view raw);
   // Sets key in the last plain table named section (the root table for ""): its
   // last assignment of key is rewritten, else the key is added, else the table
@@ -323,6 +347,8 @@ class Document {
  private:
   const detail::Index& index() const;
   void commit(std::string text);
+  // What deleteEntry takes away: the entry's line with its line feed and its own comments.
+  std::pair<size_t, size_t> entryRange(size_t wanted) const;
 
   std::string text_;
   mutable detail::IndexCache cache_;

@@ -410,6 +410,14 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nk = 1\n[b]\nk = 3\n"},
       {"its own comment with the table's last key", "[a]\nj = 1\n# the k\nk = 2\n# about b\n[b]\nk = 3\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nj = 1\n# about b\n[b]\nk = 3\n"},
+      {"between two blank runs it leaves the longer one", "[a]\nj = 1\n\n# the k\nk = 2\n\n\n[b]\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nj = 1\n\n\n[b]\n"},
+      {"and the later one when they are as long", "[a]\nj = 1\n\r\nk = 2\n\n[b]\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nj = 1\n\n[b]\n"},
+      {"the text ends as it did", "[a]\nj = 1\n\n# the k\nk = 2\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\nj = 1\n"},
+      {"but a comment above the blank line stays parted", "[a]\n# j's\n\nk = 2\n",
+       [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "[a]\n# j's\n\n"},
       {"key only in another table", "[a]\nj = 1\n[b]\nk = 3\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
       {"table beyond the last", "k = 1\n",
@@ -976,10 +984,15 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
       }
     }
 
-    // A new section leaves the old text as a prefix and reads back.
+    // A new section follows the old text less the blank lines that end it, which end
+    // the new one, and reads back.
     Document appended{text};
     ASSERT_TRUE(appended.setRaw("zz_fresh", "k", "1"));
-    ASSERT_EQ(appended.source().compare(0, text.size(), text), 0);
+    const Document old(text);
+    const std::string_view ending = old.ending();
+    const size_t kept = text.size() - ending.size();
+    ASSERT_EQ(appended.source().compare(0, kept, text, 0, kept), 0);
+    if (kept > 0) ASSERT_TRUE(appended.source().ends_with(ending));
     ASSERT_EQ(appended.getRaw("zz_fresh", "k"), "1");
   }
 }

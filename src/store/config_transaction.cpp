@@ -217,6 +217,25 @@ void removeTemporaries(const std::string& dir) {
   sweepAt(opened->get());
 }
 
+void removeTemporariesBelow(const std::string& dir, const std::function<bool(std::string_view)>& wanted) {
+  if (lockDepth() == 0) return;
+  auto opened = lm::openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return;
+  DIR* listing = ::fdopendir(opened->get());
+  if (listing == nullptr) return;
+  const int own = opened->release();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && wanted(name)) names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    auto sub = lm::openAt(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub) sweepBeforeWriting(sub->get());
+  }
+  ::closedir(listing);
+}
+
 std::string digest(std::string_view text) { return lm::sha256Hex(text); }
 
 // ---- State directory and lock ----

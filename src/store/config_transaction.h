@@ -69,6 +69,10 @@ lm::Status makeParents(const std::string& path);
 // tried again later. durableWrite and writeReplacing do the same, once per directory
 // while the lock is held, before they write into a directory.
 void removeTemporaries(const std::string& dir);
+// The same in every directory directly inside dir whose name `wanted` accepts (links
+// not followed), each once while the lock is held as before a write into it: for a
+// directory holding folders that a later write rarely comes back to.
+void removeTemporariesBelow(const std::string& dir, const std::function<bool(std::string_view)>& wanted);
 
 // Opens the directory (following symbolic links) and flushes it to stable storage.
 // Only the open can fail: a failed flush is not reported.

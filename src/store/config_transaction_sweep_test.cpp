@@ -107,6 +107,29 @@ TEST_F(TempSweep, AWriteUnderTheLockFirstClearsItsDirectoryOncePerHolding) {
   }
 }
 
+TEST_F(TempSweep, FoldersBelowADirectoryAreClearedOnlyWhenTheirNameIsWantedAndNotThroughLinks) {
+  const std::string dir = tmp / "backups";
+  const std::string elsewhere = tmp / "elsewhere";
+  for (const auto& d : {dir + "/0123456789abcdef", dir + "/notes", elsewhere}) {
+    lmtest::makeDirs(d);
+    lmtest::writeFile(d + "/" + kTemp, "dead writer");
+  }
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/fedcba9876543210").c_str()), 0);
+  lmtest::writeFile(dir + "/" + kTemp, "not below");
+  auto wanted = [](std::string_view name) { return name != "notes"; };
+  // Without the lock another writer may be using them.
+  ct::removeTemporariesBelow(dir, wanted);
+  EXPECT_TRUE(lmtest::exists(dir + "/0123456789abcdef/" + kTemp));
+  auto lock = ct::Lock::acquire();
+  ASSERT_TRUE(lock);
+  ct::removeTemporariesBelow(dir, wanted);
+  EXPECT_EQ(lmtest::listDir(dir + "/0123456789abcdef"), std::vector<std::string>{});
+  EXPECT_TRUE(lmtest::exists(dir + "/notes/" + kTemp));
+  EXPECT_TRUE(lmtest::exists(elsewhere + "/" + kTemp));
+  EXPECT_TRUE(lmtest::exists(dir + "/" + kTemp));
+  ct::removeTemporariesBelow(tmp / "missing", wanted);  // nothing to do, no failure
+}
+
 TEST_F(TempSweep, RecoveryClearsTheStateAndTheJournalsDirectoriesOnly) {
   const std::string cfg = tmp / "cfg";
   const std::string other = tmp / "other";

@@ -307,6 +307,8 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
 }
 
 TEST(ApplyCrash, AWriteKilledOutsideTheJournalLeavesNoTemporaryFileOnceTheNextApplyWritesThere) {
+  // (A backup's folder is named by its generation: the next apply's backups clear the
+  // folders of every generation.)
   std::string why;
   if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
   // Files of other programs whose names come close to the writer's own.
@@ -332,6 +334,13 @@ TEST(ApplyCrash, AWriteKilledOutsideTheJournalLeavesNoTemporaryFileOnceTheNextAp
   const Case cases[] = {
       {"a backup", threeFileDesk, [](Desk& d) { return d.sb.root / "backups/" + d.generation(); },
        [](Desk&) {}},  // nothing was committed: the same request again
+      // The files changed meanwhile: the next backups go into another generation's folder.
+      {"a backup, then one of another generation", threeFileDesk,
+       [](Desk& d) { return d.sb.root / "backups/" + d.generation(); },
+       [](Desk& d) {
+         lmtest::writeFile(d.sb.file("input"), "# edited since\n");
+         threeFileDesk(d);
+       }},
       {"the uwsm session file", cursorDesk, [](Desk& d) { return d.sb.config_home + "/uwsm/env-lumaren.d"; },
        [&](Desk& d) { requestOf(d, R"("sync_cursor":true)"); }},
       {"a GTK settings file", cursorDesk, [](Desk& d) { return d.sb.config_home + "/gtk-3.0"; },

@@ -579,6 +579,44 @@ TEST(DisplayCli, AWholeDeclarationEditLeavesItsNeighboursAsTheyWere) {
   }
 }
 
+// A header a move rewrites keeps its line's carriage return, and a key unset leaves one
+// run of blank lines where its own comment stood after one.
+TEST(DisplayCli, DeclarationEditsKeepTheLineEndsAndTheSeparationTheFileHas) {
+  const std::string crlf = "[[display.profile]]\r\nname = 'desk'\r\n[[display.profile.output]]\r\nname = 'DP-1'\r\n"
+                           "[[output]]\r\nname = 'A'\r\n";
+  const std::string commented = "[[output]]\nname = 'A'\n\n# the panel is scaled\nscale = 1.5\n\n[[output]]\nname = 'B'\n";
+  struct Case {
+    const char* what;
+    std::string outputs;
+    std::string operation;  // "@n" stands for the identity of declaration n
+    std::string expected;
+  } cases[] = {
+      {"a member moved out of its profile", crlf, R"({"op":"move","source":"outputs","id":"@1","parent":null})",
+       "[[display.profile]]\r\nname = 'desk'\r\n[[output]]\r\nname = 'A'\r\n[[output]]\r\nname = 'DP-1'\r\n"},
+      {"an output moved into a profile", crlf, R"({"op":"move","source":"outputs","id":"@2","parent":"@0"})",
+       "[[display.profile]]\r\nname = 'desk'\r\n[[display.profile.output]]\r\nname = 'DP-1'\r\n"
+       "[[display.profile.output]]\r\nname = 'A'\r\n"},
+      {"the last key unset with its comment", commented,
+       R"({"op":"update","source":"outputs","id":"@0","unset":["scale"]})",
+       "[[output]]\nname = 'A'\n\n[[output]]\nname = 'B'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("outputs"), c.outputs);
+    const Ids ids = idsOf(sb);
+    std::string op = c.operation;
+    for (size_t at; (at = op.find("\"@")) != std::string::npos;) {
+      op.replace(at + 1, 2, ids.declarations.at(static_cast<size_t>(op[at + 2] - '0')));
+    }
+    auto validated = sb.config({"validate", "--request", "-"}, displayRequest(ids, op));
+    ASSERT_EQ(validated.status, 0) << validated.out;
+    const std::string candidate = parsed(validated).find("raw_files")->find("outputs")->text;
+    EXPECT_EQ(candidate, c.expected);
+    if (auto r = lmtest::readToml(candidate); r.available) EXPECT_TRUE(r.ok) << r.error;
+  }
+}
+
 // A monitor change that rotates the panel of the example file writes the rotation into
 // the panel's declaration, above the blank line and the comment that introduce the next
 // monitor.

@@ -201,3 +201,94 @@ TEST(NeighbourTablesCli, LegacyZoneEditsLeaveTheNextZonesComment) {
 }
 
 }  // namespace
+
+// Every editor that adds a whole table after the last one lays it out as the file lays
+// out its tables: parted from the table above as that one is from the one above it,
+// and the file ends as it did, with no blank lines piling up there.
+TEST(NeighbourTablesCli, ATableAddedAtTheEndIsPartedAsTheLastOneIs) {
+  const std::string parted_rules = "[[window]]\napp_id = \"a\"\n\n[[window]]\napp_id = \"b\"\n\n";
+  const std::string zone_a = "[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\n";
+  const std::string zone_b = "[layout.snap-zone.b]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 1\n";
+  const std::string layout_a = "[layout.snap-layout.a]\nname = \"A\"\npadding = 0\n";
+  const std::string layout_b = "[layout.snap-layout.b]\nname = \"B\"\npadding = 0\n";
+  const std::string two_layouts =
+      R"("snap_layouts":[{"id":"a","name":"A","zones":[]},{"id":"b","name":"B","zones":[]}],"default_snap_layout":"a")";
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;
+    std::string json;  // the written file as a TOML reader reads it
+  } cases[] = {
+      {"a window rule, tables parted by a blank line", "rules", parted_rules,
+       R"("window_rule_changes":[{"op":"add","values":{"app_id":"c"}}])",
+       parted_rules + "[[window]]\napp_id = \"c\"\n\n",
+       R"({"window":[{"app_id":"a"},{"app_id":"b"},{"app_id":"c"}]})"},
+      {"a window rule, tables glued", "rules", "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n",
+       R"("window_rule_changes":[{"op":"add","values":{"app_id":"c"}}])",
+       "[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"c\"\n",
+       R"({"window":[{"app_id":"a"},{"app_id":"b"},{"app_id":"c"}]})"},
+      {"a window rule after a rule with a sub-table", "rules",
+       "[[window]]\napp_id = \"a\"\n\n\n[[window]]\napp_id = \"b\"\n[window.hint]\nnote = \"x\"\n",
+       R"("window_rule_changes":[{"op":"add","values":{"app_id":"c"}}])",
+       "[[window]]\napp_id = \"a\"\n\n\n[[window]]\napp_id = \"b\"\n[window.hint]\nnote = \"x\"\n\n\n"
+       "[[window]]\napp_id = \"c\"\n",
+       R"({"window":[{"app_id":"a"},{"app_id":"b","hint":{"note":"x"}},{"app_id":"c"}]})"},
+      {"the first custom keybind", "wm", "[blur]\nradius = 5\n\n[misc]\nx = 1\n\n",
+       R"("custom_keybind_changes":[{"op":"add","chord":"Super+Ctrl+Alt+a","command":"spawn:a"}])",
+       "[blur]\nradius = 5\n\n[misc]\nx = 1\n\n[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n",
+       R"({"blur":{"radius":5},"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a"}},"misc":{"x":1}})"},
+      {"a new snap layout behind the last one", "layout",
+       "[layout]\nsnap_layout = \"a\"\n\n" + layout_a + "\n", two_layouts,
+       "[layout]\nsnap_layout = \"a\"\n\n" + layout_a + "\n" + layout_b + "\n",
+       R"({"layout":{"snap-layout":{"a":{"name":"A","padding":0},"b":{"name":"B","padding":0}},"snap_layout":"a"}})"},
+      {"a legacy zone set up anew", "layout", "[layout]\ngaps_outer = 8\n\n" + zone_a + "\n",
+       R"("snap_zone_changes":[{"id":"b","x":0.5,"y":0,"width":0.5,"height":1}])",
+       "[layout]\ngaps_outer = 8\n\n" + zone_a + "\n" + zone_b + "\n",
+       R"({"layout":{"gaps_outer":8,"snap-zone":{"a":{"height":1,"width":0.5,"x":0,"y":0},)"
+       R"("b":{"height":1,"width":0.5,"x":0.5,"y":0}}}})"},
+      {"a field whose table is missing", "wm", "[blur]\nradius = 5\n\n\n[misc]\nx = 1\n",
+       R"("changes":[{"id":"struts.top","value":40}])", "[blur]\nradius = 5\n\n\n[misc]\nx = 1\n\n\n[struts]\ntop = 40\n",
+       R"({"blur":{"radius":5},"misc":{"x":1},"struts":{"top":40}})"},
+      {"a monitor not yet declared", "outputs", "[[output]]\nname = \"A\"\n\n[[output]]\nname = \"B\"\n\n",
+       R"("monitor_changes":[{"id":"live:C","name":"C","x":1,"y":2,"transform":"90"}])",
+       "[[output]]\nname = \"A\"\n\n[[output]]\nname = \"B\"\n\n[[output]]\nname = \"C\"\nposition = [1, 2]\ntransform = \"90\"\n\n",
+       R"({"output":[{"name":"A"},{"name":"B"},{"name":"C","position":[1,2],"transform":"90"}]})"},
+      {"the stacking table gathered", "layout",
+       "[layout.options.float]\nplacement = \"center\"\n\n[layout.tile]\ngaps = 4\n\n[layout.grid]\ncolumns = 3\n\n",
+       R"("normalize_stacking":true)",
+       "[layout.tile]\ngaps = 4\n\n[layout.grid]\ncolumns = 3\n\n[layout.options.stacking]\nplacement = \"center\"\n\n",
+       R"({"layout":{"grid":{"columns":3},"options":{"stacking":{"placement":"center"}},"tile":{"gaps":4}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    auto r = applied(sb, c.members);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    EXPECT_EQ(written, c.after);
+    expectTomlReads(written, c.json);
+  }
+}
+
+// A key set apart by a blank line, with its own comment, goes and leaves one run of
+// blank lines where it stood between two: the tables stay parted as they were.
+TEST(NeighbourTablesCli, AKeyRemovedBetweenBlankLinesLeavesOneRun) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file("wm"), "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n# the b binding\n"
+                                   "\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n\n[blur]\nradius = 5\n");
+  lmtest::writeFile(sb.file("rules"),
+                    "[[window]]\napp_id = \"a\"\n\n# float it\nfloating = true\n\n[[window]]\napp_id = \"b\"\n");
+  auto r = applied(sb, R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}],)"
+                       R"("window_rule_changes":[{"id":")" + ruleId(sb, 0) +
+                           R"(","values":{"floating":null}}],"backup_dir":")" + sb.root.path + R"(/backups")");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string wm = lmtest::readFile(sb.file("wm"));
+  EXPECT_EQ(wm, "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n[blur]\nradius = 5\n");
+  expectTomlReads(wm, R"({"blur":{"radius":5},"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a"}}})");
+  const std::string rules = lmtest::readFile(sb.file("rules"));
+  EXPECT_EQ(rules, "[[window]]\napp_id = \"a\"\n\n[[window]]\napp_id = \"b\"\n");
+  expectTomlReads(rules, R"({"window":[{"app_id":"a"},{"app_id":"b"}]})");
+}

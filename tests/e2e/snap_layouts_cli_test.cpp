@@ -273,6 +273,48 @@ TEST(SnapLayoutsCli, AWrittenDefaultKeepsAFileOfUnderscoreTablesReadable) {
   EXPECT_EQ(lmtest::readFile(sb.file("layout")), written);
 }
 
+// A header TOML reads as layout -> snap_layout whatever its spelling (quoted parts,
+// blanks around the dots, escapes) takes the hyphen in that part when the default is
+// written; every other byte of it stays, so the compositor reads it as before. One that
+// only looks alike ("layout.snap_layout" quoted whole) is another path and stays.
+TEST(SnapLayoutsCli, EveryHeaderTomlReadsUnderTheUnderscorePathTakesTheHyphen) {
+  Sandbox sb;
+  const std::string spelled =
+      "[layout]\ngaps_outer = 8\n\n[layout.\"snap_layout\".a]\nnote = 1\n\n[ layout . snap_layout . b ]\nnote = 2\n\n"
+      "[layout.'snap_layout'.c.zone.l]\nnote = 3\n\n[layout.\"snap\\u005flayout\".d]\nnote = 4\n\n"
+      "[\"layout.snap_layout\".e]\nnote = 5\n\n[layout.snap-layout.f]\nname = \"F\"\n";
+  lmtest::writeFile(sb.file("layout"), spelled);
+  const auto before = tomlOf(sb.file("layout"));
+  const Value snapshot = snapshotOf(sb);
+  EXPECT_EQ(lm::json::stringify(*snapshot.find("snap_layouts")),
+            R"([{"id":"f","name":"F","padding":0,"zones":[]}])");
+  const Value result = saved(sb, saveRequest(snapshot, lm::json::stringify(*snapshot.find("snap_layouts")), "f"));
+  const std::string written = lmtest::readFile(sb.file("layout"));
+  EXPECT_EQ(written,
+            "[layout]\ngaps_outer = 8\nsnap_layout = \"f\"\n\n[layout.\"snap-layout\".a]\nnote = 1\n\n"
+            "[ layout . snap-layout . b ]\nnote = 2\n\n[layout.'snap-layout'.c.zone.l]\nnote = 3\n\n"
+            "[layout.\"snap-layout\".d]\nnote = 4\n\n[\"layout.snap_layout\".e]\nnote = 5\n\n"
+            "[layout.snap-layout.f]\nname = \"F\"\n");
+  EXPECT_EQ(lm::json::stringify(*result.find("snap_layouts")), lm::json::stringify(*snapshot.find("snap_layouts")));
+  if (auto after = tomlOf(sb.file("layout"))) {
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(at(*after, {"layout", "snap_layout"}), "\"f\"");
+    EXPECT_EQ(at(*after, {"layout", "snap-layout", "a"}), at(*before, {"layout", "snap_layout", "a"}));
+    EXPECT_EQ(at(*after, {"layout", "snap-layout", "d"}), at(*before, {"layout", "snap_layout", "d"}));
+    EXPECT_EQ(at(*after, {"layout.snap_layout", "e"}), at(*before, {"layout.snap_layout", "e"}));
+  }
+
+  // Where TOML already reads a table under the new path, the rename would declare it
+  // twice: refused, nothing written.
+  const std::string twins = "[layout]\ngaps_outer = 8\n[layout . \"snap_layout\" . a]\npadding = 4\n"
+                            "[layout.snap-layout.a]\nname = \"A\"\n";
+  lmtest::writeFile(sb.file("layout"), twins);
+  const Value again = snapshotOf(sb);
+  const Value refused = saved(sb, saveRequest(again, lm::json::stringify(*again.find("snap_layouts")), "a"), 1);
+  EXPECT_EQ(refused.find("message")->text, "DuplicateSnapTable");
+  EXPECT_EQ(lmtest::readFile(sb.file("layout")), twins);
+}
+
 // A table spelled both ways cannot take the hyphen spelling without being declared
 // twice: the save is refused and the file left as it was.
 TEST(SnapLayoutsCli, ATableSpelledBothWaysIsRefusedWhenTheDefaultIsWritten) {
