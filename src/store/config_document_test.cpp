@@ -910,18 +910,18 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
 
     for (const auto& e : ref.entries) {
       const Line line = ref.entry_lines[e.index];
-      const size_t line_stop = std::min(line.end + 1, text.size());
+      // A value written over several lines owns them up to the one closing it.
+      const size_t last_end = ref.entry_ends_at[e.index];
+      const size_t line_stop = std::min(last_end + 1, text.size());
       {
-        // A new value changes only bytes of its own line, and only the value reads differently.
+        // A new value changes only bytes of its own lines, and only the value reads differently.
         Document edited{text};
         ASSERT_TRUE(edited.setEntryRaw(e.index, "\"X\""));
         const std::string& out = edited.source();
         ASSERT_EQ(out.compare(0, line.start, text, 0, line.start), 0);
-        const size_t tail = text.size() - line.end;
-        ASSERT_EQ(out.compare(out.size() - tail, tail, text, line.end, tail), 0);
-        auto want = ref.entries;
-        want[e.index].value = "\"X\"";
-        ASSERT_EQ(edited.entries(), want);
+        const size_t tail = text.size() - last_end;
+        ASSERT_EQ(out.compare(out.size() - tail, tail, text, last_end, tail), 0);
+        ASSERT_EQ(edited.entries(), entriesAfterEdit(ref, e.index, "\"X\""));
         ASSERT_EQ(edited.tables(), ref.tables);
       }
       {
@@ -929,7 +929,7 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
         // The entry goes with the comment lines right above it, and nothing else.
         ASSERT_TRUE(edited.deleteEntry(e.index));
         ASSERT_EQ(edited.source(), without(text, ref.entry_starts[e.index], line_stop));
-        ASSERT_EQ(edited.entryCount(), ref.entries.size() - 1);
+        ASSERT_EQ(edited.entries().size(), entriesAfterEdit(ref, e.index, std::nullopt).size());
       }
     }
 

@@ -103,16 +103,15 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       require(status.has_value());
       const std::string& out = doc.source();
       Line line = ref.entry_lines[wanted];
-      size_t tail = before.size() - line.end;
+      // A value written over several lines is replaced up to the line closing it.
+      size_t tail = before.size() - ref.entry_ends_at[wanted];
       require(out.size() >= line.start + tail);
       require(out.compare(0, line.start, before, 0, line.start) == 0);
-      require(out.compare(out.size() - tail, tail, before, line.end, tail) == 0);
+      require(out.compare(out.size() - tail, tail, before, before.size() - tail, tail) == 0);
       // A key starting with "[" and a value ending with "]" make a header line.
       std::string_view edited(out.data() + line.start, out.size() - tail - line.start);
       if (ConfigDocument::parseHeader(ConfigDocument::cleanLine(edited))) return;
-      auto want = ref.entries;
-      want[wanted].value = std::string(raw);
-      require(doc.entries() == want);
+      require(doc.entries() == lmtest::document_reference::entriesAfterEdit(ref, wanted, std::string(raw)));
       return;
     }
     case 1: {  // addToTable
@@ -138,8 +137,8 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      Line line = ref.entry_lines[wanted];
-      size_t stop = line.end < before.size() ? line.end + 1 : line.end;
+      const size_t last_end = ref.entry_ends_at[wanted];
+      size_t stop = last_end < before.size() ? last_end + 1 : last_end;
       const size_t start = ref.entry_starts[wanted];
       require(doc.source() == before.substr(0, start) + before.substr(stop));
       return;
@@ -147,11 +146,13 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
     case 3: {  // deleteTableEntry
       size_t table = a % (tables + 1);
       std::string key = entries > 0 ? ref.entries[b % entries].key : std::string("k");
-      bool present = false;
-      for (const auto& e : ref.entries) present = present || (e.table_index == table && e.key == key);
-      require(doc.deleteTableEntry(table, key) == present);
-      if (!present) require(unchanged(doc, before));
-      if (present) require(doc.entryCount() == entries - 1);
+      std::optional<size_t> last;
+      for (const auto& e : ref.entries) {
+        if (e.table_index == table && e.key == key) last = e.index;
+      }
+      require(doc.deleteTableEntry(table, key) == last.has_value());
+      if (!last) require(unchanged(doc, before));
+      if (last) require(doc.entries() == lmtest::document_reference::entriesAfterEdit(ref, *last, std::nullopt));
       return;
     }
     case 4: {  // deleteTable
