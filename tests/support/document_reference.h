@@ -41,6 +41,9 @@ struct Reference {
   // on its own line, or on the line closing a value written over several lines.
   std::vector<size_t> entry_ends_at;
   std::vector<size_t> value_ends;
+  // Per entry, whether its line goes on a multi-line string (the grammar reads such a
+  // line alone; TOML reads it as part of a value).
+  std::vector<bool> entry_continues;
 };
 
 // Per line, as TOML reads strings: whether the line goes on a multi-line string begun
@@ -173,6 +176,7 @@ inline Reference reference(std::string_view text) {
       ref.entry_lines.push_back(line);
       ref.entry_starts.push_back(comments.value_or(line.start));
       entry_line_numbers.push_back(l);
+      ref.entry_continues.push_back(strings.continues[l]);
     }
     comments.reset();
   }
