@@ -809,7 +809,7 @@ size_t Document::addPoint(size_t t) const {
       // value that runs on into the next table (whose header the line grammar reads
       // inside it) would be cut there, so the key goes above the line the value starts
       // on and that line's own comments; unless that line is the header itself.
-      if (value->to < stop || value->to == text_.size()) return value->to < text_.size() ? value->to + 1 : text_.size();
+      if (value->to < stop || stop == text_.size()) return value->to < text_.size() ? value->to + 1 : text_.size();
       const size_t opener = previousLineStart(text_, value->from);
       if (opener > from || t == 0) return commentRunAbove(idx, text_, opener);
       return content_end < text_.size() ? content_end + 1 : text_.size();

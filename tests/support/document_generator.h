@@ -10,6 +10,7 @@
 // targets alike.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,11 +185,114 @@ inline std::vector<size_t> dataEntries(const document_reference::Reference& ref)
   return out;
 }
 
+// The neighbour item of the array "w" in the given direction, as a rule editor moves
+// rules, or none.
+inline std::optional<size_t> neighbourItem(const document_reference::Reference& ref, size_t t, bool down) {
+  if (down) {
+    for (size_t u = t + 1; u < ref.tables.size(); ++u) {
+      if (ref.tables[u].repeated) return u;
+    }
+  } else {
+    for (size_t u = t; u > 1; --u) {
+      if (ref.tables[u - 1].repeated) return u - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// One edit of a kind the editors make, drawn by the generator and made on a document
+// of a generated text, with the data a TOML reader must then find in it.
+struct Step {
+  enum Op { none, remove, move, add, append, unset, set, append_laid_out } op = none;
+  std::string what;
+  bool failed = false;  // the document refused it
+  toml::table want;     // the old data with exactly the edit
+  std::optional<std::vector<size_t>> order;  // removes and moves: the old tables in their new order
+  std::string appended;                      // the table appended as the editors append one
+  size_t entry = 0;                          // the entry unset
+  std::string key;                           // the key added
+};
+
+template <class Choices>
+Step randomEdit(Generator<Choices>& gen, ConfigDocument::Document& doc, const document_reference::Reference& ref,
+                const toml::table& data) {
+  using ConfigDocument::Block;
+  Step step;
+  step.want = data;
+  const size_t tables = ref.tables.size();
+  const std::vector<size_t> keys = dataEntries(ref);
+  const size_t op = gen.below(7);
+  if (op == 0 && tables > 1) {
+    const size_t t = 1 + gen.below(tables - 1);
+    step.op = Step::remove;
+    step.what = "delete " + std::to_string(t);
+    step.failed = !doc.deleteTable(t);
+    step.order = document_reference::orderAfterDelete(ref, t);
+    removeData(step.want, ref, t);
+  } else if (op == 1 && tables > 1) {
+    const size_t t = 1 + gen.below(tables - 1);
+    const bool down = gen.chance(2);
+    const auto other = ref.tables[t].repeated ? neighbourItem(ref, t, down) : std::optional<size_t>();
+    if (!other) return step;
+    step.op = Step::move;
+    step.what = "move " + std::to_string(t) + (down ? " after " : " before ") + std::to_string(*other);
+    step.order = document_reference::orderAfterMove(ref, t, *other, down);
+    step.failed = !step.order || !doc.moveTable(t, *other, down);
+    if (!step.failed) swapItems(step.want, ref, t, *other);
+  } else if (op == 2) {
+    const size_t t = gen.below(tables);
+    step.op = Step::add;
+    step.key = "added" + std::to_string(gen.keys++);
+    step.what = "add " + step.key + " to " + std::to_string(t);
+    step.failed = !doc.addToTable(t, step.key, "1");
+    dataTable(step.want, ref, t)->insert_or_assign(step.key, 1);
+  } else if (op == 3 || op == 6) {
+    const std::string name = "t" + std::to_string(gen.plain_tables++);
+    step.want.insert_or_assign(name, toml::table{{"k", 1}});
+    if (op == 3) {
+      step.op = Step::append;
+      step.what = "append " + name;
+      step.failed = !doc.appendTable("[" + name + "]", "k", "1");
+      return step;
+    }
+    // As the editors append a table: laid out among the others by joinBlocks, the last
+    // table a block of its own.
+    step.op = Step::append_laid_out;
+    step.what = "append " + name + " as the editors do";
+    step.appended = "[" + name + "]\nk = 1\n";
+    std::vector<Block> blocks;
+    if (tables > 1) blocks.push_back(doc.block(0, tables - 1));
+    blocks.push_back(doc.block(tables - 1, tables));
+    Block fresh;
+    fresh.text = step.appended;
+    blocks.push_back(fresh);
+    doc = ConfigDocument::Document(ConfigDocument::joinBlocks(blocks, doc.ending()));
+  } else if ((op == 4 || op == 5) && !keys.empty()) {
+    const auto& e = ref.entries[keys[gen.below(keys.size())]];
+    toml::table* table = dataTable(step.want, ref, e.table_index);
+    if (op == 4) {
+      step.op = Step::unset;
+      step.entry = e.index;
+      step.what = "unset " + e.key;
+      step.failed = !doc.deleteTableEntry(e.table_index, e.key);
+      table->erase(e.key);
+    } else {
+      step.op = Step::set;
+      step.what = "set " + e.key;
+      step.failed = !doc.setEntryRaw(e.index, "2");
+      table->insert_or_assign(e.key, 2);
+    }
+  }
+  return step;
+}
+
 // What stands wrong in the layout of `after`, the text `before` with one table appended
 // as the editors append tables (parted from the last table as that table was parted
 // from the one above it; a comment ending it never directly above the new table; the
-// text ending as it did); empty when all holds.
+// text ending as it did); empty when all holds. A text of blank lines alone has no last
+// table to part the new one from, and is not judged.
 inline std::string appendLayoutProblem(std::string_view before, std::string_view after, std::string_view table) {
+  if (before.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
   const auto old = document_reference::stretches(before), now = document_reference::stretches(after);
   const size_t last = old.own.size() - 1;
   if (now.own.size() != old.own.size() + 1) return "table count";

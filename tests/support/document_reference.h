@@ -44,6 +44,9 @@ struct Reference {
   // Per entry, whether its line goes on a multi-line string (the grammar reads such a
   // line alone; TOML reads it as part of a value).
   std::vector<bool> entry_continues;
+  // Some header line goes on a multi-line string: TOML's tables are then not the line
+  // grammar's, and moving or deleting those cuts the string wherever it goes.
+  bool headers_in_values = false;
 };
 
 // Per line, as TOML reads strings: whether the line goes on a multi-line string begun
@@ -169,6 +172,7 @@ inline Reference reference(std::string_view text) {
       ref.add_points.push_back(comments ? blanks_above_comments.value_or(*comments) : line.start);
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(line.start);
+      ref.headers_in_values = ref.headers_in_values || strings.continues[l];
       ref.own_starts.push_back(comments.value_or(line.start));
     } else if (auto a = ConfigDocument::assignment(clean)) {
       ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
@@ -224,7 +228,7 @@ inline Reference reference(std::string_view text) {
         const size_t last = lastContinuing(*content);
         size_t opener = *content;
         while (strings.continues[opener]) --opener;
-        if (all_lines[last].end >= stop && all_lines[last].end < text.size() &&
+        if (all_lines[last].end >= stop && stop < text.size() &&
             (all_lines[opener].start > ref.table_starts[t] || t == 0)) {
           point = all_lines[aboveComments(opener)].start;
         }
@@ -243,7 +247,7 @@ inline Reference reference(std::string_view text) {
   for (size_t e = 0; e < ref.entries.size(); ++e) {
     const size_t l = entry_line_numbers[e];
     size_t last = l;
-    if (l + 1 < all_lines.size() && strings.continues[l + 1]) {
+    if (!strings.continues[l] && l + 1 < all_lines.size() && strings.continues[l + 1]) {
       last = lastContinuing(l + 1);
       const size_t next = ref.entries[e].table_index + 1;
       if (next < ref.table_starts.size() && ref.table_starts[next] <= all_lines[last].end) last = l;
