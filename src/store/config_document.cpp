@@ -219,6 +219,7 @@ struct Index {
   std::vector<TableRec> tables;
   std::vector<EntryRec> entries;
   std::vector<ValueLines> continued;  // in text order; empty for most texts
+  bool ends_open = false;             // the text ends inside a multi-line string
 
   // The stretch holding the line that starts at line_start, or null.
   const ValueLines* continuing(size_t line_start) const {
@@ -387,8 +388,9 @@ bool holdsTripleQuote(std::string_view text) {
 // The lines of the text that go on a multi-line string, read as TOML reads strings and
 // comments (the line grammar reads each line alone and does not see them). One pass;
 // a text without three quotes in a row holds none and is not walked.
-std::vector<detail::ValueLines> continuedLines(std::string_view text) {
+std::vector<detail::ValueLines> continuedLines(std::string_view text, bool& ends_open) {
   std::vector<detail::ValueLines> out;
+  ends_open = false;
   if (!holdsTripleQuote(text)) return out;
   const size_t n = text.size();
   bool open = false;    // out.back() ends on the line being read
@@ -451,6 +453,7 @@ std::vector<detail::ValueLines> continuedLines(std::string_view text) {
       }
     }
     size_t end = n;
+    ends_open = close == std::string_view::npos;
     if (close != std::string_view::npos) {
       // Up to two more quotes right before the closing three belong to the string.
       end = close + 3;
@@ -514,7 +517,7 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
   index->entries.reserve(occurrences(text, '='));
   index->tables.push_back(detail::TableRec{});
   indexLines(text, 0, text.size(), index.get());
-  index->continued = continuedLines(text);
+  index->continued = continuedLines(text, index->ends_open);
   return index;
 }
 
@@ -897,11 +900,19 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
     if (i == edits.size()) break;
     shift += static_cast<int64_t>(edits[i].text.size()) - static_cast<int64_t>(ranges[i].second - ranges[i].first);
     const Edit& edit = edits[i];
-    const size_t line_start = edit.is_value ? old.entries[edit.entry].line_start : at;
-    const size_t line_end = edit.is_value ? old.lineEnd(text, edit.entry) : at;
-    const bool apart = !holdsTripleQuote(edit.text) && old.continuing(line_start) == nullptr &&
-                       (!edit.is_value || (old.valueLines(text, edit.entry) == nullptr &&
-                                           !holdsTripleQuote(text.substr(line_start, line_end - line_start))));
+    // The old line the edit goes on: the value's, or a last line without a line feed
+    // that lines inserted at the end continue; none for lines inserted at a line start.
+    size_t line_start = at, line_end = at;
+    if (edit.is_value) {
+      line_start = old.entries[edit.entry].line_start;
+      line_end = old.lineEnd(text, edit.entry);
+    } else if (at > 0 && text[at - 1] != '\n') {
+      line_start = previousLineStart(text, at + 1);
+    }
+    // (A string left open at the end of the text would take in what comes after it.)
+    const bool apart = !old.ends_open && !holdsTripleQuote(edit.text) && old.continuing(line_start) == nullptr &&
+                       (!edit.is_value || old.valueLines(text, edit.entry) == nullptr) &&
+                       !holdsTripleQuote(text.substr(line_start, line_end - line_start));
     if (!apart) return result;
   }
 

@@ -689,9 +689,12 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
   const std::vector<std::string> lines = {
       "[a]", "[[a]]", "[b.c]", " [ a ] # c", "x = 1", "y=2", "  x = 3  # note", "x = 'v # w'\r",
       "\"x\" = \"=\"", "x =", "x = \r 5", "# only a comment", "", "  ", "not an entry", "[x = 1",
-      "z = \"open", "y = [1, 2] # list"};
-  const std::vector<std::string> raws = {"7", "\"a # b\"", "[1]", "'q'", "", "2]", "x # y"};
-  const std::vector<std::string> inserts = {"x = 9\n", "[a]\ny = 8\n", "\n[[a]]\n", "# c\n\nx=1\n", "[n]\n"};
+      "z = \"open", "y = [1, 2] # list",
+      // Values over several lines: their lines are kept, moved, or read anew.
+      "s = \"\"\"", "# inside\"\"\"", "t = ''" "'", "p = 1''" "' # c", "u = \"\"\"one\"\"\""};
+  const std::vector<std::string> raws = {"7", "\"a # b\"", "[1]", "'q'", "", "2]", "x # y", "''" "'b''" "'"};
+  const std::vector<std::string> inserts = {"x = 9\n", "[a]\ny = 8\n", "\n[[a]]\n", "# c\n\nx=1\n", "[n]\n",
+                                            "v = \"\"\"\n# c\"\"\"\n"};
   std::mt19937 rng(7331);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -718,26 +721,30 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
     };
     std::vector<Splice> splices;
     size_t entry = 0;
+    // Edits never overlap: a value written over several lines is replaced whole, so
+    // nothing is placed among its lines.
+    auto free = [&](size_t at) { return splices.empty() || at >= splices.back().end; };
     for (size_t start : starts) {
       const bool at_end = start == text.size();
-      if (rng() % 4 == 0 && (at_end || start == 0 || text[start - 1] == '\n')) {
+      if (rng() % 4 == 0 && (at_end || start == 0 || text[start - 1] == '\n') && free(start)) {
         storage.push_back(inserts[rng() % inserts.size()]);
         edits.push_back(Document::Edit::lines(start, storage.back()));
         splices.push_back({start, start, &storage.back()});
       }
       if (entry < before.entries.size() && before.entry_lines[entry].start == start) {
-        if (rng() % 2 == 0) {
+        Document marked(text);
+        ASSERT_TRUE(marked.setEntryRaw(entry, "\x01"));
+        const size_t at = marked.source().find('\x01');
+        if (rng() % 2 == 0 && free(at)) {
           storage.push_back(raws[rng() % raws.size()]);
           edits.push_back(Document::Edit::value(entry, storage.back()));
-          Document marked(text);
-          ASSERT_TRUE(marked.setEntryRaw(entry, "\x01"));
-          const size_t at = marked.source().find('\x01');
           splices.push_back({at, at + text.size() + 1 - marked.source().size(), &storage.back()});
         }
         ++entry;
       }
     }
-    if (!text.empty() && text.back() != '\n' && rng() % 3 == 0) {
+    if (!text.empty() && text.back() != '\n' && rng() % 3 == 0 && free(text.size()) &&
+        (splices.empty() || splices.back().end < text.size())) {
       // At the end of a last line without a line feed: it goes on.
       storage.push_back(rng() % 2 ? "\n[t]\nx = 4\n" : " = 5\nq = 6");
       edits.push_back(Document::Edit::lines(text.size(), storage.back()));
@@ -756,6 +763,10 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
     for (size_t t = 1; t < after.tables.size(); ++t) {
       ASSERT_EQ(got->tableBounds(t)->start, after.table_starts[t]);
       ASSERT_EQ(got->tableSource(t), want.tableSource(t));
+    }
+    for (size_t t = 0; t < after.tables.size(); ++t) {
+      ASSERT_EQ(got->ownStart(t), after.own_starts[t]) << want.source();
+      ASSERT_EQ(got->addPoint(t), after.add_points[t]) << want.source();
     }
     for (const Entry& e : after.entries) {
       const std::string& name = after.tables[e.table_index].name;
