@@ -807,19 +807,25 @@ size_t Document::addPoint(size_t t) const {
   while (at > from) {
     const size_t content_end = text_[at - 1] == '\n' && at - 1 >= from ? at - 1 : at;
     const size_t line = content_end > from ? previousLineStart(text_, content_end + 1) : from;
-    if (const detail::ValueLines* value = idx.continuing(line)) {
-      // The last line of a value written over several lines: the key goes below it. A
-      // value that runs on into the next table (whose header the line grammar reads
-      // inside it) would be cut there, so the key goes above the line the value starts
-      // on and that line's own comments; unless that line is the header itself.
-      if (value->to < stop || stop == text_.size()) return value->to < text_.size() ? value->to + 1 : text_.size();
-      const size_t opener = previousLineStart(text_, value->from);
-      if (opener > from || t == 0) return commentRunAbove(idx, text_, opener);
-      return content_end < text_.size() ? content_end + 1 : text_.size();
+    const size_t after = content_end < text_.size() ? content_end + 1 : text_.size();
+    const detail::ValueLines* value = idx.continuing(line);
+    if (value == nullptr) {
+      const std::string_view text = std::string_view(text_).substr(line, content_end - line);
+      if (blankOnly(text) || commentOnly(text)) {
+        at = line;
+        continue;
+      }
+      value = after < text_.size() ? idx.continuedAfter(content_end) : nullptr;
+      if (value == nullptr) return after;
     }
-    const std::string_view text = std::string_view(text_).substr(line, content_end - line);
-    if (!blankOnly(text) && !commentOnly(text)) return content_end < text_.size() ? content_end + 1 : text_.size();
-    at = line;
+    // A value written over several lines: the key goes below its last line. A value
+    // that runs on into the next table (whose header the line grammar reads inside it)
+    // would be cut there, so the key goes above the line the value starts on and that
+    // line's own comments; unless that line is the header itself.
+    if (value->to < stop || stop == text_.size()) return value->to < text_.size() ? value->to + 1 : text_.size();
+    const size_t opener = previousLineStart(text_, value->from);
+    if (opener > from || t == 0) return commentRunAbove(idx, text_, opener);
+    return after;
   }
   // A root table of comments and blank lines alone: its keys go below them, above the
   // blank lines that part them from the first table's comments, yet never directly

@@ -631,6 +631,43 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   EXPECT_EQ(rules.entryBounds(1), (Document::Bounds{0, rule_with_hint.find("[[window]]\napp_id = \"b\"")}));
 }
 
+// A value written over several lines is one value: its lines are never some entry's or
+// table's comments, no key goes among them, and it goes or is replaced whole. The
+// queries still read each line alone.
+TEST(ConfigDocumentEdits, AValueOverSeveralLinesIsNeverCutOrEntered) {
+  const std::string notes = "[a]\nx = 1\nnotes = \"\"\"\n# first\n\n# second\"\"\"\n";
+  const std::string literal = "[a]\nnotes = '''\n# first\n# second''' # said after it\n# about y\ny = 2\n";
+  const EditCase cases[] = {
+      {"a key under it keeps the value's last line", notes + "# about y\ny = 2\n",
+       [](Document& d) { return d.deleteEntry(2); }, notes},
+      {"the value goes whole, with its own comment", "[a]\nx = 1\n# the notes\n" + notes.substr(10),
+       [](Document& d) { return d.deleteEntry(1); }, "[a]\nx = 1\n"},
+      {"a literal one goes whole, its comment after it too", literal, [](Document& d) { return d.deleteEntry(0); },
+       "[a]\n# about y\ny = 2\n"},
+      {"replaced whole, the comment after it kept", literal, [](Document& d) { return d.setEntryRaw(0, "\"n\""); },
+       "[a]\nnotes = \"n\" # said after it\n# about y\ny = 2\n"},
+      {"a key added after it, not inside", notes, [](Document& d) { return d.addToTable(1, "z", "3"); },
+       notes + "z = 3\n"},
+      {"and before the next table's comments", notes + "# about b\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, notes + "z = 3\n# about b\n[b]\n"},
+      {"a table after it takes only its own comments", notes + "# about b\n[b]\ny = 2\n",
+       [](Document& d) { return d.deleteTable(2); }, notes},
+      {"escaped quotes and up to two more quotes do not close it early",
+       "[a]\nq = \"\"\"say \\\"\"\"\n# hi\"\"\"\"\"\n# about y\ny = 2\n", [](Document& d) { return d.deleteEntry(1); },
+       "[a]\nq = \"\"\"say \\\"\"\"\n# hi\"\"\"\"\"\n"},
+      {"a value running into what the grammar reads as a header gets the key above it",
+       "[a]\nx = 1\n# the notes\nnotes = \"\"\"\n[b]\n\"\"\"\n", [](Document& d) { return d.addToTable(1, "z", "3"); },
+       "[a]\nx = 1\nz = 3\n# the notes\nnotes = \"\"\"\n[b]\n\"\"\"\n"},
+      {"and such a value is left where it is when its key goes", "[a]\nnotes = \"\"\"\n[b]\n\"\"\"\n",
+       [](Document& d) { return d.deleteEntry(0); }, "[a]\n[b]\n\"\"\"\n"},
+      {"a string left open holds every line to the end", "[a]\nx = 1\nnotes = \"\"\"\n# open\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nnotes = \"\"\"\n# open\nz = 3\n"},
+  };
+  for (const auto& c : cases) expectEdit(c);
+  // The grammar still reads the value's lines alone: an assignment there is an entry.
+  EXPECT_EQ(Document("[a]\nv = '''\nk = 1'''\n").getRaw("a", "k"), "1'''");
+}
+
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
   Document doc{fixture("handwritten.toml")};
   const std::array<std::string_view, 1> decoration = {"decoration"};

@@ -223,9 +223,10 @@ inline Reference reference(std::string_view text) {
     size_t& point = ref.add_points[t];
     if (content) {
       point = after(*content);
-      if (strings.continues[*content]) {
+      const bool opens = *content + 1 < all_lines.size() && strings.continues[*content + 1];
+      if (strings.continues[*content] || opens) {
         // A value that runs on past the table gets the key above the line it starts on.
-        const size_t last = lastContinuing(*content);
+        const size_t last = lastContinuing(*content + (opens ? 1 : 0));
         size_t opener = *content;
         while (strings.continues[opener]) --opener;
         if (all_lines[last].end >= stop && stop < text.size() &&
