@@ -62,13 +62,6 @@ void addChords(std::string_view raw, std::unordered_set<std::string>& out) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// A line holding nothing but a comment.
-bool commentOnly(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size() && (isBlank(line[i]) || line[i] == '\r')) ++i;
-  return i < line.size() && line[i] == '#';
-}
-
 // A line one binding becomes at the end of its table: its entry (counted from 0
 // within the table) when it moves there from its old place, none for a new binding.
 struct Appended {
@@ -76,66 +69,43 @@ struct Appended {
   std::string line;  // "key = value"
 };
 
-// One table's text with its entry lines changed: `lines` maps an entry (counted from 0
-// within the table) to its new raw value, or to nothing for a line that goes; each of
-// `appended` is then added at the end as Document::addToTable would. The comment lines
-// right above an entry are its own, as Document::deleteEntry has them: they go with a
-// line that goes, and lead a moved binding's line at the end.
-std::string rewriteTable(std::string_view text,
+// One table's text (a document whose table 1 is the table) with its entries changed:
+// `lines` maps an entry (counted from 0 within the table) to its new raw value, or to
+// nothing for an entry that goes; each of `appended` is then added at the end as
+// Document::addToTable would. An entry owns its lines as Document::deleteEntry has
+// them (the comment lines right above it, a value written over several lines): they
+// go with an entry that goes, and a moved binding's comments lead its line at the end.
+std::string rewriteTable(const Document& table,
                          const std::unordered_map<size_t, std::optional<std::string>>& lines,
                          const std::vector<Appended>& appended) {
+  const std::string_view text = table.source();
   std::string out;
   out.reserve(text.size() + 64 * appended.size());
   std::unordered_map<size_t, std::string_view> own_comments;  // of the entries that move
-  size_t entry = 0;
-  size_t pos = 0;
-  size_t comments = pos;  // where the comment lines right above `pos` begin
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    size_t next = nl ? end + 1 : end;
-    std::string_view line = text.substr(pos, end - pos);
-    if (commentOnly(line)) {
-      // Held back until the line they lead tells whether they stay.
-      pos = next;
-      continue;
-    }
-    std::string_view lead = text.substr(comments, pos - comments);
-    std::string_view clean = ConfigDocument::cleanLine(line);
-    if (!ConfigDocument::parseHeader(clean) && ConfigDocument::assignment(clean)) {
-      const size_t local = entry++;
-      auto change = lines.find(local);
-      if (change != lines.end()) {
-        if (change->second) {
-          // The value's bytes as the document reads them: after "=" and its blanks, up
-          // to the comment less trailing blanks and carriage returns.
-          std::string_view content = ConfigDocument::withoutComment(line);
-          size_t start = *ConfigDocument::indexUnquoted(content, '=') + 1;
-          while (start < content.size() && isBlank(content[start])) ++start;
-          size_t stop = content.size();
-          while (stop > start && (isBlank(content[stop - 1]) || content[stop - 1] == '\r')) --stop;
-          out.append(lead);
-          out.append(text.substr(pos, start)).append(*change->second);
-          out.append(text.substr(pos + stop, next - pos - stop));
-          pos = comments = next;
-        } else {
-          own_comments[local] = lead;
-          // Gone with its comments, it leaves what stood around it parted as it was (the
-          // lines added at the end follow what stood above it as it did).
-          pos = comments = next;
-          if (next < text.size() || appended.empty()) {
-            const auto [before, after] = ConfigDocument::joinedBlankRuns(out, text.substr(next));
-            out.resize(out.size() - before);
-            pos = comments = next + after;
-          }
-        }
-        continue;
+  const auto [first, end] = table.tableEntries(1);
+  size_t copied = 0;
+  for (size_t e = first; e < end; ++e) {
+    auto change = lines.find(e - first);
+    if (change == lines.end()) continue;
+    if (change->second) {
+      const Document::Bounds value = table.valueBounds(e);
+      out.append(text.substr(copied, value.start - copied)).append(*change->second);
+      copied = value.end;
+    } else {
+      const Document::EntryLines own = table.entryLines(e);
+      out.append(text.substr(copied, own.own - copied));
+      own_comments[e - first] = text.substr(own.own, own.line - own.own);
+      copied = own.end < text.size() ? own.end + 1 : text.size();
+      // Gone with its comments, it leaves what stood around it parted as it was (the
+      // lines added at the end follow what stood above it as it did).
+      if (copied < text.size() || appended.empty()) {
+        const auto [before, after] = ConfigDocument::joinedBlankRuns(out, text.substr(copied));
+        out.resize(out.size() - before);
+        copied += after;
       }
     }
-    out.append(text.substr(comments, next - comments));
-    pos = comments = next;
   }
-  out.append(text.substr(comments));
+  out.append(text.substr(copied));
   for (const auto& add : appended) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     if (add.from) {
@@ -409,7 +379,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
       }
     }
     Document* doc = LM_TRY(edits.table(table));
-    *doc = Document(rewriteTable(doc->source(), lines, appended));
+    *doc = Document(rewriteTable(*doc, lines, appended));
   }
   if (!added.empty() && !target) {
     std::string table = "[keybinds.custom]\n";

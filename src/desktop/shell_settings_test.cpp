@@ -107,6 +107,10 @@ TEST(ShellSettings, EveryTomlFormIsEditedWhereItsValueIs) {
            "\nsize = 3\n\n[shell]\nfont_family = \"Noto Sans\"\n\n[accessibility]\nui_scale = " + s + "\n",
        "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default = {font_scale = " + s +
            ", size = 3}\n"},
+      {"a string over several lines, replaced whole", "[shell]\nfont_family = \"\"\"\n# Old\"\"\" # keep\n",
+       "[shell]\nfont_family = \"Noto Sans\" # keep\n\n[accessibility]\nui_scale = " + s +
+           "\n\n[bar.default]\nfont_scale = " + s + "\n",
+       "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default.font_scale = " + s + "\n"},
       {"a byte-order mark", "\xEF\xBB\xBF[shell]\nfont_family = \"Old\"\n",
        "\xEF\xBB\xBF[shell]\nfont_family = \"Noto Sans\"\n\n[accessibility]\nui_scale = " + s +
            "\n\n[bar.default]\nfont_scale = " + s + "\n",
@@ -173,7 +177,6 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
       {"a table that dotted keys defined, given again", "shell.font_family = \"Old\"\n[shell]\nfont_family = \"New\"\n"},
       {"a header without a name", "[.]\n"},
       {"bytes that are not UTF-8", "[shell]\nfont_family = \"\xff\"\n"},
-      {"a value over several lines", "[shell]\nfont_family = \"\"\"\nOld\"\"\"\n"},
       {"an array over several lines", "[accessibility]\nui_scale = [\n  1,\n]\n"},
       {"a table where the value goes", "[shell.font_family]\nname = \"Old\"\n"},
       {"a dotted table where the value goes", "shell.font_family.name = \"Old\"\n"},

@@ -205,9 +205,44 @@ struct EntryRec {
   Span value;
 };
 
+// Lines that go on a multi-line string (basic or literal) begun on a line above them,
+// as TOML reads the text: they hold part of a value whatever they look like, so no
+// comment walk takes them and no key is placed among them. Strings that follow one
+// another on those lines make one stretch; a string left open runs to the end.
+struct ValueLines {
+  uint32_t from = 0;       // first byte of the first such line
+  uint32_t to = 0;         // end of the line the value ends on: its line feed or the text length
+  uint32_t value_end = 0;  // on that line, where the value ends before a comment and blanks
+};
+
 struct Index {
   std::vector<TableRec> tables;
   std::vector<EntryRec> entries;
+  std::vector<ValueLines> continued;  // in text order; empty for most texts
+  bool ends_open = false;             // the text ends inside a multi-line string
+
+  // The stretch holding the line that starts at line_start, or null.
+  const ValueLines* continuing(size_t line_start) const {
+    auto it = std::upper_bound(continued.begin(), continued.end(), line_start,
+                               [](size_t at, const ValueLines& v) { return at < v.from; });
+    if (it == continued.begin()) return nullptr;
+    --it;
+    return line_start <= it->to ? &*it : nullptr;
+  }
+  // The stretch that goes on from the line ending at line_end (its line feed), or null.
+  const ValueLines* continuedAfter(size_t line_end) const {
+    const ValueLines* v = continuing(line_end + 1);
+    return v != nullptr && v->from == line_end + 1 ? v : nullptr;
+  }
+  // The further lines of entry e's value. None where the line grammar reads a header
+  // among them: the tables are numbered by those headers, so such a value cannot be
+  // followed, and its lines are left where they are.
+  const ValueLines* valueLines(std::string_view text, size_t e) const {
+    const ValueLines* v = continuedAfter(lineEnd(text, e));
+    if (v == nullptr) return nullptr;
+    const size_t next = entries[e].table + 1;
+    return next < tables.size() && tables[next].start <= v->to ? nullptr : v;
+  }
 
   // Keyed lookups, built on the first one. Every table name is hashed once, into
   // groups of the tables of one name; a group's keys are hashed on the first lookup
@@ -346,6 +381,104 @@ size_t occurrences(std::string_view text, char byte) {
   return n;
 }
 
+bool holdsTripleQuote(std::string_view text) {
+  return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
+}
+
+// The lines of the text that go on a multi-line string, read as TOML reads strings and
+// comments (the line grammar reads each line alone and does not see them). One pass;
+// a text without three quotes in a row holds none and is not walked.
+std::vector<detail::ValueLines> continuedLines(std::string_view text, bool& ends_open) {
+  std::vector<detail::ValueLines> out;
+  ends_open = false;
+  if (!holdsTripleQuote(text)) return out;
+  const size_t n = text.size();
+  bool open = false;    // out.back() ends on the line being read
+  bool valued = false;  // and its value_end is known
+  auto valueEnds = [&](size_t at) {
+    if (!open || valued) return;
+    // Blanks only: never past the line's start, nor into the quotes that close it.
+    while (at > 0 && isBlankOrCr(text[at - 1])) --at;
+    out.back().value_end = static_cast<uint32_t>(at);
+    valued = true;
+  };
+  size_t i = 0;
+  while (i < n) {
+    i = skipTo<'"', '\'', '#', '\n'>(text, i);
+    if (i >= n) break;
+    const char c = text[i];
+    if (c == '\n') {
+      valueEnds(i);
+      if (open) out.back().to = static_cast<uint32_t>(i);
+      open = false;
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      valueEnds(i);
+      i = skipTo<'\n'>(text, i);
+      continue;
+    }
+    if (i + 2 >= n || text[i + 1] != c || text[i + 2] != c) {
+      // A one-line string: to its closing quote, or left open where its line ends.
+      ++i;
+      while (true) {
+        i = c == '"' ? skipTo<'"', '\\', '\n'>(text, i) : skipTo<'\'', '\n'>(text, i);
+        if (i >= n || text[i] == '\n') break;
+        if (text[i] == c) {
+          ++i;
+          break;
+        }
+        i += i + 1 < n && text[i + 1] != '\n' ? 2 : 1;  // an escape, never of the line feed
+      }
+      continue;
+    }
+    const size_t opened = i;
+    i += 3;
+    size_t close = std::string_view::npos;
+    if (c == '\'') {
+      close = text.find("'''", i);
+    } else {
+      while (true) {
+        i = skipTo<'"', '\\'>(text, i);
+        if (i >= n) break;
+        if (text[i] == '\\') {
+          i += 2;
+        } else if (i + 2 < n && text[i + 1] == '"' && text[i + 2] == '"') {
+          close = i;
+          break;
+        } else {
+          ++i;
+        }
+      }
+    }
+    size_t end = n;
+    ends_open = close == std::string_view::npos;
+    if (close != std::string_view::npos) {
+      // Up to two more quotes right before the closing three belong to the string.
+      end = close + 3;
+      while (end < n && end - close < 5 && text[end] == c) ++end;
+    }
+    const void* nl = std::memchr(text.data() + opened, '\n', end - opened);
+    const size_t from = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : n;
+    if (from < n) {
+      if (!open) {
+        out.push_back(detail::ValueLines{static_cast<uint32_t>(from), 0, 0});
+        open = true;
+      }
+      valued = false;
+    }
+    i = end;
+  }
+  if (open) {
+    // The text's last line ends it: a string left open holds every line to there.
+    const size_t last = text[n - 1] == '\n' ? n - 1 : n;
+    valueEnds(last);
+    out.back().to = static_cast<uint32_t>(last);
+  }
+  return out;
+}
+
 // Indexes the lines of text from pos up to stop (the end of the text or of a line):
 // a header opens a table, an assignment adds an entry to the last table.
 void indexLines(std::string_view text, size_t pos, size_t stop, detail::Index* index) {
@@ -384,6 +517,7 @@ std::unique_ptr<detail::Index, detail::IndexDeleter> buildIndex(std::string_view
   index->entries.reserve(occurrences(text, '='));
   index->tables.push_back(detail::TableRec{});
   indexLines(text, 0, text.size(), index.get());
+  index->continued = continuedLines(text, index->ends_open);
   return index;
 }
 
@@ -398,6 +532,8 @@ std::pair<size_t, size_t> valueRange(const detail::Index& idx, std::string_view 
   while (start < part.size() && isBlank(part[start])) ++start;
   size_t end = part.size();
   while (end > start && isBlankOrCr(part[end - 1])) --end;
+  // A value written over several lines ends on the line that closes it.
+  if (const detail::ValueLines* value = idx.valueLines(text, e)) return {line_start + start, value->value_end};
   return {line_start + start, line_start + end};
 }
 
@@ -437,17 +573,21 @@ size_t blankTail(std::string_view text, size_t from, size_t to) {
 
 // The first of the comment-only lines that end right at `at`, or `at` when none does.
 // `at` starts a line, or is the end of a text whose last line has no line feed (that
-// line is then the first one looked at). Only the comment run is walked.
-size_t commentRunAbove(std::string_view text, size_t at) {
+// line is then the first one looked at). Only the comment run is walked; a line that
+// goes on a multi-line string is part of a value, whatever it looks like.
+size_t commentRunAbove(const detail::Index& idx, std::string_view text, size_t at) {
+  auto comment = [&](size_t line, size_t end) {
+    return commentOnly(text.substr(line, end - line)) && idx.continuing(line) == nullptr;
+  };
   if (at == text.size() && at > 0 && text.back() != '\n') {
     const size_t nl = text.rfind('\n');
     const size_t line = nl == std::string_view::npos ? 0 : nl + 1;
-    if (!commentOnly(text.substr(line))) return at;
+    if (!comment(line, text.size())) return at;
     at = line;
   }
   while (at > 0) {
     const size_t line = previousLineStart(text, at);
-    if (!commentOnly(text.substr(line, at - 1 - line))) break;
+    if (!comment(line, at - 1)) break;
     at = line;
   }
   return at;
@@ -640,7 +780,7 @@ size_t Document::ownStart(size_t wanted) const {
   if (wanted == 0) return 0;
   if (wanted >= idx.tables.size()) return text_.size();
   // Only the comment run is walked: each table's own lines are looked at once.
-  return commentRunAbove(text_, idx.tables[wanted].start);
+  return commentRunAbove(idx, text_, idx.tables[wanted].start);
 }
 
 size_t Document::entryEnd(size_t wanted) const {
@@ -651,6 +791,24 @@ size_t Document::entryEnd(size_t wanted) const {
   const std::string_view name = idx.tableName(text_, wanted);
   while (end < idx.tables.size() && extendsName(idx.tableName(text_, end), name)) ++end;
   return end;
+}
+
+Document::EntryLines Document::entryLines(size_t e) const {
+  const auto& idx = index();
+  EntryLines out;
+  out.line = idx.entries[e].line_start;
+  // The comment lines written right above an entry speak of it, as those above a
+  // header speak of its table: left behind they would speak of whatever comes next,
+  // the next table's header too.
+  out.own = commentRunAbove(idx, text_, out.line);
+  out.end = idx.lineEnd(text_, e);
+  if (const detail::ValueLines* value = idx.valueLines(text_, e)) out.end = value->to;
+  return out;
+}
+
+Document::Bounds Document::valueBounds(size_t e) const {
+  auto [start, end] = valueRange(index(), text_, e);
+  return Bounds{start, end};
 }
 
 std::optional<Document::Bounds> Document::entryBounds(size_t wanted) const {
@@ -671,16 +829,32 @@ size_t Document::addPoint(size_t t) const {
   while (at > from) {
     const size_t content_end = text_[at - 1] == '\n' && at - 1 >= from ? at - 1 : at;
     const size_t line = content_end > from ? previousLineStart(text_, content_end + 1) : from;
-    const std::string_view text = std::string_view(text_).substr(line, content_end - line);
-    if (!blankOnly(text) && !commentOnly(text)) return content_end < text_.size() ? content_end + 1 : text_.size();
-    at = line;
+    const size_t after = content_end < text_.size() ? content_end + 1 : text_.size();
+    const detail::ValueLines* value = idx.continuing(line);
+    if (value == nullptr) {
+      const std::string_view text = std::string_view(text_).substr(line, content_end - line);
+      if (blankOnly(text) || commentOnly(text)) {
+        at = line;
+        continue;
+      }
+      value = after < text_.size() ? idx.continuedAfter(content_end) : nullptr;
+      if (value == nullptr) return after;
+    }
+    // A value written over several lines: the key goes below its last line. A value
+    // that runs on into the next table (whose header the line grammar reads inside it)
+    // would be cut there, so the key goes above the line the value starts on and that
+    // line's own comments; unless that line is the header itself.
+    if (value->to < stop || stop == text_.size()) return value->to < text_.size() ? value->to + 1 : text_.size();
+    const size_t opener = previousLineStart(text_, value->from);
+    if (opener > from || t == 0) return commentRunAbove(idx, text_, opener);
+    return after;
   }
   // A root table of comments and blank lines alone: its keys go below them, above the
   // blank lines that part them from the first table's comments, yet never directly
   // under a comment.
   size_t point = idx.tables.size() > 1 ? ownStart(1) : text_.size();
   if (idx.tables.size() > 1 && point != idx.tables[1].start) point = blankTail(text_, 0, point);
-  return commentRunAbove(text_, point);
+  return commentRunAbove(idx, text_, point);
 }
 
 // ---- Edits ----
@@ -737,6 +911,38 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
   out.append(text.substr(copied));
   Document result(std::move(out));
   const std::string_view now(result.text_);
+
+  // The multi-line values stay where they were, moved by the bytes edited before them,
+  // while no edit touches one's lines or may start one; else the new text is indexed
+  // from scratch when first asked.
+  std::vector<detail::ValueLines> continued;
+  continued.reserve(old.continued.size());
+  int64_t shift = 0;
+  for (size_t i = 0, v = 0; i <= edits.size(); ++i) {
+    const size_t at = i < edits.size() ? ranges[i].first : kNone;
+    auto moved = [&](uint32_t offset) { return static_cast<uint32_t>(static_cast<int64_t>(offset) + shift); };
+    for (; v < old.continued.size() && old.continued[v].to < at; ++v) {
+      const detail::ValueLines& value = old.continued[v];
+      continued.push_back(detail::ValueLines{moved(value.from), moved(value.to), moved(value.value_end)});
+    }
+    if (i == edits.size()) break;
+    shift += static_cast<int64_t>(edits[i].text.size()) - static_cast<int64_t>(ranges[i].second - ranges[i].first);
+    const Edit& edit = edits[i];
+    // The old line the edit goes on: the value's, or a last line without a line feed
+    // that lines inserted at the end continue; none for lines inserted at a line start.
+    size_t line_start = at, line_end = at;
+    if (edit.is_value) {
+      line_start = old.entries[edit.entry].line_start;
+      line_end = old.lineEnd(text, edit.entry);
+    } else if (at > 0 && text[at - 1] != '\n') {
+      line_start = previousLineStart(text, at + 1);
+    }
+    // (A string left open at the end of the text would take in what comes after it.)
+    const bool apart = !old.ends_open && !holdsTripleQuote(edit.text) && old.continuing(line_start) == nullptr &&
+                       (!edit.is_value || old.valueLines(text, edit.entry) == nullptr) &&
+                       !holdsTripleQuote(text.substr(line_start, line_end - line_start));
+    if (!apart) return result;
+  }
 
   // The records of untouched lines are this index's, moved by the bytes edited before
   // them and numbered anew; only edited and inserted lines are read. Keyed lookups are
@@ -809,6 +1015,7 @@ lm::Result<Document> Document::withEdits(std::span<const Edit> edits) const {
     indexed_to = std::max(indexed_to, stop);
   }
   copyBefore(kNone);
+  index->continued = std::move(continued);
   result.cache_.ptr = std::move(index);
   return result;
 }
@@ -825,16 +1032,12 @@ lm::Status Document::addToTable(size_t table_index, std::string_view key, std::s
 }
 
 std::pair<size_t, size_t> Document::entryRange(size_t wanted) const {
-  const auto& idx = index();
-  const size_t line_end = idx.lineEnd(text_, wanted);
-  // The comment lines written right above an entry speak of it, as those above a
-  // header speak of its table: left behind they would speak of whatever comes next,
-  // the next table's header too.
-  return {commentRunAbove(text_, idx.entries[wanted].line_start), line_end < text_.size() ? line_end + 1 : text_.size()};
+  const EntryLines own = entryLines(wanted);
+  return {own.own, own.end < text_.size() ? own.end + 1 : text_.size()};
 }
 
 lm::Status Document::deleteEntry(size_t wanted) {
-  if (wanted >= index().entries.size()) return lm::Error::EntryNotFound;
+  if (wanted >= entryCount()) return lm::Error::EntryNotFound;
   const auto [start, end] = entryRange(wanted);
   return replace(start, end, {});
 }

@@ -211,6 +211,21 @@ class Document {
   // a walk table by table that need not copy the whole document's entries at once.
   std::vector<Entry> entriesOf(size_t table) const;
 
+  // The lines entry e owns. A value written over several lines (a multi-line string,
+  // basic or literal, as TOML reads it) holds every line up to the one that closes it,
+  // whatever those lines look like: none of them is ever taken as a comment, and no
+  // edit puts a line among them. (The queries above still read each line alone.)
+  struct EntryLines {
+    size_t own = 0;   // the first of the comment lines directly above its line, else `line`
+    size_t line = 0;  // the first byte of its line
+    size_t end = 0;   // the end of its last line: the line feed, or the text length
+  };
+  // The number must be below entryCount().
+  EntryLines entryLines(size_t e) const;
+  // The bytes a new value of entry e replaces (setEntryRaw): from the value's first
+  // byte to its last, on the line that closes it for a value over several lines.
+  Bounds valueBounds(size_t e) const;
+
   // The value of the last assignment of key under any header named section ("" is
   // the root table); several tables of one name act as one.
   std::optional<std::string> getRaw(std::string_view section, std::string_view key) const;
@@ -281,15 +296,16 @@ class Document {
   // Text becomes text[0, start) + replacement + text[end, length).
   // InvalidArgument unless start <= end <= length.
   lm::Status replace(size_t start, size_t end, std::string_view replacement);
-  // Replaces the value text of entry wanted; indentation, key spelling, blanks, the
-  // comment and a carriage return stay. EntryNotFound.
+  // Replaces the value text of entry wanted (valueBounds); indentation, key spelling,
+  // blanks, the comment and a carriage return stay. EntryNotFound.
   lm::Status setEntryRaw(size_t wanted, std::string_view raw);
   // Adds "key = raw\n" to table table_index at addPoint (a line feed first when the
   // text's last line has none). TableNotFound.
   lm::Status addToTable(size_t table_index, std::string_view key, std::string_view raw);
-  // Removes the line of entry wanted with its line feed, and the comment-only lines
-  // directly above it (no blank line between): they are the entry's own. A comment
-  // parted from it by a blank line stays. EntryNotFound.
+  // Removes the lines of entry wanted (entryLines: its value's lines too) with the last
+  // line feed, and the comment-only lines directly above it (no blank line between):
+  // they are the entry's own. A comment parted from it by a blank line stays.
+  // EntryNotFound.
   lm::Status deleteEntry(size_t wanted);
   // Removes the last entry of table table_index with that key as deleteEntry does, and
   // leaves the table parted as it was: two runs of blank lines the removal brings

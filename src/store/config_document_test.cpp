@@ -639,6 +639,43 @@ TEST(ConfigDocumentEdits, ATableKeepsItsLeadingCommentsAndItsItemsSubTables) {
   EXPECT_EQ(rules.entryBounds(1), (Document::Bounds{0, rule_with_hint.find("[[window]]\napp_id = \"b\"")}));
 }
 
+// A value written over several lines is one value: its lines are never some entry's or
+// table's comments, no key goes among them, and it goes or is replaced whole. The
+// queries still read each line alone.
+TEST(ConfigDocumentEdits, AValueOverSeveralLinesIsNeverCutOrEntered) {
+  const std::string notes = "[a]\nx = 1\nnotes = \"\"\"\n# first\n\n# second\"\"\"\n";
+  const std::string literal = "[a]\nnotes = '''\n# first\n# second''' # said after it\n# about y\ny = 2\n";
+  const EditCase cases[] = {
+      {"a key under it keeps the value's last line", notes + "# about y\ny = 2\n",
+       [](Document& d) { return d.deleteEntry(2); }, notes},
+      {"the value goes whole, with its own comment", "[a]\nx = 1\n# the notes\n" + notes.substr(10),
+       [](Document& d) { return d.deleteEntry(1); }, "[a]\nx = 1\n"},
+      {"a literal one goes whole, its comment after it too", literal, [](Document& d) { return d.deleteEntry(0); },
+       "[a]\n# about y\ny = 2\n"},
+      {"replaced whole, the comment after it kept", literal, [](Document& d) { return d.setEntryRaw(0, "\"n\""); },
+       "[a]\nnotes = \"n\" # said after it\n# about y\ny = 2\n"},
+      {"a key added after it, not inside", notes, [](Document& d) { return d.addToTable(1, "z", "3"); },
+       notes + "z = 3\n"},
+      {"and before the next table's comments", notes + "# about b\n[b]\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, notes + "z = 3\n# about b\n[b]\n"},
+      {"a table after it takes only its own comments", notes + "# about b\n[b]\ny = 2\n",
+       [](Document& d) { return d.deleteTable(2); }, notes},
+      {"escaped quotes and up to two more quotes do not close it early",
+       "[a]\nq = \"\"\"say \\\"\"\"\n# hi\"\"\"\"\"\n# about y\ny = 2\n", [](Document& d) { return d.deleteEntry(1); },
+       "[a]\nq = \"\"\"say \\\"\"\"\n# hi\"\"\"\"\"\n"},
+      {"a value running into what the grammar reads as a header gets the key above it",
+       "[a]\nx = 1\n# the notes\nnotes = \"\"\"\n[b]\n\"\"\"\n", [](Document& d) { return d.addToTable(1, "z", "3"); },
+       "[a]\nx = 1\nz = 3\n# the notes\nnotes = \"\"\"\n[b]\n\"\"\"\n"},
+      {"and such a value is left where it is when its key goes", "[a]\nnotes = \"\"\"\n[b]\n\"\"\"\n",
+       [](Document& d) { return d.deleteEntry(0); }, "[a]\n[b]\n\"\"\"\n"},
+      {"a string left open holds every line to the end", "[a]\nx = 1\nnotes = \"\"\"\n# open\n",
+       [](Document& d) { return d.addToTable(1, "z", "3"); }, "[a]\nx = 1\nnotes = \"\"\"\n# open\nz = 3\n"},
+  };
+  for (const auto& c : cases) expectEdit(c);
+  // The grammar still reads the value's lines alone: an assignment there is an entry.
+  EXPECT_EQ(Document("[a]\nv = '''\nk = 1'''\n").getRaw("a", "k"), "1'''");
+}
+
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
   Document doc{fixture("handwritten.toml")};
   const std::array<std::string_view, 1> decoration = {"decoration"};
@@ -697,9 +734,12 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
   const std::vector<std::string> lines = {
       "[a]", "[[a]]", "[b.c]", " [ a ] # c", "x = 1", "y=2", "  x = 3  # note", "x = 'v # w'\r",
       "\"x\" = \"=\"", "x =", "x = \r 5", "# only a comment", "", "  ", "not an entry", "[x = 1",
-      "z = \"open", "y = [1, 2] # list"};
-  const std::vector<std::string> raws = {"7", "\"a # b\"", "[1]", "'q'", "", "2]", "x # y"};
-  const std::vector<std::string> inserts = {"x = 9\n", "[a]\ny = 8\n", "\n[[a]]\n", "# c\n\nx=1\n", "[n]\n"};
+      "z = \"open", "y = [1, 2] # list",
+      // Values over several lines: their lines are kept, moved, or read anew.
+      "s = \"\"\"", "# inside\"\"\"", "t = ''" "'", "p = 1''" "' # c", "u = \"\"\"one\"\"\""};
+  const std::vector<std::string> raws = {"7", "\"a # b\"", "[1]", "'q'", "", "2]", "x # y", "''" "'b''" "'"};
+  const std::vector<std::string> inserts = {"x = 9\n", "[a]\ny = 8\n", "\n[[a]]\n", "# c\n\nx=1\n", "[n]\n",
+                                            "v = \"\"\"\n# c\"\"\"\n"};
   std::mt19937 rng(7331);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -726,26 +766,30 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
     };
     std::vector<Splice> splices;
     size_t entry = 0;
+    // Edits never overlap: a value written over several lines is replaced whole, so
+    // nothing is placed among its lines.
+    auto free = [&](size_t at) { return splices.empty() || at >= splices.back().end; };
     for (size_t start : starts) {
       const bool at_end = start == text.size();
-      if (rng() % 4 == 0 && (at_end || start == 0 || text[start - 1] == '\n')) {
+      if (rng() % 4 == 0 && (at_end || start == 0 || text[start - 1] == '\n') && free(start)) {
         storage.push_back(inserts[rng() % inserts.size()]);
         edits.push_back(Document::Edit::lines(start, storage.back()));
         splices.push_back({start, start, &storage.back()});
       }
       if (entry < before.entries.size() && before.entry_lines[entry].start == start) {
-        if (rng() % 2 == 0) {
+        Document marked(text);
+        ASSERT_TRUE(marked.setEntryRaw(entry, "\x01"));
+        const size_t at = marked.source().find('\x01');
+        if (rng() % 2 == 0 && free(at)) {
           storage.push_back(raws[rng() % raws.size()]);
           edits.push_back(Document::Edit::value(entry, storage.back()));
-          Document marked(text);
-          ASSERT_TRUE(marked.setEntryRaw(entry, "\x01"));
-          const size_t at = marked.source().find('\x01');
           splices.push_back({at, at + text.size() + 1 - marked.source().size(), &storage.back()});
         }
         ++entry;
       }
     }
-    if (!text.empty() && text.back() != '\n' && rng() % 3 == 0) {
+    if (!text.empty() && text.back() != '\n' && rng() % 3 == 0 && free(text.size()) &&
+        (splices.empty() || splices.back().end < text.size())) {
       // At the end of a last line without a line feed: it goes on.
       storage.push_back(rng() % 2 ? "\n[t]\nx = 4\n" : " = 5\nq = 6");
       edits.push_back(Document::Edit::lines(text.size(), storage.back()));
@@ -764,6 +808,10 @@ TEST(ConfigDocumentEdits, EditsAtOnceGiveTheTextAndIndexOfTheNewText) {
     for (size_t t = 1; t < after.tables.size(); ++t) {
       ASSERT_EQ(got->tableBounds(t)->start, after.table_starts[t]);
       ASSERT_EQ(got->tableSource(t), want.tableSource(t));
+    }
+    for (size_t t = 0; t < after.tables.size(); ++t) {
+      ASSERT_EQ(got->ownStart(t), after.own_starts[t]) << want.source();
+      ASSERT_EQ(got->addPoint(t), after.add_points[t]) << want.source();
     }
     for (const Entry& e : after.entries) {
       const std::string& name = after.tables[e.table_index].name;
@@ -918,18 +966,18 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
 
     for (const auto& e : ref.entries) {
       const Line line = ref.entry_lines[e.index];
-      const size_t line_stop = std::min(line.end + 1, text.size());
+      // A value written over several lines owns them up to the one closing it.
+      const size_t last_end = ref.entry_ends_at[e.index];
+      const size_t line_stop = std::min(last_end + 1, text.size());
       {
-        // A new value changes only bytes of its own line, and only the value reads differently.
+        // A new value changes only bytes of its own lines, and only the value reads differently.
         Document edited{text};
         ASSERT_TRUE(edited.setEntryRaw(e.index, "\"X\""));
         const std::string& out = edited.source();
         ASSERT_EQ(out.compare(0, line.start, text, 0, line.start), 0);
-        const size_t tail = text.size() - line.end;
-        ASSERT_EQ(out.compare(out.size() - tail, tail, text, line.end, tail), 0);
-        auto want = ref.entries;
-        want[e.index].value = "\"X\"";
-        ASSERT_EQ(edited.entries(), want);
+        const size_t tail = text.size() - last_end;
+        ASSERT_EQ(out.compare(out.size() - tail, tail, text, last_end, tail), 0);
+        ASSERT_EQ(edited.entries(), entriesAfterEdit(ref, e.index, "\"X\""));
         ASSERT_EQ(edited.tables(), ref.tables);
       }
       {
@@ -937,7 +985,7 @@ void expectEditsPreserveUntouchedBytes(const std::vector<std::pair<std::string, 
         // The entry goes with the comment lines right above it, and nothing else.
         ASSERT_TRUE(edited.deleteEntry(e.index));
         ASSERT_EQ(edited.source(), without(text, ref.entry_starts[e.index], line_stop));
-        ASSERT_EQ(edited.entryCount(), ref.entries.size() - 1);
+        ASSERT_EQ(edited.entries().size(), entriesAfterEdit(ref, e.index, std::nullopt).size());
       }
     }
 

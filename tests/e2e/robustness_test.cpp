@@ -353,9 +353,10 @@ TEST(Robustness, AnotherUsersPermissionsFailCleanly) {
 // ---------------------------------------------------------------------------------
 // Desktop files of other programs
 
-// A value of the shell's own that runs over several lines is not replaced: the font
+// An array of the shell's own that runs over several lines is not replaced: the font
 // sync leaves the whole file as it was. (The last text is not TOML at all: an inline
-// table may not go on over lines.)
+// table may not go on over lines.) A string over several lines is one value, replaced
+// whole.
 TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
   if (::access("/usr/bin/fc-list", X_OK) != 0 || ::access("/usr/bin/fc-match", X_OK) != 0) {
     GTEST_SKIP() << "fontconfig is not installed";
@@ -372,7 +373,6 @@ TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
   const std::string shell_dir = sb.state_home + "/noctalia";
   lmtest::makeDirs(shell_dir);
   const std::vector<std::string> shell_texts = {
-      "# shell\n[shell]\nfont_family = \"\"\"\nCantarell\n\"\"\"\n[bar]\nposition = \"top\"\n",
       "[accessibility]\nui_scale = [\n  1.0,\n]\n",
       "[bar.default]\nfont_scale = {\n}\n",
   };
@@ -386,6 +386,13 @@ TEST(Robustness, AShellSettingContinuedOverLinesIsLeftAloneByTheFontSync) {
     EXPECT_EQ(contentOf(sb.config_home + "/gtk-3.0/settings.ini"), "[Settings]\ngtk-font-name=DejaVu Sans, 13\n");
     lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"DejaVu Sans\"\nsize_pt = 11\n");
   }
+  // A string over several lines is replaced whole, the comment after it kept.
+  lmtest::writeFile(shell_dir + "/settings.toml", "# shell\n[shell]\nfont_family = \"\"\"\nCantarell\n\"\"\" # mine\n[bar]\n");
+  ASSERT_EQ(applyRequest(sb, R"("changes":[{"id":"desktop.font.size_pt","value":13}])").status, 0);
+  EXPECT_EQ(lmtest::readFile(shell_dir + "/settings.toml").rfind("# shell\n[shell]\nfont_family = \"DejaVu Sans\" # mine\n[bar]\n", 0),
+            0u)
+      << lmtest::readFile(shell_dir + "/settings.toml");
+  lmtest::writeFile(sb.file("appearance"), "[desktop.font]\nfamily = \"DejaVu Sans\"\nsize_pt = 11\n");
   // A value on one line is still replaced in place.
   lmtest::writeFile(shell_dir + "/settings.toml", "[shell]\nfont_family = \"\"\"Cantarell\"\"\" # mine\n");
   ASSERT_EQ(applyRequest(sb, R"("changes":[{"id":"desktop.font.size_pt","value":13}])").status, 0);

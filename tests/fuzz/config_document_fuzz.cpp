@@ -3,7 +3,11 @@
 // the bytes it names.
 //
 // Input: byte 0 holds the number of edits (low 3 bits), then 4 bytes per edit,
-// then the text.
+// then the text. With bit 3 of byte 0 set, the rest of the input instead drives the
+// generator of files written as people write them (values over several lines among
+// them) and a few edits of the kinds editors make: a TOML reader must then read each
+// result as the old data with exactly the edit, and a table appended as the editors
+// append one must be parted as the others are.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +18,7 @@
 
 #include "store/config_document.h"
 // Fuzz targets see only the source tree's src/ on their include path.
+#include "../support/document_generator.h"
 #include "../support/document_reference.h"
 
 namespace {
@@ -86,6 +91,13 @@ std::string_view pick(const char* const* list, size_t size, uint8_t b) { return 
 
 bool unchanged(const Document& doc, const std::string& before) { return doc.source() == before; }
 
+// Before or after a whole-table edit, a header line stands inside a multi-line string
+// (or opens one that runs over further headers): TOML's tables are not the line
+// grammar's there, and the edit cuts the string wherever it goes.
+bool tablesCutStrings(const Reference& before, const Document& after) {
+  return before.headers_in_values || reference(after.source()).headers_in_values;
+}
+
 void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
   const std::string before = doc.source();
   const Reference ref = reference(before);
@@ -103,16 +115,15 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       require(status.has_value());
       const std::string& out = doc.source();
       Line line = ref.entry_lines[wanted];
-      size_t tail = before.size() - line.end;
+      // A value written over several lines is replaced up to the line closing it.
+      size_t tail = before.size() - ref.entry_ends_at[wanted];
       require(out.size() >= line.start + tail);
       require(out.compare(0, line.start, before, 0, line.start) == 0);
-      require(out.compare(out.size() - tail, tail, before, line.end, tail) == 0);
+      require(out.compare(out.size() - tail, tail, before, before.size() - tail, tail) == 0);
       // A key starting with "[" and a value ending with "]" make a header line.
       std::string_view edited(out.data() + line.start, out.size() - tail - line.start);
       if (ConfigDocument::parseHeader(ConfigDocument::cleanLine(edited))) return;
-      auto want = ref.entries;
-      want[wanted].value = std::string(raw);
-      require(doc.entries() == want);
+      require(doc.entries() == lmtest::document_reference::entriesAfterEdit(ref, wanted, std::string(raw)));
       return;
     }
     case 1: {  // addToTable
@@ -138,8 +149,8 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      Line line = ref.entry_lines[wanted];
-      size_t stop = line.end < before.size() ? line.end + 1 : line.end;
+      const size_t last_end = ref.entry_ends_at[wanted];
+      size_t stop = last_end < before.size() ? last_end + 1 : last_end;
       const size_t start = ref.entry_starts[wanted];
       require(doc.source() == before.substr(0, start) + before.substr(stop));
       return;
@@ -147,11 +158,13 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
     case 3: {  // deleteTableEntry
       size_t table = a % (tables + 1);
       std::string key = entries > 0 ? ref.entries[b % entries].key : std::string("k");
-      bool present = false;
-      for (const auto& e : ref.entries) present = present || (e.table_index == table && e.key == key);
-      require(doc.deleteTableEntry(table, key) == present);
-      if (!present) require(unchanged(doc, before));
-      if (present) require(doc.entryCount() == entries - 1);
+      std::optional<size_t> last;
+      for (const auto& e : ref.entries) {
+        if (e.table_index == table && e.key == key) last = e.index;
+      }
+      require(doc.deleteTableEntry(table, key) == last.has_value());
+      if (!last) require(unchanged(doc, before));
+      if (last) require(doc.entries() == lmtest::document_reference::entriesAfterEdit(ref, *last, std::nullopt));
       return;
     }
     case 4: {  // deleteTable
@@ -163,8 +176,8 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       }
       require(status.has_value());
       // The item goes with its leading comments; what stays keeps its own text, its
-      // comments and its separation.
-      require(layoutProblem(before, doc.source(), orderAfterDelete(ref, wanted)).empty());
+      // comments and its separation (where the line grammar's tables are TOML's).
+      require(tablesCutStrings(ref, doc) || layoutProblem(before, doc.source(), orderAfterDelete(ref, wanted)).empty());
       return;
     }
     case 5: {  // appendTable
@@ -173,7 +186,12 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         require(status.error() == lm::Error::InvalidTableHeader && unchanged(doc, before));
         return;
       }
-      require(doc.source().compare(0, before.size(), before) == 0);
+      // The old text stays as it was up to its ending, which still ends the text.
+      const ConfigDocument::Document old(before);
+      const std::string_view ending = old.ending();
+      const size_t kept = before.size() - ending.size();
+      require(doc.source().compare(0, kept, before, 0, kept) == 0);
+      require(kept == 0 || doc.source().ends_with(ending));
       require(doc.tableCount() == tables + 1 && doc.entryCount() == entries + 1);
       return;
     }
@@ -207,7 +225,7 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
         return;
       }
       require(status.has_value());
-      require(layoutProblem(before, doc.source(), *order).empty());
+      require(tablesCutStrings(ref, doc) || layoutProblem(before, doc.source(), *order).empty());
       require(doc.entryCount() == entries);
       return;
     }
@@ -232,10 +250,41 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
   }
 }
 
+void runGenerated(const uint8_t* data, size_t size) {
+  namespace generated = lmtest::document_generator;
+  generated::Generator<generated::ByteChoices> gen{{data, size}};
+  std::string text = gen.file();
+  for (int i = 0; i < 4; ++i) {
+    const Reference ref = reference(text);
+    const auto old_data = lmtest::tomlData(text);
+    require(old_data.has_value());
+    Document doc(text);
+    checkAgainstReference(doc);
+    const generated::Step step = generated::randomEdit(gen, doc, ref, *old_data);
+    if (step.op == generated::Step::none) continue;
+    require(!step.failed);
+    const std::string& after = doc.source();
+    const auto read = lmtest::tomlData(after);
+    if (!read || !(*read == step.want)) {
+      std::fprintf(stderr, "%s of:\n%s\n---- gives:\n%s\n", step.what.c_str(), text.c_str(), after.c_str());
+      fail(__LINE__);
+    }
+    if (step.order) require(layoutProblem(text, after, *step.order).empty());
+    if (step.op == generated::Step::append_laid_out) {
+      require(generated::appendLayoutProblem(text, after, step.appended).empty());
+    }
+    text = after;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  if (data[0] & 8) {
+    runGenerated(data + 1, size - 1);
+    return 0;
+  }
   size_t edits = data[0] & 7;
   size_t header = 1 + 4 * edits;
   if (size < header) return 0;

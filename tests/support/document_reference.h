@@ -37,7 +37,93 @@ struct Reference {
   // Per table, every table of its item: for a repeated table also the tables further
   // down that extend its name, up to the array's next item (or an outer array's).
   std::vector<std::vector<size_t>> item_tables;
+  // Per entry, the end of its last line (line feed excluded) and where its value ends:
+  // on its own line, or on the line closing a value written over several lines.
+  std::vector<size_t> entry_ends_at;
+  std::vector<size_t> value_ends;
+  // Per entry, whether its line goes on a multi-line string (the grammar reads such a
+  // line alone; TOML reads it as part of a value).
+  std::vector<bool> entry_continues;
+  // Some header line goes on a multi-line string: TOML's tables are then not the line
+  // grammar's, and moving or deleting those cuts the string wherever it goes.
+  bool headers_in_values = false;
 };
+
+// Per line, as TOML reads strings: whether the line goes on a multi-line string begun
+// above it, and where a value ending on it ends (before its comment and blanks). A
+// byte-at-a-time reading with no shortcuts.
+struct StringReading {
+  std::vector<bool> continues;
+  std::vector<size_t> value_end;
+};
+
+inline StringReading readStrings(std::string_view text, const std::vector<Line>& lines) {
+  enum State { plain, comment, basic, literal, multi_basic, multi_literal };
+  State state = plain;
+  std::vector<bool> inside_at(text.size() + 1, false);
+  std::vector<size_t> hash_at(text.size() + 1, std::string_view::npos);  // by line start
+  size_t line_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 0 || text[i - 1] == '\n') {
+      line_start = i;
+      inside_at[i] = state == multi_basic || state == multi_literal;
+    }
+    const char c = text[i];
+    auto triple = [&](char q) { return i + 2 < text.size() && text[i] == q && text[i + 1] == q && text[i + 2] == q; };
+    auto close = [&](char q) {
+      size_t end = i + 3;
+      while (end < text.size() && end - i < 5 && text[end] == q) ++end;
+      i = end - 1;
+      state = plain;
+    };
+    switch (state) {
+      case plain:
+        if (c == '#') {
+          state = comment;
+          hash_at[line_start] = i;
+        } else if (c == '"' || c == '\'') {
+          if (triple(c)) {
+            state = c == '"' ? multi_basic : multi_literal;
+            i += 2;
+          } else {
+            state = c == '"' ? basic : literal;
+          }
+        }
+        break;
+      case comment:
+        if (c == '\n') state = plain;
+        break;
+      case basic:
+        if (c == '\n' || c == '"') {
+          state = plain;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+        }
+        break;
+      case literal:
+        if (c == '\n' || c == '\'') state = plain;
+        break;
+      case multi_basic:
+        if (c == '\\') {
+          ++i;
+        } else if (triple('"')) {
+          close('"');
+        }
+        break;
+      case multi_literal:
+        if (triple('\'')) close('\'');
+        break;
+    }
+  }
+  StringReading out;
+  for (const Line& line : lines) {
+    out.continues.push_back(inside_at[line.start]);
+    size_t end = std::min(hash_at[line.start], line.end);
+    while (end > line.start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+    out.value_end.push_back(end);
+  }
+  return out;
+}
 
 inline std::vector<Line> splitLines(std::string_view text) {
   std::vector<Line> lines;
@@ -59,16 +145,21 @@ inline Reference reference(std::string_view text) {
   std::optional<size_t> comments;  // start of the comment lines just read
   std::optional<size_t> blanks;    // start of the blank lines just read
   std::optional<size_t> blanks_above_comments;
-  for (auto line : splitLines(text)) {
+  const auto all_lines = splitLines(text);
+  const StringReading strings = readStrings(text, all_lines);
+  // The line number of each entry, for its value's further lines below.
+  std::vector<size_t> entry_line_numbers;
+  for (size_t l = 0; l < all_lines.size(); ++l) {
+    const Line line = all_lines[l];
     const std::string_view raw = text.substr(line.start, line.end - line.start);
     auto clean = ConfigDocument::cleanLine(raw);
-    const size_t first = raw.find_first_not_of(" \t\r");
+    const size_t first = strings.continues[l] ? 0 : raw.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
       if (!blanks) blanks = line.start;
       comments.reset();
       continue;
     }
-    if (raw[first] == '#') {
+    if (!strings.continues[l] && raw[first] == '#') {
       if (!comments) {
         comments = line.start;
         blanks_above_comments = blanks;
@@ -81,12 +172,15 @@ inline Reference reference(std::string_view text) {
       ref.add_points.push_back(comments ? blanks_above_comments.value_or(*comments) : line.start);
       ref.tables.push_back({ref.tables.size(), std::string(h->name), h->repeated});
       ref.table_starts.push_back(line.start);
+      ref.headers_in_values = ref.headers_in_values || strings.continues[l];
       ref.own_starts.push_back(comments.value_or(line.start));
     } else if (auto a = ConfigDocument::assignment(clean)) {
       ref.entries.push_back({ref.entries.size(), ref.tables.size() - 1, std::string(a->key),
                              std::string(a->value)});
       ref.entry_lines.push_back(line);
       ref.entry_starts.push_back(comments.value_or(line.start));
+      entry_line_numbers.push_back(l);
+      ref.entry_continues.push_back(strings.continues[l]);
     }
     comments.reset();
   }
@@ -95,38 +189,72 @@ inline Reference reference(std::string_view text) {
   // A new key goes right after its table's last line that is neither blank nor a
   // comment (the header at least); in a root table of comments and blank lines alone,
   // at the point found above, moved up over any comment lines directly above it.
-  const auto all_lines = splitLines(text);
-  auto isBlankOrComment = [&](const Line& line) {
+  auto isBlankOrComment = [&](size_t l) {
+    const Line line = all_lines[l];
     const std::string_view raw = text.substr(line.start, line.end - line.start);
     const size_t first = raw.find_first_not_of(" \t\r");
-    return first == std::string_view::npos || raw[first] == '#';
+    return !strings.continues[l] && (first == std::string_view::npos || raw[first] == '#');
   };
-  auto isComment = [&](const Line& line) {
+  auto isComment = [&](size_t l) {
+    const Line line = all_lines[l];
     const std::string_view raw = text.substr(line.start, line.end - line.start);
     const size_t first = raw.find_first_not_of(" \t\r");
-    return first != std::string_view::npos && raw[first] == '#';
+    return !strings.continues[l] && first != std::string_view::npos && raw[first] == '#';
   };
+  // The comment lines directly above line l, moved over upwards.
+  auto aboveComments = [&](size_t l) {
+    while (l > 0 && isComment(l - 1)) --l;
+    return l;
+  };
+  // The last line of the stretch of continuing lines holding line l.
+  auto lastContinuing = [&](size_t l) {
+    while (l + 1 < all_lines.size() && strings.continues[l + 1]) ++l;
+    return l;
+  };
+  auto after = [&](size_t l) { return all_lines[l].end < text.size() ? all_lines[l].end + 1 : text.size(); };
   size_t next_line = 0;
   for (size_t t = 0; t + 1 < ref.own_starts.size(); ++t) {
     const size_t stop = ref.own_starts[t + 1];
-    std::optional<size_t> after_content;
+    std::optional<size_t> content;  // the table's last line that is neither blank nor a comment
     while (next_line < all_lines.size() && all_lines[next_line].start < stop) {
-      const Line line = all_lines[next_line++];
-      if (line.start >= ref.table_starts[t] && !isBlankOrComment(line)) {
-        after_content = line.end < text.size() ? line.end + 1 : text.size();
-      }
+      const size_t l = next_line++;
+      if (all_lines[l].start >= ref.table_starts[t] && !isBlankOrComment(l)) content = l;
     }
     size_t& point = ref.add_points[t];
-    if (after_content) {
-      point = *after_content;
+    if (content) {
+      point = after(*content);
+      const bool opens = *content + 1 < all_lines.size() && strings.continues[*content + 1];
+      if (strings.continues[*content] || opens) {
+        // A value that runs on past the table gets the key above the line it starts on.
+        const size_t last = lastContinuing(*content + (opens ? 1 : 0));
+        size_t opener = *content;
+        while (strings.continues[opener]) --opener;
+        if (all_lines[last].end >= stop && stop < text.size() &&
+            (all_lines[opener].start > ref.table_starts[t] || t == 0)) {
+          point = all_lines[aboveComments(opener)].start;
+        }
+      }
       continue;
     }
     for (size_t i = all_lines.size(); i > 0; --i) {
       const Line line = all_lines[i - 1];
       if (line.start >= point) continue;
-      if (!(line.end == point || line.end + 1 == point) || !isComment(line)) break;
+      if (!(line.end == point || line.end + 1 == point) || !isComment(i - 1)) break;
       point = line.start;
     }
+  }
+  // An entry's value goes on over the lines continuing after its own, unless a header
+  // stands among them.
+  for (size_t e = 0; e < ref.entries.size(); ++e) {
+    const size_t l = entry_line_numbers[e];
+    size_t last = l;
+    if (!strings.continues[l] && l + 1 < all_lines.size() && strings.continues[l + 1]) {
+      last = lastContinuing(l + 1);
+      const size_t next = ref.entries[e].table_index + 1;
+      if (next < ref.table_starts.size() && ref.table_starts[next] <= all_lines[last].end) last = l;
+    }
+    ref.entry_ends_at.push_back(all_lines[last].end);
+    ref.value_ends.push_back(last == l ? std::string::npos : strings.value_end[last]);
   }
   for (size_t t = 0; t < ref.tables.size(); ++t) {
     size_t end = t + 1;
@@ -161,6 +289,22 @@ inline Reference reference(std::string_view text) {
     ref.item_tables.push_back(std::move(item));
   }
   return ref;
+}
+
+// The entries after entry e got a new value (or went, with no value): the entries the
+// line grammar read on its value's further lines go with them.
+inline std::vector<ConfigDocument::Document::Entry> entriesAfterEdit(const Reference& ref, size_t e,
+                                                                     std::optional<std::string> value) {
+  std::vector<ConfigDocument::Document::Entry> out;
+  for (size_t i = 0; i < ref.entries.size(); ++i) {
+    const size_t start = ref.entry_lines[i].start;
+    if (start > ref.entry_lines[e].end && start <= ref.entry_ends_at[e]) continue;
+    if (i == e && !value) continue;
+    out.push_back(ref.entries[i]);
+    if (i == e) out.back().value = *value;
+    out.back().index = out.size() - 1;
+  }
+  return out;
 }
 
 // The old tables that make up the text after deleting table t's item.

@@ -1,0 +1,129 @@
+// Values written over several lines (multi-line strings, basic and literal) whose lines
+// look like comments, edited through apply by every editor that deletes, moves or adds
+// keys: no line of such a value is taken as some entry's comment or passed over to
+// place a key, so what is written reads back with a real TOML reader as the old data
+// with exactly the change.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "support/sandbox.h"
+#include "support/toml_reader.h"
+
+namespace {
+
+using lmtest::Sandbox;
+
+std::string generationOf(const Sandbox& sb) {
+  auto r = sb.config({"snapshot"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto doc = lm::json::parse(r.out);
+  return doc && doc->find("generation") != nullptr ? doc->find("generation")->text : std::string();
+}
+
+constexpr const char* kNotes = "notes = \"\"\"\n# first step\n# second step\"\"\"\n";
+
+TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
+  const std::string notes = kNotes;
+  const std::string read_notes = R"("notes":"# first step\n# second step")";
+  const struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;
+    std::string json;  // what a TOML reader reads from it
+  } cases[] = {
+      {"a rule value unset under the value", "rules", "[[window]]\napp_id = \"a\"\n" + notes + "floating = true\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"floating":null}}])",
+       "[[window]]\napp_id = \"a\"\n" + notes, R"({"window":[{"app_id":"a",)" + read_notes + "}]}"},
+      {"a rule value added after it", "rules", "[[window]]\napp_id = \"a\"\n" + notes,
+       R"("window_rule_changes":[{"id":"rule:1","values":{"opacity":0.5}}])",
+       "[[window]]\napp_id = \"a\"\n" + notes + "opacity = 0.5\n",
+       R"({"window":[{"app_id":"a",)" + read_notes + R"(,"opacity":0.5}]})"},
+      {"a binding deleted under a value that looks like its comment", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n",
+       R"({"keybinds":{"custom":{"Super+Ctrl+Alt+a":"# spawn:a"}}})"},
+      {"a binding over several lines deleted whole", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n",
+       R"({"keybinds":{"custom":{"Super+Ctrl+Alt+b":"spawn:b"}}})"},
+      {"a binding whose chord changes takes its own comment, not the value's last line", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n# b\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n"
+       "\"Super+Ctrl+Alt+c\" = \"spawn:c\"\n",
+       R"("custom_keybind_changes":[{"id":"custom:1","chord":"Super+Ctrl+Alt+x","command":"spawn:b"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n\"Super+Ctrl+Alt+c\" = \"spawn:c\"\n"
+       "# b\n\"Super+Ctrl+Alt+x\" = \"spawn:b\"\n",
+       R"({"keybinds":{"custom":{"Super+Ctrl+Alt+a":"# spawn:a","Super+Ctrl+Alt+c":"spawn:c",)"
+       R"("Super+Ctrl+Alt+x":"spawn:b"}}})"},
+      {"a binding added after it", "wm", "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n",
+       R"("custom_keybind_changes":[{"op":"add","chord":"Super+Ctrl+Alt+x","command":"spawn:x"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"\"\"\n# spawn:a\"\"\"\n\"Super+Ctrl+Alt+x\" = \"spawn:x\"\n",
+       R"({"keybinds":{"custom":{"Super+Ctrl+Alt+a":"# spawn:a","Super+Ctrl+Alt+x":"spawn:x"}}})"},
+      {"a field added after a value ending the table", "wm", "[blur]\nenabled = true\n" + notes,
+       R"("changes":[{"id":"blur.radius","value":4}])", "[blur]\nenabled = true\n" + notes + "radius = 4\n",
+       R"({"blur":{"enabled":true,)" + read_notes + R"(,"radius":4}})"},
+      {"fields added in one batch, another table below", "wm",
+       "[blur]\nenabled = true\n" + notes + "\n[decoration]\nrounding = 2\n",
+       R"("changes":[{"id":"blur.radius","value":4},{"id":"blur.passes","value":2}])",
+       "[blur]\nenabled = true\n" + notes + "radius = 4\npasses = 2\n\n[decoration]\nrounding = 2\n",
+       R"({"blur":{"enabled":true,)" + read_notes + R"(,"passes":2,"radius":4},"decoration":{"rounding":2}})"},
+      {"the default snap layout removed under such a value", "layout",
+       "[layout]\nnotes = \"\"\"\n# old\n# default\"\"\"\nsnap_layout = \"a\"\n\n[layout.snap-layout.a]\nname = \"A\"\n"
+       "padding = 0\n",
+       R"("snap_layouts":[])", "[layout]\nnotes = \"\"\"\n# old\n# default\"\"\"\n",
+       R"({"layout":{"notes":"# old\n# default"}})"},
+      {"the default snap layout added after it, a layout after a table ending in one", "layout",
+       "[layout]\nnotes = \"\"\"\n# a\"\"\"\n\n[layout.snap-layout.h]\nname = \"h\"\npadding = 0\n"
+       "notes = \"\"\"\n# last\n# words\"\"\"\n",
+       R"("snap_layouts":[{"id":"h","zones":[{"id":"l","x":0,"y":0,"width":0.5,"height":1}]}],)"
+       R"("default_snap_layout":"h")",
+       "[layout]\nnotes = \"\"\"\n# a\"\"\"\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = \"h\"\npadding = 0\n"
+       "notes = \"\"\"\n# last\n# words\"\"\"\n\n[layout.snap-layout.h.zone.l]\nname = \"l\"\nx = 0\ny = 0\n"
+       "width = 0.5\nheight = 1\n",
+       R"({"layout":{"notes":"# a","snap-layout":{"h":{"name":"h","notes":"# last\n# words","padding":0,)"
+       R"("zone":{"l":{"height":1,"name":"l","width":0.5,"x":0,"y":0}}}},"snap_layout":"h"}})"},
+      {"a snap zone's missing value added after a literal one", "layout",
+       "[layout]\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = \"h\"\npadding = 0\n\n"
+       "[layout.snap-layout.h.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nnotes = '''\n# tall\n# zone'''\n",
+       R"("snap_layouts":[{"id":"h","zones":[{"id":"l","x":0,"y":0,"width":0.5,"height":1}]}],)"
+       R"("default_snap_layout":"h")",
+       "[layout]\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = \"h\"\npadding = 0\n\n"
+       "[layout.snap-layout.h.zone.l]\nx = 0\ny = 0\nwidth = 0.5\nnotes = '''\n# tall\n# zone'''\nheight = 1\n",
+       R"({"layout":{"snap-layout":{"h":{"name":"h","padding":0,"zone":{"l":{"height":1,"notes":"# tall\n# zone",)"
+       R"("width":0.5,"x":0,"y":0}}}},"snap_layout":"h"}})"},
+      {"a legacy zone's missing value added after a literal one", "layout",
+       "[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\nnotes = '''\n# tall\n# zone'''\n",
+       R"("snap_zone_changes":[{"id":"a","x":0,"y":0,"width":0.5,"height":1}])",
+       "[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\nnotes = '''\n# tall\n# zone'''\nheight = 1\n",
+       R"({"layout":{"snap-zone":{"a":{"height":1,"notes":"# tall\n# zone","width":0.5,"x":0,"y":0}}}})"},
+      {"a monitor's keys added after it", "outputs", "[[output]]\nname = \"DP-1\"\n" + notes,
+       R"("monitor_changes":[{"id":"output:1","name":"DP-1","x":1920,"y":0,"transform":"normal","scale":2}])",
+       "[[output]]\nname = \"DP-1\"\n" + notes + "position = [1920, 0]\ntransform = \"normal\"\nscale = 2\n",
+       R"({"output":[{"name":"DP-1",)" + read_notes + R"(,"position":[1920,0],"scale":2,"transform":"normal"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    const std::string request =
+        R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + c.members + "}";
+    // The candidate is judged as the commit judges it, and then written.
+    auto checked = sb.config({"validate", "--request", "-"}, request);
+    ASSERT_EQ(checked.status, 0) << checked.out.substr(0, 300);
+    auto r = sb.config({"apply", "--request", "-"}, request);
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (!reading.available) continue;
+    EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    EXPECT_EQ(reading.json, c.json) << written;
+  }
+}
+
+}  // namespace
