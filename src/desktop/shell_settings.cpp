@@ -314,8 +314,11 @@ std::optional<Chain> existingTables(const toml::table& root, const Place& place)
 // A value that goes on over further lines is left alone: its rest would have to go too.
 std::optional<std::string> replaceValue(const Lines& lines, const toml::key& key, const toml::node& value,
                                         std::string_view literal) {
+  // A string over several lines goes whole, as on one line (where toml++ puts its ends
+  // is proven by the caller, which reads the result back and finds every comment). An
+  // array or inline table over several lines may hold comments of its own: left alone.
   const toml::source_region& at = value.source();
-  if (at.begin.line != at.end.line) return std::nullopt;
+  if (at.begin.line != at.end.line && !value.is_string()) return std::nullopt;
   const auto key_end = lines.offset(key.source().end);
   const auto begin = lines.offset(at.begin);
   const auto end = lines.offset(at.end);

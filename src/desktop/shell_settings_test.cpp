@@ -132,21 +132,21 @@ TEST(ShellSettings, EveryTomlFormIsEditedWhereItsValueIs) {
       {"a multi-line string elsewhere holding what looks like the keys",
        "[shell]\nnote = \"\"\"\nfont_family = \"x\" # not a comment\n[bar.default]\n\"\"\"\nfont_family = 'Old' # mine\n",
        "[shell]\nnote = \"\"\"\nfont_family = \"x\" # not a comment\n[bar.default]\n\"\"\"\nfont_family = \"Noto Sans\" # mine\n"
-       "\n[accessibility]\nui_scale = " + s + "\n\n[bar.default]\nfont_scale = " + s + "\n",
+       "[accessibility]\nui_scale = " + s + "\n[bar.default]\nfont_scale = " + s + "\n",
        "shell = {note = \"font_family = \\\"x\\\" # not a comment\\n[bar.default]\\n\", font_family = \"Noto Sans\"}\n"
        "accessibility.ui_scale = " + s + "\nbar.default.font_scale = " + s + "\n"},
       // A table's own header defines it wherever it stands, also after the header of a
       // table below it, and under a name quoted or spaced otherwise.
       {"headers of tables below first", "[shell.widgets]\n[shell]\n[bar.\"default\"]\n",
        "[shell.widgets]\n[shell]\nfont_family = \"Noto Sans\"\n[bar.\"default\"]\nfont_scale = " + s +
-           "\n\n[accessibility]\nui_scale = " + s + "\n",
+           "\n[accessibility]\nui_scale = " + s + "\n",
        "shell = {font_family = \"Noto Sans\", widgets = {}}\naccessibility.ui_scale = " + s +
            "\nbar.default.font_scale = " + s + "\n"},
       {"a quoted table's own header after its sub-table's, with a comment",
        "[bar.default.widgets]\nclock = true\n[bar . \"default\"] # own\nsize = 2\n[accessibility.more]\n[ accessibility ]\n",
        "[bar.default.widgets]\nclock = true\n[bar . \"default\"] # own\nfont_scale = " + s +
            "\nsize = 2\n[accessibility.more]\n[ accessibility ]\nui_scale = " + s +
-           "\n\n[shell]\nfont_family = \"Noto Sans\"\n",
+           "\n[shell]\nfont_family = \"Noto Sans\"\n",
        "shell.font_family = \"Noto Sans\"\naccessibility = {ui_scale = " + s + ", more = {}}\n"
        "bar.default = {font_scale = " + s + ", size = 2, widgets = {clock = true}}\n"},
       {"a table so far defined only by the header of a table below it", "[bar.default.widgets]\nclock = true\n",

@@ -292,7 +292,7 @@ TEST(FontsApply, TheShellsValuesAreReplacedWholeAndKeysGoUnderTheirOwnHeaders) {
        ""},
       {"[shell.widgets]\n[shell]\n[bar.\"default\"]\n",
        "[shell.widgets]\n[shell]\nfont_family = \"DejaVu Sans\"\n[bar.\"default\"]\nfont_scale = " + s +
-           "\n\n[accessibility]\nui_scale = " + s + "\n",
+           "\n[accessibility]\nui_scale = " + s + "\n",
        R"(,"widgets":{})"},
   };
   for (const auto& c : cases) {

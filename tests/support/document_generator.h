@@ -304,6 +304,11 @@ inline std::string appendLayoutProblem(std::string_view before, std::string_view
   }
   if (now.own.back() != table) return "the new table: " + now.own.back();
   std::string gap = last > 0 ? old.blank_after[last - 1] : std::string();
+  // With nothing but blank lines above the last table, nothing tells how the text
+  // parts its tables: a blank line does.
+  bool alone = true;
+  for (size_t t = 0; t < last; ++t) alone = alone && old.own[t].find_first_not_of(" \t\r\n") == std::string::npos;
+  if (alone) gap = "\n";
   const std::string& own = old.own[last];
   const size_t line = own.find_last_of('\n', own.size() >= 2 ? own.size() - 2 : 0);
   const std::string_view last_line = std::string_view(own).substr(line == std::string::npos ? 0 : line + 1);
