@@ -3,6 +3,7 @@
 // unsets, a TOML reader reads the file as the old data with exactly the edit, every
 // table keeps its own text, no comment changes its owner, and a table appended as the
 // editors append it is parted as the others are.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,10 +57,14 @@ std::vector<std::pair<std::string, size_t>> owners(const std::vector<Owned>& own
 
 TEST(ConfigDocumentProperty, WholeTableEditsOfGeneratedFilesKeepEveryOwnerAndStayValid) {
   namespace gen_ns = lmtest::document_generator;
-  Generator gen{{std::mt19937(20261213)}};
+  // LM_DOCUMENT_SEED and LM_DOCUMENT_ROUNDS run other and longer series by hand.
+  const char* seed = std::getenv("LM_DOCUMENT_SEED");
+  const char* rounds_text = std::getenv("LM_DOCUMENT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 600;
+  Generator gen{{std::mt19937(seed != nullptr ? std::strtoul(seed, nullptr, 10) : 20261213)}};
   std::vector<std::string> sample;  // results Python's TOML reader checks as well
   size_t edits = 0, values_over_lines = 0;
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::string text = gen.file();
     if (round < 12) sample.push_back(text);
     for (int step = 0; step < 8; ++step) {
