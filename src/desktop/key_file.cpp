@@ -170,7 +170,7 @@ Reading read(std::string_view text) {
       // The encoding is checked on the whole rest of the line, a NUL and what follows
       // it included.
       const bool encoding_refused =
-          group && group == first_group && key == "Encoding" &&
+          group && first_group && *group == *first_group && key == "Encoding" &&
           !equalIgnoreCase(text.substr(line.value_begin, line.end - line.value_begin), "UTF-8");
       line.kind = group && validKey(key) && !encoding_refused ? LineKind::entry : LineKind::refused;
     } else {
