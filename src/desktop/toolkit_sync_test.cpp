@@ -356,7 +356,8 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIs
       {spec("Fam", "SemiLight", 400), "Fam, Semi-Light 12", true, 350},
       {spec("Fam", "Book", 400), "Fam, Book 12", true, 380},
       {spec("Fam", "Regular", 400), "Fam, 12", true, 400},
-      {spec("Fam", "Retina", 400), "Fam, weight=450 12", false, 450},  // a style Pango has no word for
+      // A style Pango has no word for: its weight alone singles the face out.
+      {spec("Fam", "Retina", 400), "Fam, weight=450 12", true, 450},
       {spec("Fam", "Bold", 700), "Fam, Bold 12", false, 700},          // Heavy is as near
       {spec("Fam", "Bold Italic", 700, "italic"), "Fam, Bold Italic 12", true, 700},
       {spec("Fam", "ExtraBlack", 900), "Fam, Ultra-Heavy 12", true, 1000},
@@ -401,6 +402,7 @@ TEST(FontValues, AStyledFontAsEarlierVersionsWroteItCountsWherePangoReadsItAlike
       {spec("Roboto Condensed", "Bold", 700), false},
       {spec("Source Serif 4", "Caption", 400), false},
       {spec("Hiragino Sans", "W3", 300), false},
+      {spec("Foo weight=700", "Bold", 700), false},  // Pango takes the family's last word for the weight
   };
   bool judged = false;
   for (const auto& c : cases) {
@@ -438,6 +440,13 @@ TEST(FontValues, PangoWordsAreTheWordsPangoTakesOffAFamily) {
       {"W3", false},            {"Sans", false},           {"Mono", false},          {"Hairline", false},
       {"Semi", false},          {"Semi--Bold", false},     {"Bold-", false},         {"-Bold", false},
       {"Boldface", false},      {"Ital", false},           {"450", false},           {"Gyre", false},
+      // A field named before its value, as Pango also reads it.
+      {"weight=700", true},     {"weight=+7", true},       {"weight=-0", true},      {"weight=2147483647", true},
+      {"weight=SemiBold", true}, {"style=italic", true},   {"style=Roman", true},    {"stretch=3", true},
+      {"stretch=condensed", true}, {"variant=small-caps", true}, {"gravity=east", true},
+      {"Weight=7", false},      {"weight=-1", false},      {"weight=2147483648", false}, {"weight=0x10", false},
+      {"weight=", false},       {"weight=normal", false},  {"weight=italic", false}, {"stretch=normal", false},
+      {"gravity=auto", false},  {"size=7", false},         {"weight==7", false},
   };
   bool judged = false;
   for (const auto& c : cases) {
