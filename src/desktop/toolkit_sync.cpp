@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <tuple>
 
 #include "base/numtext.h"
 #include "desktop/key_file.h"
@@ -201,6 +202,10 @@ int64_t pangoSlantNumber(std::string_view slant) {
 constexpr std::string_view kCssWidths[] = {"ultra-condensed", "extra-condensed", "condensed",
                                            "semi-condensed",  "normal",          "semi-expanded",
                                            "expanded",        "extra-expanded",  "ultra-expanded"};
+
+// What Pango asks fontconfig for, by Pango's style and stretch numbers.
+constexpr int64_t kFontconfigSlants[] = {0, 110, 100};
+constexpr int64_t kFontconfigWidths[] = {50, 63, 75, 87, 100, 113, 125, 150, 200};
 
 int64_t pangoWidthNumber(std::string_view width) {
   for (size_t i = 0; i < std::size(kCssWidths); ++i) {
@@ -408,16 +413,19 @@ bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed
   if (face == nullptr) return pangoFieldsOf(spec.style) && nearestPangoWeight(spec.weight) == spec.weight;
   auto weight = openTypeWeight(face->fontconfig_weight);
   if (!weight) return false;
-  // fontconfig gives Pango the family's face of that slant and width whose weight
-  // lies nearest the one asked for; another as near leaves the choice to chance.
+  // fontconfig gives Pango the family's face nearest the slant asked for, then the
+  // weight, then the width; another as near leaves the choice to chance.
+  const double slant = static_cast<double>(kFontconfigSlants[pangoSlantNumber(spec.slant)]);
   const double wanted = fontconfigWeight(*weight);
-  const double distance = std::fabs(static_cast<double>(face->fontconfig_weight) - wanted);
+  const double width = static_cast<double>(kFontconfigWidths[pangoWidthNumber(spec.width)]);
+  auto distance = [&](const FontFace& f) {
+    return std::tuple(std::fabs(static_cast<double>(f.fontconfig_slant) - slant),
+                      std::fabs(static_cast<double>(f.fontconfig_weight) - wanted),
+                      std::fabs(static_cast<double>(f.fontconfig_width) - width));
+  };
+  const auto own = distance(*face);
   for (const FontFace& other : installed) {
-    if (&other == face || !equalIgnoreCase(other.family, face->family) || other.slant != face->slant ||
-        other.width != face->width) {
-      continue;
-    }
-    if (std::fabs(static_cast<double>(other.fontconfig_weight) - wanted) <= distance) return false;
+    if (&other != face && equalIgnoreCase(other.family, face->family) && distance(other) <= own) return false;
   }
   return true;
 }

@@ -647,6 +647,50 @@ TEST(InstalledFonts, RealFontconfig) {
 
 // ---------------------------------------------------------------- installation check
 
+// Every face fontconfig lists, chosen: where the GTK string is said to name it whole,
+// Pango loads that very face; where not, Pango loads another, or one of two it
+// cannot tell apart.
+TEST(InstalledFonts, AFaceSaidToBeNamedWholeIsTheOnePangoLoads) {
+  TempDir dir;
+  std::string bin = toolDir(dir, {{"fc-list", "/usr/bin/fc-list"}});
+  Env env = realFontconfig(dir, bin);
+  env[1].second = std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/fonts/weights.conf";
+  const std::string listed = isolated(env, [] {
+    std::string out;
+    const std::vector<toolkit_sync::FontFace> installed = toolkit_sync::installedFaces();
+    for (const toolkit_sync::FontFace& face : installed) {
+      const FontSpec s = spec(face.family, face.style, face.weight, std::string(face.slant), std::string(face.width), 11);
+      bool alike = false;
+      for (const toolkit_sync::FontFace& other : installed) {
+        alike = alike || (&other != &face && other.family == face.family && other.fontconfig_weight == face.fontconfig_weight &&
+                          other.fontconfig_slant == face.fontconfig_slant && other.fontconfig_width == face.fontconfig_width);
+      }
+      out += face.family + "\t" + face.style + "\t" + toolkit_sync::gtkFontValue(s, installed) + "\t" +
+             (toolkit_sync::pangoNamesFace(s, installed) ? "whole" : alike ? "alike" : "partial") + "\n";
+    }
+    return out;
+  });
+  if (listed.empty()) GTEST_SKIP() << "fontconfig lists no font here";
+  EXPECT_NE(listed.find("DejaVu Serif\tSlanted\tDejaVu Serif, Medium 11\tpartial\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("DejaVu Sans\tSemiLight\tDejaVu Sans, Semi-Light 11\twhole\n"), std::string::npos) << listed;
+  size_t judged = 0;
+  for (size_t pos = 0; pos < listed.size();) {
+    const size_t nl = listed.find('\n', pos);
+    const std::string line = listed.substr(pos, nl - pos);
+    pos = nl + 1;
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
+    const std::string face = line.substr(0, b), gtk = line.substr(b + 1, c - b - 1), said = line.substr(c + 1);
+    SCOPED_TRACE(line);
+    auto loaded = lmtest::pangoLoads(gtk, {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + env[1].second,
+                                           "XDG_CACHE_HOME=" + (dir / "cache")});
+    if (!loaded) GTEST_SKIP() << "Pango is not installed";
+    ++judged;
+    if (said == "whole") EXPECT_EQ(*loaded, face + "\n");
+    if (said == "partial") EXPECT_NE(*loaded, face + "\n");
+  }
+  EXPECT_GT(judged, 20u);
+}
+
 TEST(InstalledFontCheck, RealFontconfigAnswers) {
   TempDir dir;
   std::string bin =
