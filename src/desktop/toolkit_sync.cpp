@@ -3,8 +3,12 @@
 // alone, and nothing is rolled back.
 #include "desktop/toolkit_sync.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <tuple>
 
 #include "base/numtext.h"
 #include "desktop/key_file.h"
@@ -146,10 +150,11 @@ constexpr PangoFaceWord kPangoFaceWords[] = {
 
 // The rest of Pango's words: they name a variant or a gravity, never a face here,
 // but Pango still takes them off the end of a family.
-constexpr std::string_view kPangoOtherWords[] = {
-    "Small-Caps", "All-Small-Caps", "Petite-Caps", "All-Petite-Caps", "Unicase",      "Title-Caps",
-    "Not-Rotated", "South",         "Upside-Down", "North",           "Rotated-Left", "East",
-    "Rotated-Right", "West",
+constexpr std::string_view kPangoVariantWords[] = {
+    "Small-Caps", "All-Small-Caps", "Petite-Caps", "All-Petite-Caps", "Unicase", "Title-Caps",
+};
+constexpr std::string_view kPangoGravityWords[] = {
+    "Not-Rotated", "South", "Upside-Down", "North", "Rotated-Left", "East", "Rotated-Right", "West",
 };
 
 bool pangoWordMatches(std::string_view table, std::string_view word) {
@@ -197,6 +202,10 @@ int64_t pangoSlantNumber(std::string_view slant) {
 constexpr std::string_view kCssWidths[] = {"ultra-condensed", "extra-condensed", "condensed",
                                            "semi-condensed",  "normal",          "semi-expanded",
                                            "expanded",        "extra-expanded",  "ultra-expanded"};
+
+// What Pango asks fontconfig for, by Pango's style and stretch numbers.
+constexpr int64_t kFontconfigSlants[] = {0, 110, 100};
+constexpr int64_t kFontconfigWidths[] = {50, 63, 75, 87, 100, 113, 125, 150, 200};
 
 int64_t pangoWidthNumber(std::string_view width) {
   for (size_t i = 0; i < std::size(kCssWidths); ++i) {
@@ -330,12 +339,50 @@ std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& inst
   return withSize(std::move(out), spec.size_pt);
 }
 
-bool pangoWord(std::string_view word) {
-  if (pangoFaceWord(word)) return true;
-  for (std::string_view known : kPangoOtherWords) {
-    if (pangoWordMatches(known, word)) return true;
+namespace {
+
+bool anyWordMatches(std::span<const std::string_view> table, std::string_view word) {
+  return std::any_of(table.begin(), table.end(), [&](std::string_view known) { return pangoWordMatches(known, word); });
+}
+
+// A whole number Pango takes after "field=": decimal digits after an optional sign,
+// from 0 to the largest int.
+bool pangoNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
   }
-  return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
+  if (text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value == 0 || (!negative && value <= INT32_MAX);
+}
+
+// "weight=", "style=", "stretch=", "variant=" or "gravity=" (in lower case) and a word
+// of that field or a number: Pango reads it as that field.
+bool pangoFieldAssignment(std::string_view word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view field = word.substr(0, eq), value = word.substr(eq + 1);
+  if (pangoNumber(value)) return field == "weight" || field == "style" || field == "stretch" || field == "variant" || field == "gravity";
+  if (field == "variant") return anyWordMatches(kPangoVariantWords, value);
+  if (field == "gravity") return anyWordMatches(kPangoGravityWords, value);
+  const PangoFaceWord* known = pangoFaceWord(value);
+  const PangoField wanted = field == "weight" ? PangoField::weight
+                            : field == "style" ? PangoField::slant
+                            : field == "stretch" ? PangoField::width
+                                                 : PangoField::none;
+  return known != nullptr && wanted != PangoField::none && known->field == wanted;
+}
+
+}  // namespace
+
+bool pangoWord(std::string_view word) {
+  return pangoFaceWord(word) != nullptr || anyWordMatches(kPangoVariantWords, word) ||
+         anyWordMatches(kPangoGravityWords, word) || pangoFieldAssignment(word);
 }
 
 std::string gtkFontValueWithoutComma(const FontSpec& spec, const std::vector<FontFace>& installed) {
@@ -359,21 +406,26 @@ std::string gtkFontValueWithoutComma(const FontSpec& spec, const std::vector<Fon
 
 bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
   if (!spec.isSpecific()) return true;
-  if (!pangoFieldsOf(spec.style)) return false;
+  // Pango asks fontconfig for a weight, a slant and a width, never a style: a face
+  // fontconfig lists is named whole when those single it out, whatever its style is
+  // called. Without it, only a style of Pango's own words is known to say all.
   const FontFace* face = installedFace(spec, installed);
-  if (face == nullptr) return nearestPangoWeight(spec.weight) == spec.weight;
+  if (face == nullptr) return pangoFieldsOf(spec.style) && nearestPangoWeight(spec.weight) == spec.weight;
   auto weight = openTypeWeight(face->fontconfig_weight);
   if (!weight) return false;
-  // fontconfig gives Pango the family's face of that slant and width whose weight
-  // lies nearest the one asked for; another as near leaves the choice to chance.
+  // fontconfig gives Pango the family's face nearest the slant asked for, then the
+  // weight, then the width; another as near leaves the choice to chance.
+  const double slant = static_cast<double>(kFontconfigSlants[pangoSlantNumber(spec.slant)]);
   const double wanted = fontconfigWeight(*weight);
-  const double distance = std::fabs(static_cast<double>(face->fontconfig_weight) - wanted);
+  const double width = static_cast<double>(kFontconfigWidths[pangoWidthNumber(spec.width)]);
+  auto distance = [&](const FontFace& f) {
+    return std::tuple(std::fabs(static_cast<double>(f.fontconfig_slant) - slant),
+                      std::fabs(static_cast<double>(f.fontconfig_weight) - wanted),
+                      std::fabs(static_cast<double>(f.fontconfig_width) - width));
+  };
+  const auto own = distance(*face);
   for (const FontFace& other : installed) {
-    if (&other == face || !equalIgnoreCase(other.family, face->family) || other.slant != face->slant ||
-        other.width != face->width) {
-      continue;
-    }
-    if (std::fabs(static_cast<double>(other.fontconfig_weight) - wanted) <= distance) return false;
+    if (&other != face && equalIgnoreCase(other.family, face->family) && distance(other) <= own) return false;
   }
   return true;
 }

@@ -67,6 +67,8 @@ struct FontFace {
   int64_t fontconfig_weight = 80;  // as fc-list gives it: what Pango is to be asked for
   std::string_view slant = "normal";
   std::string_view width = "normal";
+  int64_t fontconfig_slant = 0;    // fc-list's numbers, which fontconfig matches by
+  int64_t fontconfig_width = 100;
 };
 
 // ---- Names ----
@@ -171,15 +173,16 @@ bool commandExists(std::string_view name);
 // as "weight=N" where Pango has no word for it; without the face among `installed`,
 // the Pango word nearest the CSS weight.
 std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed = {});
-// Whether the description names the whole face: no style, or a style made only of
-// words Pango reads as a weight, slant or width (Display, Text, Caption, W3 are not),
-// and a weight that singles the face out: among the family's installed faces of its
-// slant and width, it is the one nearest the weight asked for. Without the face
-// among `installed`, a CSS weight Pango has a word for. Otherwise GTK gets the
-// nearest description.
+// Whether the description names the whole face: no style, or a slant, weight and
+// width that single the face out: among the family's installed faces it is the one
+// fontconfig matches first (nearest in slant, then weight, then width), whatever its
+// style is called. Without the face
+// among `installed`, a style made only of words Pango reads as a weight, slant or
+// width (Display, Text, Caption, W3 are not) and a CSS weight Pango has a word for.
+// Otherwise GTK gets the nearest description.
 bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed = {});
 // Any word Pango's font descriptions know (weights, slants, widths, variants,
-// gravities), compared as Pango compares them.
+// gravities, and "weight=N" and the like), compared as Pango compares them.
 bool pangoWord(std::string_view word);
 // "family size" or "family style size", as earlier versions wrote it, when Pango
 // reads that as the same description as gtkFontValue (the family's last word is none

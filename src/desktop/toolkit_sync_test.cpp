@@ -356,7 +356,8 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIs
       {spec("Fam", "SemiLight", 400), "Fam, Semi-Light 12", true, 350},
       {spec("Fam", "Book", 400), "Fam, Book 12", true, 380},
       {spec("Fam", "Regular", 400), "Fam, 12", true, 400},
-      {spec("Fam", "Retina", 400), "Fam, weight=450 12", false, 450},  // a style Pango has no word for
+      // A style Pango has no word for: its weight alone singles the face out.
+      {spec("Fam", "Retina", 400), "Fam, weight=450 12", true, 450},
       {spec("Fam", "Bold", 700), "Fam, Bold 12", false, 700},          // Heavy is as near
       {spec("Fam", "Bold Italic", 700, "italic"), "Fam, Bold Italic 12", true, 700},
       {spec("Fam", "ExtraBlack", 900), "Fam, Ultra-Heavy 12", true, 1000},
@@ -401,6 +402,7 @@ TEST(FontValues, AStyledFontAsEarlierVersionsWroteItCountsWherePangoReadsItAlike
       {spec("Roboto Condensed", "Bold", 700), false},
       {spec("Source Serif 4", "Caption", 400), false},
       {spec("Hiragino Sans", "W3", 300), false},
+      {spec("Foo weight=700", "Bold", 700), false},  // Pango takes the family's last word for the weight
   };
   bool judged = false;
   for (const auto& c : cases) {
@@ -438,6 +440,13 @@ TEST(FontValues, PangoWordsAreTheWordsPangoTakesOffAFamily) {
       {"W3", false},            {"Sans", false},           {"Mono", false},          {"Hairline", false},
       {"Semi", false},          {"Semi--Bold", false},     {"Bold-", false},         {"-Bold", false},
       {"Boldface", false},      {"Ital", false},           {"450", false},           {"Gyre", false},
+      // A field named before its value, as Pango also reads it.
+      {"weight=700", true},     {"weight=+7", true},       {"weight=-0", true},      {"weight=2147483647", true},
+      {"weight=SemiBold", true}, {"style=italic", true},   {"style=Roman", true},    {"stretch=3", true},
+      {"stretch=condensed", true}, {"variant=small-caps", true}, {"gravity=east", true},
+      {"Weight=7", false},      {"weight=-1", false},      {"weight=2147483648", false}, {"weight=0x10", false},
+      {"weight=", false},       {"weight=normal", false},  {"weight=italic", false}, {"stretch=normal", false},
+      {"gravity=auto", false},  {"size=7", false},         {"weight==7", false},
   };
   bool judged = false;
   for (const auto& c : cases) {
@@ -637,6 +646,50 @@ TEST(InstalledFonts, RealFontconfig) {
 }
 
 // ---------------------------------------------------------------- installation check
+
+// Every face fontconfig lists, chosen: where the GTK string is said to name it whole,
+// Pango loads that very face; where not, Pango loads another, or one of two it
+// cannot tell apart.
+TEST(InstalledFonts, AFaceSaidToBeNamedWholeIsTheOnePangoLoads) {
+  TempDir dir;
+  std::string bin = toolDir(dir, {{"fc-list", "/usr/bin/fc-list"}});
+  Env env = realFontconfig(dir, bin);
+  env[1].second = std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/fonts/weights.conf";
+  const std::string listed = isolated(env, [] {
+    std::string out;
+    const std::vector<toolkit_sync::FontFace> installed = toolkit_sync::installedFaces();
+    for (const toolkit_sync::FontFace& face : installed) {
+      const FontSpec s = spec(face.family, face.style, face.weight, std::string(face.slant), std::string(face.width), 11);
+      bool alike = false;
+      for (const toolkit_sync::FontFace& other : installed) {
+        alike = alike || (&other != &face && other.family == face.family && other.fontconfig_weight == face.fontconfig_weight &&
+                          other.fontconfig_slant == face.fontconfig_slant && other.fontconfig_width == face.fontconfig_width);
+      }
+      out += face.family + "\t" + face.style + "\t" + toolkit_sync::gtkFontValue(s, installed) + "\t" +
+             (toolkit_sync::pangoNamesFace(s, installed) ? "whole" : alike ? "alike" : "partial") + "\n";
+    }
+    return out;
+  });
+  if (listed.empty()) GTEST_SKIP() << "fontconfig lists no font here";
+  EXPECT_NE(listed.find("DejaVu Serif\tSlanted\tDejaVu Serif, Medium 11\tpartial\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("DejaVu Sans\tSemiLight\tDejaVu Sans, Semi-Light 11\twhole\n"), std::string::npos) << listed;
+  size_t judged = 0;
+  for (size_t pos = 0; pos < listed.size();) {
+    const size_t nl = listed.find('\n', pos);
+    const std::string line = listed.substr(pos, nl - pos);
+    pos = nl + 1;
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
+    const std::string face = line.substr(0, b), gtk = line.substr(b + 1, c - b - 1), said = line.substr(c + 1);
+    SCOPED_TRACE(line);
+    auto loaded = lmtest::pangoLoads(gtk, {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + env[1].second,
+                                           "XDG_CACHE_HOME=" + (dir / "cache")});
+    if (!loaded) GTEST_SKIP() << "Pango is not installed";
+    ++judged;
+    if (said == "whole") EXPECT_EQ(*loaded, face + "\n");
+    if (said == "partial") EXPECT_NE(*loaded, face + "\n");
+  }
+  EXPECT_GT(judged, 20u);
+}
 
 TEST(InstalledFontCheck, RealFontconfigAnswers) {
   TempDir dir;

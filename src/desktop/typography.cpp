@@ -279,6 +279,8 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     face.fontconfig_weight = *weight;
     face.slant = cssSlant(*slant);
     face.width = cssWidth(*width);
+    face.fontconfig_slant = *slant;
+    face.fontconfig_width = *width;
 
     std::string key = lowered(face.family);
     key.push_back('\0');

@@ -350,7 +350,7 @@ std::optional<std::string> gtkFont(const std::string& path) {
   return r->empty() ? "<no answer>" : r->front();
 }
 
-TEST(FontsApply, AFaceWhoseStyleIsNotPangosLoadsInPangoAndIsPartialWhereTheStyleIsLost) {
+TEST(FontsApply, AFaceWhoseStyleIsNotPangosLoadsInPangoAndIsSyncedWhereItsWeightSlantAndWidthSingleItOut) {
   FontDesktop d("styles.conf");
   const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
                                                "XDG_CACHE_HOME=" + (d.sb.root / "cache")};
@@ -358,11 +358,12 @@ TEST(FontsApply, AFaceWhoseStyleIsNotPangosLoadsInPangoAndIsPartialWhereTheStyle
                           R"({"id":"desktop.font.style","value":"Display"},)"
                           R"({"id":"desktop.font.width","value":"semi-condensed"}])");
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string partial = "noctalia:partial gtk3:partial gtk4:partial gsettings:partial qt5ct:partial qt6ct:synced";
-  EXPECT_EQ(fontStates(r.out), partial);
+  // No other face of DejaVu Serif is semi-condensed and of that weight and slant.
+  const std::string display = "noctalia:partial gtk3:synced gtk4:synced gsettings:synced qt5ct:partial qt6ct:synced";
+  EXPECT_EQ(fontStates(r.out), display);
   EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=DejaVu Serif, Semi-Condensed 11\n");
   EXPECT_EQ(d.gsettingsFont(), "'DejaVu Serif, Semi-Condensed 11'\n");
-  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), partial);
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), display);
   // GTK reads the description and Pango loads the face itself, which the family and
   // style as one text never named.
   bool judged = false;
