@@ -149,6 +149,20 @@ TEST(ShellSettings, EveryTomlFormIsEditedWhereItsValueIs) {
            "\n[shell]\nfont_family = \"Noto Sans\"\n",
        "shell.font_family = \"Noto Sans\"\naccessibility = {ui_scale = " + s + ", more = {}}\n"
        "bar.default = {font_scale = " + s + ", size = 2, widgets = {clock = true}}\n"},
+      // A table that a dotted key added to once a header below it had made it is given
+      // no header of its own: TOML defines a table once.
+      {"a table made by a header below it, then added to by a dotted key",
+       "[[bar.default.items]]\nn = 1\n[bar]\ndefault.widgets.clock = true\n",
+       "[[bar.default.items]]\nn = 1\n[bar]\ndefault.font_scale = " + s +
+           "\ndefault.widgets.clock = true\n[shell]\nfont_family = \"Noto Sans\"\n[accessibility]\nui_scale = " + s + "\n",
+       "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default = {font_scale = " + s +
+           ", items = [{n = 1}], widgets = {clock = true}}\n"},
+      {"a table made by a header two below it, then added to by a dotted key",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.widgets.size = 2\n",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.font_scale = " + s +
+           "\ndefault.widgets.size = 2\n[shell]\nfont_family = \"Noto Sans\"\n[accessibility]\nui_scale = " + s + "\n",
+       "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default = {font_scale = " + s +
+           ", widgets = {clock = {}, size = 2}}\n"},
       {"a table so far defined only by the header of a table below it", "[bar.default.widgets]\nclock = true\n",
        "[bar.default.widgets]\nclock = true\n\n[shell]\nfont_family = \"Noto Sans\"\n\n[accessibility]\nui_scale = " + s +
            "\n\n[bar.default]\nfont_scale = " + s + "\n",
@@ -182,6 +196,11 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
       {"a dotted table where the value goes", "shell.font_family.name = \"Old\"\n"},
       {"a value where a table goes", "shell = \"Old\"\n"},
       {"an array of tables where a table goes", "[[bar]]\nposition = \"top\"\n"},
+      // toml++ reads these; TOML, and stricter readers, do not: a table defined twice.
+      {"a header for a table a dotted key added to, made first by a header below it",
+       "[[bar.default.items]]\n[bar]\ndefault.widgets.clock = true\n[bar.default]\nfont_scale = 2\n"},
+      {"a header for a table a dotted key added to below it, made first by a header two below it",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.widgets.size = 2\n[bar.default]\nfont_scale = 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
