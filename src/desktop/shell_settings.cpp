@@ -163,11 +163,17 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 struct Lines {
   std::string_view text;
   std::vector<size_t> starts;
+  std::vector<size_t> firsts;  // of each line, its first byte that is not a blank
 
   explicit Lines(std::string_view t) : text(t) {
     starts.push_back(t.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     for (size_t i = starts.front(); i < t.size(); ++i) {
       if (t[i] == '\n') starts.push_back(i + 1);
+    }
+    firsts.reserve(starts.size());
+    for (size_t start : starts) {
+      while (start < t.size() && isBlank(t[start])) ++start;
+      firsts.push_back(start);
     }
   }
 
@@ -185,10 +191,8 @@ struct Lines {
   // The offset of `at` when only blanks stand before it on its line.
   std::optional<size_t> firstOnLine(const toml::source_position& at) const {
     if (at.line == 0 || at.line > starts.size()) return std::nullopt;
-    const size_t start = starts[at.line - 1];
-    size_t pos = start;
-    while (pos < text.size() && isBlank(text[pos])) ++pos;
-    return at.column == 1 + (pos - start) ? std::optional<size_t>(pos) : std::nullopt;
+    const size_t first = firsts[at.line - 1];
+    return at.column == 1 + (first - starts[at.line - 1]) ? std::optional<size_t>(first) : std::nullopt;
   }
 
   // The line end the line holding pos uses ("\r\n" or "\n").

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/timing.h"
 #include "support/toml_reader.h"
 
 namespace toolkit_sync {
@@ -226,6 +228,23 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
   // A family TOML cannot hold as written (DEL is a control character to it) is not
   // written into any file.
   EXPECT_EQ(shellSettingsWithFont("", "\"A\x7f\"", kScale), std::nullopt);
+}
+
+// Where each table and key stands is looked up once per line, however many a line holds
+// and however far in they start.
+TEST(ShellSettings, AFileOfLongLinesIsSyncedInTimeLinearInItsSize) {
+  std::string text = "[shell]\n" + std::string(400000, ' ') + "items = [";
+  for (int i = 0; i < 150000; ++i) text += "{},";
+  text += "]\n" + std::string(100000, ' ') + "bar";
+  for (int i = 0; i < 90; ++i) text += ".a";
+  text += " = 1\n";
+  ASSERT_LT(text.size(), size_t{1} << 20);
+  const auto start = std::chrono::steady_clock::now();
+  auto after = synced(text);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(shellSettingsHoldFont(*after, kFamily, kScale));
+  EXPECT_LT(ms, lmtest::timeBudgetMs(3000.0));
 }
 
 TEST(ShellSettings, ValuesAreComparedAsTomlReadsThem) {
