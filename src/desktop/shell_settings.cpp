@@ -156,10 +156,138 @@ size_t nestingBound(std::string_view t) {
   return best;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Byte offsets of the reader's positions: lines counted at line feeds, columns in code
+// points, the first line starting after a byte-order mark.
+struct Lines {
+  std::string_view text;
+  std::vector<size_t> starts;
+  std::vector<size_t> firsts;  // of each line, its first byte that is not a blank
+
+  explicit Lines(std::string_view t) : text(t) {
+    starts.push_back(t.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    for (size_t i = starts.front(); i < t.size(); ++i) {
+      if (t[i] == '\n') starts.push_back(i + 1);
+    }
+    firsts.reserve(starts.size());
+    for (size_t start : starts) {
+      while (start < t.size() && isBlank(t[start])) ++start;
+      firsts.push_back(start);
+    }
+  }
+
+  std::optional<size_t> offset(const toml::source_position& at) const {
+    if (at.line == 0 || at.line > starts.size() || at.column == 0) return std::nullopt;
+    size_t pos = starts[at.line - 1];
+    for (uint32_t column = 1; column < at.column; ++column) {
+      if (pos >= text.size()) return std::nullopt;
+      const auto lead = static_cast<unsigned char>(text[pos]);
+      pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return pos <= text.size() ? std::optional<size_t>(pos) : std::nullopt;
+  }
+
+  // The offset of `at` when only blanks stand before it on its line.
+  std::optional<size_t> firstOnLine(const toml::source_position& at) const {
+    if (at.line == 0 || at.line > starts.size()) return std::nullopt;
+    const size_t first = firsts[at.line - 1];
+    return at.column == 1 + (first - starts[at.line - 1]) ? std::optional<size_t>(first) : std::nullopt;
+  }
+
+  // The line end the line holding pos uses ("\r\n" or "\n").
+  std::string_view lineEnd(size_t pos) const {
+    const size_t nl = text.find('\n', pos);
+    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+  }
+};
+
+// The number of keys a table header at `at` names and the offset just past its "]";
+// nothing for an array of tables' header. Quoted keys may hold dots and brackets.
+std::optional<std::pair<size_t, size_t>> headerName(std::string_view t, size_t at) {
+  if (at + 1 >= t.size() || t[at] != '[' || t[at + 1] == '[') return std::nullopt;
+  size_t keys = 1;
+  for (size_t i = at + 1; i < t.size();) {
+    const char c = t[i];
+    if (c == '"' || c == '\'') {
+      i = pastString(t, i);
+    } else if (c == ']') {
+      return std::pair(keys, i + 1);
+    } else if (c == '\n' || c == '#') {
+      return std::nullopt;
+    } else {
+      keys += c == '.' ? 1 : 0;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Just past the "]" of the table's own header: the reader's place for the table is a
+// header's "[", first on its line, naming `depth` keys.
+std::optional<size_t> ownHeader(const Lines& lines, const toml::table& table, size_t depth) {
+  const auto at = lines.firstOnLine(table.source().begin);
+  const auto header = at ? headerName(lines.text, *at) : std::nullopt;
+  if (!header || header->first != depth) return std::nullopt;
+  return header->second;
+}
+
+// The lines of a text's headers, in order: the reader's place for each table that a
+// header names, an element of an array of tables included.
+void collectHeaders(const Lines& lines, const toml::node& node, std::vector<uint32_t>& out) {
+  if (const toml::table* table = node.as_table()) {
+    const auto at = lines.firstOnLine(table->source().begin);
+    if (at && *at < lines.text.size() && lines.text[*at] == '[') out.push_back(table->source().begin.line);
+    for (auto&& [key, value] : *table) collectHeaders(lines, value, out);
+  } else if (const toml::array* items = node.as_array()) {
+    for (const toml::node& item : *items) collectHeaders(lines, item, out);
+  }
+}
+
+// toml++ takes a header for a table that a dotted key in another table's body has added
+// to already, when a header of a table below it made the table first ("[[a.b.l]]",
+// "[a]", "b.c = 1", "[a.b]"); TOML defines a table once, and stricter readers refuse
+// such a file. Every key below a table with a header of its own, down to the tables
+// with headers of their own, stands in that table's body (after its header, before the
+// next) or in a header.
+bool definedOnce(const Lines& lines, const std::vector<uint32_t>& headers, const toml::node& node, size_t depth,
+                 std::optional<std::pair<uint32_t, uint32_t>> body) {
+  if (const toml::array* items = node.as_array()) {
+    for (const toml::node& item : *items) {
+      if (!definedOnce(lines, headers, item, depth, std::nullopt)) return false;
+    }
+    return true;
+  }
+  const toml::table* table = node.as_table();
+  if (table == nullptr) return true;
+  if (depth > 0 && ownHeader(lines, *table, depth)) {
+    const uint32_t line = table->source().begin.line;
+    const auto next = std::upper_bound(headers.begin(), headers.end(), line);
+    body = std::pair(line, next == headers.end() ? UINT32_MAX : *next);
+  }
+  for (auto&& [key, value] : *table) {
+    const uint32_t line = key.source().begin.line;
+    if (body && !(body->first < line && line < body->second) &&
+        !std::binary_search(headers.begin(), headers.end(), line)) {
+      return false;
+    }
+    if (!definedOnce(lines, headers, value, depth + 1, body)) return false;
+  }
+  return true;
+}
+
+bool definedOnce(std::string_view text, const toml::table& root) {
+  const Lines lines(text);
+  std::vector<uint32_t> headers;
+  collectHeaders(lines, root, headers);
+  std::sort(headers.begin(), headers.end());
+  return definedOnce(lines, headers, root, 0, std::nullopt);
+}
+
 std::optional<toml::table> readToml(std::string_view text) {
   if (nestingBound(text) > kMaxNesting) return std::nullopt;
   toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return std::nullopt;
+  if (!parsed || !definedOnce(text, parsed.table())) return std::nullopt;
   return std::move(parsed).table();
 }
 
@@ -241,39 +369,6 @@ bool readsAs(std::string_view text, const toml::table& wanted) {
   auto table = readToml(text);
   return table && sameData(*table, wanted);
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Byte offsets of the reader's positions: lines counted at line feeds, columns in code
-// points, the first line starting after a byte-order mark.
-struct Lines {
-  std::string_view text;
-  std::vector<size_t> starts;
-
-  explicit Lines(std::string_view t) : text(t) {
-    starts.push_back(t.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-    for (size_t i = starts.front(); i < t.size(); ++i) {
-      if (t[i] == '\n') starts.push_back(i + 1);
-    }
-  }
-
-  std::optional<size_t> offset(const toml::source_position& at) const {
-    if (at.line == 0 || at.line > starts.size() || at.column == 0) return std::nullopt;
-    size_t pos = starts[at.line - 1];
-    for (uint32_t column = 1; column < at.column; ++column) {
-      if (pos >= text.size()) return std::nullopt;
-      const auto lead = static_cast<unsigned char>(text[pos]);
-      pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    }
-    return pos <= text.size() ? std::optional<size_t>(pos) : std::nullopt;
-  }
-
-  // The line end the line holding pos uses ("\r\n" or "\n").
-  std::string_view lineEnd(size_t pos) const {
-    const size_t nl = text.find('\n', pos);
-    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
-  }
-};
 
 std::string spliced(std::string_view text, size_t begin, size_t end, std::string_view with) {
   std::string out;
@@ -361,41 +456,19 @@ std::optional<std::string> intoInlineTable(const Lines& lines, const Chain& chai
   return std::nullopt;
 }
 
-// The number of keys a table header at `at` names and the offset just past its "]";
-// nothing for an array of tables' header. Quoted keys may hold dots and brackets.
-std::optional<std::pair<size_t, size_t>> headerName(std::string_view t, size_t at) {
-  if (at + 1 >= t.size() || t[at] != '[' || t[at + 1] == '[') return std::nullopt;
-  size_t keys = 1;
-  for (size_t i = at + 1; i < t.size();) {
-    const char c = t[i];
-    if (c == '"' || c == '\'') {
-      i = pastString(t, i);
-    } else if (c == ']') {
-      return std::pair(keys, i + 1);
-    } else if (c == '\n' || c == '#') {
-      return std::nullopt;
-    } else {
-      keys += c == '.' ? 1 : 0;
-      ++i;
-    }
-  }
-  return std::nullopt;
-}
-
 // Right below the header that defines the deepest table of the path that has one. The
 // reader places a table where its own header stands, also when the header of a table
 // below it came first and made it already; a header of a table below names more keys.
 std::optional<std::string> belowHeader(const Lines& lines, const Chain& chain, const Place& place,
                                        std::string_view literal) {
   for (size_t i = chain.tables.size(); i-- > 1;) {
-    const auto begin = lines.offset(chain.tables[i]->source().begin);
-    const auto header = begin ? headerName(lines.text, *begin) : std::nullopt;
-    if (!header || header->first != i) continue;
+    const auto header_end = ownHeader(lines, *chain.tables[i], i);
+    if (!header_end) continue;
     std::string entry = dottedKey(place, i);
     entry.append(" = ").append(literal);
-    const size_t nl = lines.text.find('\n', header->second);
+    const size_t nl = lines.text.find('\n', *header_end);
     if (nl == std::string_view::npos) return std::string(lines.text).append("\n").append(entry).append("\n");
-    entry.append(lines.lineEnd(header->second));
+    entry.append(lines.lineEnd(*header_end));
     return spliced(lines.text, nl + 1, nl + 1, entry);
   }
   return std::nullopt;

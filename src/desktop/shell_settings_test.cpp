@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/timing.h"
 #include "support/toml_reader.h"
 
 namespace toolkit_sync {
@@ -149,6 +151,20 @@ TEST(ShellSettings, EveryTomlFormIsEditedWhereItsValueIs) {
            "\n[shell]\nfont_family = \"Noto Sans\"\n",
        "shell.font_family = \"Noto Sans\"\naccessibility = {ui_scale = " + s + ", more = {}}\n"
        "bar.default = {font_scale = " + s + ", size = 2, widgets = {clock = true}}\n"},
+      // A table that a dotted key added to once a header below it had made it is given
+      // no header of its own: TOML defines a table once.
+      {"a table made by a header below it, then added to by a dotted key",
+       "[[bar.default.items]]\nn = 1\n[bar]\ndefault.widgets.clock = true\n",
+       "[[bar.default.items]]\nn = 1\n[bar]\ndefault.font_scale = " + s +
+           "\ndefault.widgets.clock = true\n[shell]\nfont_family = \"Noto Sans\"\n[accessibility]\nui_scale = " + s + "\n",
+       "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default = {font_scale = " + s +
+           ", items = [{n = 1}], widgets = {clock = true}}\n"},
+      {"a table made by a header two below it, then added to by a dotted key",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.widgets.size = 2\n",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.font_scale = " + s +
+           "\ndefault.widgets.size = 2\n[shell]\nfont_family = \"Noto Sans\"\n[accessibility]\nui_scale = " + s + "\n",
+       "shell.font_family = \"Noto Sans\"\naccessibility.ui_scale = " + s + "\nbar.default = {font_scale = " + s +
+           ", widgets = {clock = {}, size = 2}}\n"},
       {"a table so far defined only by the header of a table below it", "[bar.default.widgets]\nclock = true\n",
        "[bar.default.widgets]\nclock = true\n\n[shell]\nfont_family = \"Noto Sans\"\n\n[accessibility]\nui_scale = " + s +
            "\n\n[bar.default]\nfont_scale = " + s + "\n",
@@ -182,6 +198,11 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
       {"a dotted table where the value goes", "shell.font_family.name = \"Old\"\n"},
       {"a value where a table goes", "shell = \"Old\"\n"},
       {"an array of tables where a table goes", "[[bar]]\nposition = \"top\"\n"},
+      // toml++ reads these; TOML, and stricter readers, do not: a table defined twice.
+      {"a header for a table a dotted key added to, made first by a header below it",
+       "[[bar.default.items]]\n[bar]\ndefault.widgets.clock = true\n[bar.default]\nfont_scale = 2\n"},
+      {"a header for a table a dotted key added to below it, made first by a header two below it",
+       "[bar.default.widgets.clock]\n[bar]\ndefault.widgets.size = 2\n[bar.default]\nfont_scale = 2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,6 +228,23 @@ TEST(ShellSettings, AFileThatCannotBeEditedInPlaceIsRefused) {
   // A family TOML cannot hold as written (DEL is a control character to it) is not
   // written into any file.
   EXPECT_EQ(shellSettingsWithFont("", "\"A\x7f\"", kScale), std::nullopt);
+}
+
+// Where each table and key stands is looked up once per line, however many a line holds
+// and however far in they start.
+TEST(ShellSettings, AFileOfLongLinesIsSyncedInTimeLinearInItsSize) {
+  std::string text = "[shell]\n" + std::string(400000, ' ') + "items = [";
+  for (int i = 0; i < 150000; ++i) text += "{},";
+  text += "]\n" + std::string(100000, ' ') + "bar";
+  for (int i = 0; i < 90; ++i) text += ".a";
+  text += " = 1\n";
+  ASSERT_LT(text.size(), size_t{1} << 20);
+  const auto start = std::chrono::steady_clock::now();
+  auto after = synced(text);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(shellSettingsHoldFont(*after, kFamily, kScale));
+  EXPECT_LT(ms, lmtest::timeBudgetMs(3000.0));
 }
 
 TEST(ShellSettings, ValuesAreComparedAsTomlReadsThem) {

@@ -313,6 +313,49 @@ TEST(FontsApply, TheShellsValuesAreReplacedWholeAndKeysGoUnderTheirOwnHeaders) {
   }
 }
 
+// The program reads the shell's settings up to a limit (a byte less than 1 MiB): a sync
+// whose result just fits is written and then seen in step; one byte more and the file
+// is left as it was, the sync failed, and the file still read as it stands.
+TEST(FontsApply, TheShellsSettingsAreNeverWrittenPastWhatIsReadBack) {
+  const std::string s = "0.9166666666666666";
+  const std::string head = "[shell]\nfont_family = \"Old\" # mine\n[accessibility]\nui_scale = 2\n[bar.default]\n";
+  const std::string synced_head =
+      "[shell]\nfont_family = \"DejaVu Sans\" # mine\n[accessibility]\nui_scale = " + s + "\n[bar.default]\n";
+  const size_t limit = 1024 * 1024 - 1;
+  for (const size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    // Comment lines fill the file so that the synced text is `extra` bytes past the limit.
+    std::string text = head + "font_scale = 2\n";
+    const size_t wanted = limit + extra - (synced_head.size() - head.size()) - (s.size() - 1);
+    while (text.size() + 80 < wanted) text.append("# ").append(77, 'x').append("\n");
+    text.append(wanted - text.size() - 1, '#').append("\n");
+    ASSERT_EQ(text.size(), wanted);
+
+    FontDesktop d;
+    lmtest::makeDirs(d.sb.state_home + "/noctalia");
+    lmtest::writeFile(d.shellFile(), text);
+    auto r = d.run("apply", R"("sync_typography":true)");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string state = extra == 0 ? "noctalia:synced " : "noctalia:failed ";
+    EXPECT_EQ(fontStates(r.out).substr(0, state.size()), state);
+    auto after = contentOf(d.shellFile());
+    ASSERT_TRUE(after.has_value());
+    if (extra == 0) {
+      EXPECT_EQ(after->size(), limit);
+      EXPECT_TRUE(*after == synced_head + "font_scale = " + s + text.substr(head.size() + 15 - 1));
+      auto read = lmtest::readToml(*after);
+      if (read.available) {
+        EXPECT_EQ(read.json, R"({"accessibility":{"ui_scale":)" + s + R"(},"bar":{"default":{"font_scale":)" + s +
+                                 R"(}},"shell":{"font_family":"DejaVu Sans"}})");
+      }
+      EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out).substr(0, state.size()), "noctalia:synced ");
+    } else {
+      EXPECT_TRUE(*after == text);  // a MiB: compared without printing it
+      EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out).substr(0, 17), "noctalia:drifted ");
+    }
+  }
+}
+
 TEST(FontsApply, AHangingGsettingsLeavesFontconfigItsTimeAndIsUnavailable) {
   FontDesktop d;
   ::unlink((d.bin + "/gsettings").c_str());

@@ -1,6 +1,7 @@
 // Any text as the shell's settings: the font sync never crashes, and a text it writes
-// holds the font, reads in step, keeps every comment of the text as it was, and is
-// written again unchanged by the next sync.
+// holds the font, reads in step, reads as the text's data with just the three values
+// set, keeps every comment of the text as it was, and is written again unchanged by
+// the next sync.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "desktop/shell_settings.h"
+#include "desktop/toml_plus_plus.h"
 
 namespace {
 
@@ -71,6 +73,24 @@ std::vector<std::string_view> commentsOf(std::string_view t) {
   return out;
 }
 
+toml::table& tableIn(toml::table& parent, std::string_view name) {
+  return *parent.insert(name, toml::table{}).first->second.as_table();
+}
+
+// The synced text reads as the text's data with the three values set. A text holding a
+// NaN equals nothing, not even itself, and is not compared.
+bool sameDataWithFont(std::string_view text, std::string_view synced) {
+  toml::parse_result before = toml::parse(text);
+  toml::parse_result after = toml::parse(synced);
+  if (!before || !after) return false;
+  toml::table want = std::move(before).table();
+  if (want != want) return true;
+  tableIn(want, "shell").insert_or_assign("font_family", "Noto Sans");
+  tableIn(want, "accessibility").insert_or_assign("ui_scale", 1.25);
+  tableIn(tableIn(want, "bar"), "default").insert_or_assign("font_scale", 1.25);
+  return want == after.table();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto synced = toolkit_sync::shellSettingsWithFont(text, kFamily, kScale);
   if (!synced) return 0;
   require(toolkit_sync::shellSettingsHoldFont(*synced, kFamily, kScale));
+  require(sameDataWithFont(text, *synced));
   // The sync adds values and keys, never a comment, and takes none away.
   require(commentsOf(*synced) == commentsOf(text));
   require(toolkit_sync::shellSettingsWithFont(*synced, kFamily, kScale) == synced);
