@@ -177,6 +177,26 @@ lm::Result<size_t> settleTouchedFiles(const Request& request, ConfigFiles& files
   return count;
 }
 
+// The values written over several lines come through the edits whole: where their
+// lines read as headers or entries to the line grammar, an edit of those would cut a
+// value or write into it, and a TOML reader would find other data than the edit meant.
+// Such a request is refused with nothing written. A file the request gives whole is
+// the user's own text.
+lm::Status keepValuesWhole(const Request& request, const ConfigFiles& files, const LoadedFiles& loaded,
+                           const TouchedFiles& touched) {
+  std::array<bool, kFiles> given{};
+  for (const RawFile& raw : LM_TRY(rawFiles(request))) given[at(raw.file)] = true;
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (!touched[i] || given[i] || loaded[i].shared != nullptr) continue;
+    const std::string& was = loaded[i].text;
+    if (was.find("\"\"\"") == std::string::npos && was.find("'''") == std::string::npos) continue;
+    if (!files.items[i].document.keepsValuesOf(ConfigDocument::Document(was))) {
+      return lm::Error::ConflictingEdits;
+    }
+  }
+  return {};
+}
+
 template <size_t N>
 std::optional<std::array<char, N>> fixedText(std::string_view text) {
   if (text.size() != N) return std::nullopt;
@@ -309,6 +329,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
       loaded[i].shared = &now;
     }
   }
+  LM_TRY(keepValuesWhole(request, files, loaded, touched));
   const size_t touched_count = LM_TRY(settleTouchedFiles(request, files, touched));
   LM_TRY(validateKnownFields(files));
   LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));

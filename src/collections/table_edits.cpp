@@ -19,6 +19,11 @@ lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   // Up to where a key added to the entry's last table goes: the blank lines after it
   // that part it from the comments introducing the next table stay in place.
   const size_t add_point = document_.addPoint(entry_end - 1);
+  // A last value that runs into a header the line grammar reads inside it takes the
+  // table's new keys above it: the text up to there lacks the entries from that value
+  // on, and an edit of them would be lost while reported done.
+  const auto [first, end] = document_.tableEntries(entry_end - 1);
+  if (end > first && document_.entryLines(end - 1).line >= add_point) return lm::Error::ConflictingEdits;
   std::string text = document_.source().substr(bounds->start, add_point - bounds->start);
   it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false}).first;
   return &it->second;

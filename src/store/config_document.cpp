@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace ConfigDocument {
@@ -1204,6 +1205,96 @@ Block Document::block(size_t first, size_t end) const {
 std::string_view Document::ending() const {
   const size_t from = blankTail(text_, 0, text_.size());
   return std::string_view(text_).substr(from);
+}
+
+namespace {
+
+// The stretches of a text that an edit must keep whole or take whole, in text order:
+// the lines of each value written over several lines; for a value holding a line the
+// line grammar reads as a header, the whole of the table it starts in up to the next
+// header outside it, since every edit of those tables lands where TOML reads another
+// table than the line grammar does.
+std::vector<std::pair<size_t, size_t>> valueUnits(const detail::Index& idx, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  auto tableAt = [&](size_t at) {  // the first table starting after `at`
+    return std::upper_bound(idx.tables.begin() + 1, idx.tables.end(), at,
+                            [](size_t a, const detail::TableRec& t) { return a < t.start; });
+  };
+  for (const auto& v : idx.continued) {
+    std::pair<size_t, size_t> unit{v.from, v.to};
+    auto next = tableAt(v.from == 0 ? 0 : v.from - 1);
+    if (next != idx.tables.end() && next->start <= v.to) {
+      // The table the value starts in (the root table at 0) up to the next real header.
+      unit.first = std::prev(next) == idx.tables.begin() ? 0 : std::prev(next)->start;
+      auto after = tableAt(v.to);
+      // Less the blank lines and the line feed that end it: a table added after it
+      // leaves it as it was.
+      unit.second = blankTail(text, v.to, after == idx.tables.end() ? text.size() : after->start);
+      if (unit.second > v.to && text[unit.second - 1] == '\n') --unit.second;
+    }
+    if (!out.empty() && unit.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, unit.second);
+    } else {
+      out.push_back(unit);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Document::keepsValuesOf(const Document& before) const {
+  const detail::Index& was = before.index();
+  const detail::Index& now = index();
+  if (was.ends_open) return true;
+  if (now.ends_open) return false;
+  const auto was_units = valueUnits(was, before.text_), now_units = valueUnits(now, text_);
+  auto unit = [](std::string_view text, std::pair<size_t, size_t> u) { return text.substr(u.first, u.second - u.first); };
+  // Every unit of this text is one of before's, byte for byte.
+  std::unordered_map<std::string_view, size_t> units;
+  for (const auto& u : was_units) ++units[unit(before.text_, u)];
+  for (const auto& u : now_units) {
+    auto it = units.find(unit(text_, u));
+    if (it == units.end() || it->second == 0) return false;
+    --it->second;
+  }
+  // A unit that went must have gone whole: the lines of it that read as headers or
+  // assignments may not stand elsewhere more often than they stood outside units.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> lines;  // {before, now}
+  auto structural = [](std::string_view line) {
+    const std::string_view clean = cleanLine(line);
+    return !clean.empty() && (parseHeader(clean) || assignment(clean));
+  };
+  for (const auto& u : was_units) {
+    const std::string_view gone = unit(before.text_, u);
+    auto it = units.find(gone);
+    if (it->second == 0) continue;
+    --it->second;
+    for (size_t at = 0; at < gone.size();) {
+      const size_t end = std::min(gone.find('\n', at), gone.size());
+      if (structural(gone.substr(at, end - at))) lines.try_emplace(gone.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (lines.empty()) return true;
+  auto count = [&](std::string_view text, const std::vector<std::pair<size_t, size_t>>& inside, bool later) {
+    size_t k = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      while (k < inside.size() && inside[k].second <= at) ++k;
+      if (k == inside.size() || at < inside[k].first) {
+        auto it = lines.find(text.substr(at, end - at));
+        if (it != lines.end()) ++(later ? it->second.second : it->second.first);
+      }
+      at = end + 1;
+    }
+  };
+  count(before.text_, was_units, false);
+  count(text_, now_units, true);
+  for (const auto& [line, seen] : lines) {
+    if (seen.second > seen.first) return false;
+  }
+  return true;
 }
 
 std::string Document::arranged(std::span<const size_t> order, std::span<const std::string_view> added) const {

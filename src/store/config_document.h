@@ -286,6 +286,13 @@ class Document {
   // The blank lines that end the text.
   std::string_view ending() const;
 
+  // Whether this text, made from `before` by edits that write no value over several
+  // lines of their own, holds each such value of `before` whole or not at all: a
+  // value's lines may read as headers or assignments to the line grammar, and an edit
+  // of those tables or entries would cut the value, or enter it, where a TOML reader
+  // reads one string. True when `before` ends inside a string it cannot follow.
+  bool keepsValuesOf(const Document& before) const;
+
   // Frees the index of the current text (the next query builds it again): for a
   // caller that is done querying a large document but still holds its text.
   void releaseIndex() const { cache_.ptr.reset(); }

@@ -676,6 +676,39 @@ TEST(ConfigDocumentEdits, AValueOverSeveralLinesIsNeverCutOrEntered) {
   EXPECT_EQ(Document("[a]\nv = '''\nk = 1'''\n").getRaw("a", "k"), "1'''");
 }
 
+// Whether an edited text still holds each value over several lines whole or not at
+// all, judged against the text it came from: where a value's lines read as headers or
+// entries to the line grammar, an edit of those would cut it or write into it.
+TEST(ConfigDocumentEdits, TellsWhetherAnEditKeptTheValuesOverSeveralLinesWhole) {
+  const std::string plain = "[a]\nx = 1\nnotes = \"\"\"\n# one\nk = 2\"\"\"\ny = 3\n";
+  const std::string header = "[a]\nx = 1\nnotes = '''\n[b]\nk = 2'''\ny = 3\n";
+  const struct Case {
+    const char* what;
+    std::string before, after;
+    bool kept;
+  } cases[] = {
+      {"a key added after a value", plain, plain + "z = 4\n", true},
+      {"a value gone with its key", plain, "[a]\nx = 1\ny = 3\n", true},
+      {"a value replaced by a one-line one", plain, "[a]\nx = 1\nnotes = 'n'\ny = 3\n", true},
+      {"the entry inside a value deleted", plain, "[a]\nx = 1\nnotes = \"\"\"\n# one\ny = 3\n", false},
+      {"a key written into a value", plain, "[a]\nx = 1\nnotes = \"\"\"\n# one\nz = 4\nk = 2\"\"\"\ny = 3\n", false},
+      {"a value's opening line gone, its lines left", plain, "[a]\nx = 1\n# one\nk = 2\"\"\"\ny = 3\n", false},
+      {"a key added above a value that holds a header", header,
+       "[a]\nz = 4\nx = 1\nnotes = '''\n[b]\nk = 2'''\ny = 3\n", false},
+      {"the table of such a value deleted up to that header", header, "[b]\nk = 2'''\ny = 3\n", false},
+      {"its table gone whole", header + "[c]\nw = 5\n", "[c]\nw = 5\n", true},
+      {"a table added after it", header, header + "\n[c]\nw = 5\n", true},
+      {"a table added after it in a text without a final line feed", "[a]\nnotes = '''\n[b]'''",
+       "[a]\nnotes = '''\n[b]'''\n\n[c]\nw = 5\n", true},
+      {"a text left open that was closed", plain, "[a]\nnotes = \"\"\"\n# one\n", false},
+      {"a text whose string was left open is not judged", "[a]\nnotes = \"\"\"\n# open\n", "[a]\n# open\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Document(c.after).keepsValuesOf(Document(c.before)), c.kept);
+  }
+}
+
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
   Document doc{fixture("handwritten.toml")};
   const std::array<std::string_view, 1> decoration = {"decoration"};

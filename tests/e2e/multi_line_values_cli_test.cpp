@@ -126,4 +126,61 @@ TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
   }
 }
 
+// Where a value's lines read as headers or entries to the line grammar, the edits the
+// line grammar would place there cut the value or write into it; such a request is
+// refused with nothing written, and an edit that leaves the value whole still goes.
+TEST(MultiLineValuesCli, AnEditThatWouldCutAValueTheLineGrammarReadsAsTablesIsRefused) {
+  const std::string zone = "[layout.snap-zone.a]\nx = 0\ny = 0\nnotes = \"\"\"\n[misc]\n# it\"\"\"\nwidth = 0.5\nheight = 1\n";
+  const std::string last = "[layout.snap-zone.a]\nx = 0\ny = 0\nwidth = 0.5\nheight = 1\nnotes = \"\"\"\n[misc]\n# it\"\"\"\n";
+  const struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;  // empty: refused
+  } cases[] = {
+      {"a binding the line grammar reads inside another's command, deleted", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\n# spawn\nzq = 2'''\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}])", ""},
+      {"the command of a binding that runs into such a header, replaced", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''head\n[misc]\n# it'''\n",
+       R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+a","command":"spawn:b"}])", ""},
+      {"a window rule whose value runs into such a header, updated", "rules",
+       "[[window]]\napp_id = \"a\"\nnotes = '''\n[misc]\n# it'''\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"floating":true}}])", ""},
+      {"a binding added to the custom table the line grammar reads inside a value", "wm",
+       "[blur]\nenabled = true\nnotes = \"\"\"\n[keybinds.custom]\n# a\"\"\"\n",
+       R"("custom_keybind_changes":[{"op":"add","chord":"Super+Ctrl+Alt+x","command":"spawn:x"}])", ""},
+      {"a snap layout removed up to a header inside its value", "layout",
+       "[layout]\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = \"h\"\npadding = 0\nnotes = '''\n[misc]\n# tall'''\n",
+       R"("snap_layouts":[])", ""},
+      {"a zone's values written above the value that hides them", "layout", zone,
+       R"("snap_zone_changes":[{"id":"a","x":0.5,"y":0,"width":0.5,"height":0.5}])", ""},
+      {"another zone added after one ending in such a value", "layout", last,
+       R"("snap_zone_changes":[{"id":"b","x":0.5,"y":0,"width":0.5,"height":0.5}])",
+       last + "\n[layout.snap-zone.b]\nx = 0.5\ny = 0\nwidth = 0.5\nheight = 0.5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    const std::string request =
+        R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + c.members + "}";
+    auto r = sb.config({"apply", "--request", "-"}, request);
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    if (c.after.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, R"({"ok":false,"protocol":1,"code":"invalid_value","message":"ConflictingEdits"})" "\n");
+      EXPECT_EQ(written, c.before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (reading.available) {
+      EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    }
+  }
+}
+
 }  // namespace
