@@ -226,7 +226,7 @@ std::string_view pangoFieldWord(PangoField field, int64_t value) {
   return {};
 }
 
-// The installed face the spec names, if fontconfig listed it.
+// The installed face the configured font names, if fontconfig listed it.
 const FontFace* installedFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
   for (const FontFace& face : installed) {
     if (faceIsSpec(face, trimFamily(spec.family), spec)) return &face;

@@ -133,7 +133,7 @@ struct FaceList {
 // ignoring ASCII case, same CSS values).
 void appendFaceLines(FaceList& list, std::string_view output);
 bool faceLessThan(const FontFace& a, const FontFace& b);
-// The face is the spec's: the family given, style, slant and width equal ignoring
+// The face is the configured font's: the family given, style, slant and width equal ignoring
 // ASCII case, the same CSS weight.
 bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& spec);
 
