@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -56,11 +55,8 @@ lm::Status backupOriginals(std::string_view backup_dir, std::string_view generat
   // A backup killed mid-write leaves its temporary file in the folder of its
   // generation, which a later apply seldom writes into again: the folders of every
   // generation are cleared of them here, the one written below too.
-  ConfigTransaction::removeTemporariesBelow(std::string(backup_dir), [](std::string_view name) {
-    return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-  });
+  ConfigTransaction::removeTemporariesBelow(std::string(backup_dir),
+                                            [](std::string_view name) { return lm::isLowerHex(name, 16); });
   for (size_t i = 0; i < schema::kFileCount; ++i) {
     if (!touched[i]) continue;
     std::string path(backup_dir);

@@ -41,5 +41,7 @@ std::string sha256Hex(std::string_view bytes);
 
 // Writes 2 * bytes.size() lowercase hexadecimal digits to `out`.
 void writeHex(const uint8_t* bytes, size_t size, char* out);
+// Whether text is exactly `length` lowercase hexadecimal digits, as writeHex writes them.
+bool isLowerHex(std::string_view text, size_t length);
 
 }  // namespace lm

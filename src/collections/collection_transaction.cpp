@@ -164,14 +164,6 @@ void writePreconditions(lm::json::Writer& w, const ConfigDocument::ConfigFiles& 
   w.endObject();
 }
 
-bool hex(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 lm::Status Contract::check(const ConfigDocument::ConfigFiles& files) const {
   const Value* sources = preconditions->find("sources");
   for (FileId id : source_ids) {
@@ -200,7 +192,7 @@ lm::Result<std::optional<Contract>> parse(const Value& request) {
   }
   const Value* generation = request.find("expected_generation");
   if (generation == nullptr) return lm::Error::MissingGeneration;
-  if (!generation->isString() || !hex(generation->text, 16)) return lm::Error::InvalidGeneration;
+  if (!generation->isString() || !lm::isLowerHex(generation->text, 16)) return lm::Error::InvalidGeneration;
 
   Contract contract;
   for (const auto& member : request.members) {
@@ -227,7 +219,7 @@ lm::Result<std::optional<Contract>> parse(const Value& request) {
   }
 
   if (const Value* digest = request.find("candidate_digest")) {
-    if (!digest->isString() || !hex(digest->text, 64)) return lm::Error::CandidateMismatch;
+    if (!digest->isString() || !lm::isLowerHex(digest->text, 64)) return lm::Error::CandidateMismatch;
   }
 
   const Value* preconditions = request.find("collection_preconditions_v2");
@@ -250,7 +242,7 @@ lm::Result<std::optional<Contract>> parse(const Value& request) {
     const Value* digest = source->find("digest");
     if (path == nullptr || !path->isString() || path->text.empty() || present == nullptr ||
         present->type != lm::json::Type::Bool || digest == nullptr || !digest->isString() ||
-        !hex(digest->text, 64)) {
+        !lm::isLowerHex(digest->text, 64)) {
       return lm::Error::InvalidCollectionPreconditions;
     }
   }
@@ -261,7 +253,7 @@ lm::Result<std::optional<Contract>> parse(const Value& request) {
 
 lm::Status checkCandidateDigest(const Value& request, std::string_view expected) {
   const Value* digest = request.find("candidate_digest");
-  if (digest == nullptr || !digest->isString() || !hex(digest->text, 64) || digest->text != expected) {
+  if (digest == nullptr || !digest->isString() || !lm::isLowerHex(digest->text, 64) || digest->text != expected) {
     return lm::Error::CandidateMismatch;
   }
   return {};

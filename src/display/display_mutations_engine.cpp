@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/sha256.h"
 #include "display/display_mutations.h"
 #include "display/display_mutations_internal.h"
 #include "display/output_config.h"
@@ -68,14 +69,6 @@ lm::Status keys(const Value& object, std::initializer_list<std::string_view> all
     if (!ok) return Error::InvalidDisplayMutation;
   }
   return {};
-}
-
-bool lowerHex(std::string_view text, size_t size) {
-  if (text.size() != size) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool validRef(std::string_view ref) {
@@ -406,7 +399,7 @@ lm::Result<std::optional<TouchedSet>> preflight(const Value& request) {
     return Error::InvalidDisplayMutation;
   }
   if (const Value* digest = request.find("candidate_digest")) {
-    if (digest->type != Type::String || !lowerHex(digest->text, 64)) return Error::CandidateMismatch;
+    if (digest->type != Type::String || !lm::isLowerHex(digest->text, 64)) return Error::CandidateMismatch;
   }
   for (auto name : {"create_user_override", "sync_cursor", "sync_typography", "normalize_stacking"}) {
     const Value* v = request.find(name);

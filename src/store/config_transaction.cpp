@@ -82,10 +82,7 @@ bool isTemporaryName(std::string_view name) {
   if (name.size() != kTempPrefix.size() + kTempHexDigits + kTempSuffix.size()) return false;
   if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
   if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
-  for (char c : name.substr(kTempPrefix.size(), kTempHexDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return lm::isLowerHex(name.substr(kTempPrefix.size(), kTempHexDigits), kTempHexDigits);
 }
 
 lm::Result<std::pair<std::string, lm::Fd>> createTemp(int dirfd, unsigned mode) {
