@@ -189,7 +189,7 @@ lm::Status keepValuesWhole(const Request& request, const ConfigFiles& files, con
   for (size_t i = 0; i < kFiles; ++i) {
     if (!touched[i] || given[i] || loaded[i].shared != nullptr) continue;
     const std::string& was = loaded[i].text;
-    if (was.find("\"\"\"") == std::string::npos && was.find("'''") == std::string::npos) continue;
+    if (!ConfigDocument::holdsTripleQuote(was)) continue;
     if (!files.items[i].document.keepsValuesOf(ConfigDocument::Document(was))) {
       return lm::Error::ConflictingEdits;
     }

@@ -382,10 +382,6 @@ size_t occurrences(std::string_view text, char byte) {
   return n;
 }
 
-bool holdsTripleQuote(std::string_view text) {
-  return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
-}
-
 // The lines of the text that go on a multi-line string, read as TOML reads strings and
 // comments (the line grammar reads each line alone and does not see them). One pass;
 // a text without three quotes in a row holds none and is not walked.
@@ -640,6 +636,10 @@ std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_v
   auto lines = [](std::string_view run) { return std::count(run.begin(), run.end(), '\n'); };
   if (lines(before.substr(above)) <= lines(after.substr(0, below))) return {before.size() - above, 0};
   return {0, below};
+}
+
+bool holdsTripleQuote(std::string_view text) {
+  return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
 }
 
 // ---- Document ----

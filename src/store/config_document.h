@@ -112,6 +112,10 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending);
 // from whatever comes to follow.
 std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after);
 
+// Whether the text holds three quotes in a row: without them it holds no value written
+// over several lines, and nothing about such values need be looked at.
+bool holdsTripleQuote(std::string_view text);
+
 namespace detail {
 struct Index;
 struct IndexDeleter {
