@@ -286,34 +286,31 @@ constexpr WeightPoint kWeightPoints[] = {
     {500, 100}, {600, 180}, {700, 200}, {800, 205}, {900, 210}, {1000, 215},
 };
 
+// A weight w within the table, read off one of its columns (`from`) into the other
+// (`to`): at a point, that point's; between two, on the straight line joining them.
+double alongWeights(int64_t w, int64_t WeightPoint::*from, int64_t WeightPoint::*to) {
+  size_t i = 1;
+  while (w > kWeightPoints[i].*from) ++i;
+  const WeightPoint& a = kWeightPoints[i - 1];
+  const WeightPoint& b = kWeightPoints[i];
+  if (w == b.*from) return static_cast<double>(b.*to);
+  return static_cast<double>(a.*to) + static_cast<double>(w - a.*from) * static_cast<double>(b.*to - a.*to) /
+                                          static_cast<double>(b.*from - a.*from);
+}
+
 }  // namespace
 
 std::optional<int64_t> openTypeWeight(int64_t fontconfig_weight) {
   if (fontconfig_weight < 0 || fontconfig_weight > kWeightPoints[std::size(kWeightPoints) - 1].fontconfig) {
     return std::nullopt;
   }
-  size_t i = 1;
-  while (fontconfig_weight > kWeightPoints[i].fontconfig) ++i;
-  const WeightPoint& a = kWeightPoints[i - 1];
-  const WeightPoint& b = kWeightPoints[i];
-  if (fontconfig_weight == b.fontconfig) return b.open_type;
-  const double between = static_cast<double>(a.open_type) + static_cast<double>(fontconfig_weight - a.fontconfig) *
-                                                                 static_cast<double>(b.open_type - a.open_type) /
-                                                                 static_cast<double>(b.fontconfig - a.fontconfig);
-  return static_cast<int64_t>(between + 0.5);
+  return static_cast<int64_t>(alongWeights(fontconfig_weight, &WeightPoint::fontconfig, &WeightPoint::open_type) + 0.5);
 }
 
 double fontconfigWeight(int64_t open_type_weight) {
   if (open_type_weight < 0) return -1;
   const int64_t w = std::min(open_type_weight, kWeightPoints[std::size(kWeightPoints) - 1].open_type);
-  size_t i = 1;
-  while (w > kWeightPoints[i].open_type) ++i;
-  const WeightPoint& a = kWeightPoints[i - 1];
-  const WeightPoint& b = kWeightPoints[i];
-  if (w == b.open_type) return static_cast<double>(b.fontconfig);
-  return static_cast<double>(a.fontconfig) + static_cast<double>(w - a.open_type) *
-                                                 static_cast<double>(b.fontconfig - a.fontconfig) /
-                                                 static_cast<double>(b.open_type - a.open_type);
+  return alongWeights(w, &WeightPoint::open_type, &WeightPoint::fontconfig);
 }
 
 std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed) {
