@@ -22,6 +22,11 @@ std::string generationOf(const Sandbox& sb) {
   return doc && doc->find("generation") != nullptr ? doc->find("generation")->text : std::string();
 }
 
+// A request with these members, prepared against the files as they stand.
+std::string requestFor(const Sandbox& sb, const std::string& members) {
+  return R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + members + "}";
+}
+
 constexpr const char* kNotes = "notes = \"\"\"\n# first step\n# second step\"\"\"\n";
 
 TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
@@ -110,8 +115,7 @@ TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
     SCOPED_TRACE(c.what);
     Sandbox sb;
     lmtest::writeFile(sb.file(c.file), c.before);
-    const std::string request =
-        R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + c.members + "}";
+    const std::string request = requestFor(sb, c.members);
     // The candidate is judged as the commit judges it, and then written.
     auto checked = sb.config({"validate", "--request", "-"}, request);
     ASSERT_EQ(checked.status, 0) << checked.out.substr(0, 300);
@@ -164,8 +168,7 @@ TEST(MultiLineValuesCli, AnEditThatWouldCutAValueTheLineGrammarReadsAsTablesIsRe
     SCOPED_TRACE(c.what);
     Sandbox sb;
     lmtest::writeFile(sb.file(c.file), c.before);
-    const std::string request =
-        R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + c.members + "}";
+    const std::string request = requestFor(sb, c.members);
     auto r = sb.config({"apply", "--request", "-"}, request);
     const std::string written = lmtest::readFile(sb.file(c.file));
     if (c.after.empty()) {
