@@ -274,6 +274,32 @@ std::string pathKey(const std::vector<KeyPart>& parts) {
   return key;
 }
 
+// Whether the headers of the file declare a table more than once as a TOML reader reads
+// them (a plain table twice, or a plain table and an array of tables), which makes the
+// reader refuse the file. Tables under different items of an array are different tables.
+bool declaresTwice(const Document& document) {
+  std::unordered_set<std::string> plain;
+  std::unordered_map<std::string, size_t> arrays;  // path -> its items so far
+  for (size_t t = 1; t < document.tableCount(); ++t) {
+    const auto view = document.tableView(t);
+    auto parts = keyParts(view.name);
+    if (!parts) continue;
+    std::string path;  // with the item of every array on the way
+    for (size_t i = 0; i < parts->size(); ++i) {
+      path.append(std::to_string((*parts)[i].text.size())).append(1, ':').append((*parts)[i].text);
+      if (i + 1 == parts->size()) break;
+      if (auto it = arrays.find(path); it != arrays.end()) path.append(1, '#').append(std::to_string(it->second)) += '/';
+    }
+    if (view.repeated) {
+      if (plain.contains(path)) return true;
+      ++arrays[path];
+    } else if (arrays.contains(path) || !plain.insert(path).second) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The compositor reads "layout.snap_layout." and "layout.snap-layout." alike and splits
 // no dotted name, but a TOML reader takes every header whose path starts layout ->
 // snap_layout ("[layout.snap_layout.a]", "[layout.\"snap_layout\".a]",
@@ -464,6 +490,11 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     auto it = std::find_if(plans.begin(), plans.end(), [&](const LayoutPlan& p) { return p.id == id; });
     return it == plans.end() ? nullptr : &*it;
   };
+
+  // A TOML reader refuses a table declared twice: in a file that declares each once, the
+  // tables written or renamed here must not meet one the file spells otherwise
+  // ([layout."snap_layout".a], [ layout . snap-layout . a ]).
+  const bool declared_once = !declaresTwice(layout);
 
   // What the listing showed before, for the default below.
   const auto before = snapTables(layout);
@@ -663,7 +694,9 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       fresh.push_back({at, order + 1 + z, zoneTableText(prefix, plan.id, plan.zones[z])});
     }
   }
-  return insertTables(layout, fresh);
+  LM_TRY(insertTables(layout, fresh));
+  if (declared_once && declaresTwice(layout)) return lm::Error::DuplicateSnapTable;
+  return {};
 }
 
 lm::Status validateConfiguredSnapZones(const Document& layout) {

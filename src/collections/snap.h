@@ -36,7 +36,9 @@ lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json
 // "layout.snap_layout." take the hyphen spelling in their headers, so that a TOML
 // reader still reads the file. Every check runs before the first edit, but for
 // DuplicateSnapTable: a table spelled both ways, which that rename would declare
-// twice, is found once the default is written (the caller drops the document then).
+// twice, or one the file spells otherwise (quoted, with blanks) that a table written
+// here would declare again, is found once the edits are made (the caller drops the
+// document then).
 // Errors: TooManySnapLayouts, InvalidSnapLayout, InvalidSnapLayoutId,
 // DuplicateSnapLayoutId, InvalidSnapZones, InvalidSnapZoneChange, InvalidSnapZoneId,
 // DuplicateSnapZoneId, InvalidSnapZoneValue, InvalidDefaultSnapLayout,

@@ -667,7 +667,7 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
     const std::string got = layoutsApplied(text, request, default_id);
     if (got == "error: DuplicateSnapTable") {
       // Refused only where a table is spelled both ways.
-      ASSERT_TRUE(spelledBothWays(text)) << "seed " << seed << "\n" << text;
+      ASSERT_TRUE(spelledBothWays(text)) << "seed " << seed << " " << request << "\n" << text;
       continue;
     }
     ASSERT_EQ(got.rfind("error: ", 0), std::string::npos) << "seed " << seed << "\n" << got;
