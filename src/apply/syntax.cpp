@@ -82,37 +82,55 @@ std::string_view withoutCr(std::string_view line) {
   return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
-// The assignments of one table's text (its header line first), by the document's own
-// line grammar. The comment lines in it go with the assignment below them; those
+// The assignments of table t of the document, read as the document reads them (its
+// header line first): a value written over several lines is copied whole, with what
+// follows it on its closing line byte for byte, and none of its lines is taken for a
+// comment or a setting. The comment lines go with the assignment below them; those
 // after the last one are added to `trailing`.
-void collectItems(std::string_view table_text, std::vector<Item>& items,
+void collectItems(const ConfigDocument::Document& document, size_t t, std::vector<Item>& items,
                   std::unordered_map<std::string, size_t>& position, std::string& trailing) {
+  const std::string_view text = document.source();
+  const size_t stop = document.ownStart(t + 1);
+  auto [e, entries_end] = document.tableEntries(t);
   std::string pending;  // comment lines, and the blank lines after the first of them
-  (void)eachLine(table_text, [&](std::string_view line) -> lm::Status {
+  for (size_t pos = document.tableBounds(t)->start; pos < stop;) {
+    const size_t end = std::min(text.find('\n', pos), stop);
+    const std::string_view line = text.substr(pos, end - pos);
+    size_t next = end + 1;
+    // Lines read as settings inside a value that went before are part of it.
+    while (e < entries_end && document.entryLines(e).line < pos) ++e;
     std::string_view clean = ConfigDocument::cleanLine(line);
     if (clean.empty()) {
       const bool comment = ConfigDocument::withoutComment(line).size() < line.size();
       if (comment || !pending.empty()) pending.append(withoutCr(line)) += '\n';
-      return {};
+    } else if (e < entries_end && document.entryLines(e).line == pos) {
+      // The first unquoted "=" of the clean line is the one the document split at.
+      std::string_view spelling = ConfigDocument::trimBlanks(clean.substr(0, *indexUnquoted(clean, '=')));
+      const ConfigDocument::Document::EntryLines lines = document.entryLines(e);
+      std::string_view value, rest;
+      if (lines.end > end) {
+        const auto bounds = document.valueBounds(e);
+        value = text.substr(bounds.start, bounds.end - bounds.start);
+        rest = text.substr(bounds.end, lines.end - bounds.end);
+        next = lines.end + 1;
+      } else {
+        value = document.entryView(e).value;
+        rest = withoutCr(line.substr(static_cast<size_t>(value.data() + value.size() - line.data())));
+        if (ConfigDocument::trimBlanks(rest).empty()) rest = {};
+      }
+      std::string key(document.entryView(e).key);
+      auto [it, fresh] = position.try_emplace(key, items.size());
+      if (fresh) items.push_back(Item{std::move(key), {}, {}, {}, {}});
+      Item& item = items[it->second];
+      item.spelling.assign(spelling);
+      item.value.assign(value);
+      item.rest.assign(rest);
+      item.comments += pending;
+      pending.clear();
+      ++e;
     }
-    if (ConfigDocument::parseHeader(clean)) return {};
-    auto assigned = ConfigDocument::assignment(clean);
-    if (!assigned) return {};
-    // The first unquoted "=" of the clean line is the one assignment() split at.
-    std::string_view spelling = ConfigDocument::trimBlanks(clean.substr(0, *indexUnquoted(clean, '=')));
-    std::string_view rest = withoutCr(line.substr(static_cast<size_t>(assigned->value.data() + assigned->value.size() - line.data())));
-    if (ConfigDocument::trimBlanks(rest).empty()) rest = {};
-    std::string key(assigned->key);
-    auto [it, fresh] = position.try_emplace(key, items.size());
-    if (fresh) items.push_back(Item{std::move(key), {}, {}, {}, {}});
-    Item& item = items[it->second];
-    item.spelling.assign(spelling);
-    item.value.assign(assigned->value);
-    item.rest.assign(rest);
-    item.comments += pending;
-    pending.clear();
-    return {};
-  });
+    pos = next;
+  }
   while (pending.ends_with("\n\n")) pending.pop_back();
   trailing += pending;
 }
@@ -160,9 +178,9 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
       order.push_back(t);
       continue;
     }
-    const size_t own = document.ownStart(t), start = document.tableBounds(t)->start, stop = document.ownStart(t + 1);
+    const size_t own = document.ownStart(t), start = document.tableBounds(t)->start;
     leading.append(text.substr(own, start - own));
-    collectItems(text.substr(start, stop - start), items, position, trailing);
+    collectItems(document, t, items, position, trailing);
   }
   if (items.empty()) return {};
 

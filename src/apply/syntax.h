@@ -38,7 +38,9 @@ lm::Status deleteNamedSections(ConfigDocument::Document& document, std::string_v
 // spelling of it (the sections of the catalog field "layout.options.float.placement"),
 // into one table of the canonical name appended at the end, as the document appends a
 // table: keys in first-seen order, each with its last value, every key line spelled as
-// in the line it came from, with that line's comment. All old tables of those names go;
+// in the line it came from, with that line's comment. A value written over several
+// lines is copied whole, as a TOML reader reads it, and none of its lines is taken for
+// a comment or a setting. All old tables of those names go;
 // their comments go with the new one: those above them above its header, those above
 // a setting's lines above that setting, the rest at its end. Without any such setting
 // the document is left as it is, empty tables included.
