@@ -590,11 +590,32 @@ size_t commentRunAbove(const detail::Index& idx, std::string_view text, size_t a
   return at;
 }
 
-// The last line of the text is a comment-only line.
+// Whether the line of the text starting at `line` goes on a value written over several
+// lines, read from the text's start: such a line is part of the value, whatever it
+// looks like. Not where the line grammar reads a header among the value's lines above
+// it: the tables are numbered by that header, and the value is not followed (as the
+// index does not follow it). Only for the odd line a layout asks about: it reads the
+// text up to there.
+bool continuesValue(std::string_view text, size_t line) {
+  const size_t end = std::min(text.find('\n', line), text.size());
+  if (!holdsTripleQuote(text.substr(0, end))) return false;
+  bool open = false;
+  const auto continued = continuedLines(text.substr(0, end), open);
+  if (continued.empty() || continued.back().from > line || continued.back().to < line) return false;
+  for (size_t at = continued.back().from; at < line;) {
+    const size_t stop = text.find('\n', at);
+    if (parseHeader(cleanLine(text.substr(at, stop - at)))) return false;
+    at = stop + 1;
+  }
+  return true;
+}
+
+// The last line of the text is a comment-only line, not a line of a value.
 bool endsWithComment(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   const size_t nl = text.rfind('\n');
-  return commentOnly(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  const size_t line = nl == std::string_view::npos ? 0 : nl + 1;
+  return commentOnly(text.substr(line)) && !continuesValue(text, line);
 }
 
 // A header name that adds a further part to `name` ("window.hint" or "window . y" to
@@ -623,7 +644,7 @@ std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_v
     // A text that ended with what went ends with what stood above it; a comment there
     // stays parted from whatever comes to follow the text.
     const size_t line = above > 0 ? previousLineStart(before, above) : 0;
-    if (above > 0 && commentOnly(before.substr(line, above - 1 - line))) return {0, 0};
+    if (above > 0 && commentOnly(before.substr(line, above - 1 - line)) && !continuesValue(before, line)) return {0, 0};
     return {before.size() - above, 0};
   }
   size_t below = 0;

@@ -313,7 +313,13 @@ inline std::string appendLayoutProblem(std::string_view before, std::string_view
   const size_t line = own.find_last_of('\n', own.size() >= 2 ? own.size() - 2 : 0);
   const std::string_view last_line = std::string_view(own).substr(line == std::string::npos ? 0 : line + 1);
   const size_t first = last_line.find_first_not_of(" \t\r");
-  if (gap.empty() && first != std::string_view::npos && last_line[first] == '#') gap = "\n";
+  // The closing line of a value written over several lines is no comment, whatever it
+  // looks like.
+  const auto lines = document_reference::splitLines(before);
+  const size_t at = static_cast<size_t>(last_line.data() - own.data()) + document_reference::reference(before).own_starts[last];
+  const auto l = std::find_if(lines.begin(), lines.end(), [&](const document_reference::Line& x) { return x.start == at; });
+  const bool in_value = l != lines.end() && document_reference::readStrings(before, lines).continues[l - lines.begin()];
+  if (gap.empty() && first != std::string_view::npos && last_line[first] == '#' && !in_value) gap = "\n";
   if (now.blank_after[last] != gap) return "blank lines before the new table: '" + now.blank_after[last] + "'";
   if (now.ending != old.ending) return "ending";
   return {};
