@@ -71,14 +71,15 @@ struct Appended {
 
 // One table's text (a document whose table 1 is the table) with its entries changed:
 // `lines` maps an entry (counted from 0 within the table) to its new raw value, or to
-// nothing for an entry that goes; each of `appended` is then added at the end as
-// Document::addToTable would. An entry owns its lines as Document::deleteEntry has
+// nothing for an entry that goes; each of `appended` is then added where
+// Document::addToTable would add it, above the blank lines and comments ending the table. An entry owns its lines as Document::deleteEntry has
 // them (the comment lines right above it, a value written over several lines): they
 // go with an entry that goes, and a moved binding's comments lead its line at the end.
 std::string rewriteTable(const Document& table,
                          const std::unordered_map<size_t, std::optional<std::string>>& lines,
                          const std::vector<Appended>& appended) {
   const std::string_view text = table.source();
+  const size_t add_at = appended.empty() ? text.size() : table.addPoint(1);
   std::string out;
   out.reserve(text.size() + 64 * appended.size());
   std::unordered_map<size_t, std::string_view> own_comments;  // of the entries that move
@@ -98,14 +99,14 @@ std::string rewriteTable(const Document& table,
       copied = own.end < text.size() ? own.end + 1 : text.size();
       // Gone with its comments, it leaves what stood around it parted as it was (the
       // lines added at the end follow what stood above it as it did).
-      if (copied < text.size() || appended.empty()) {
+      if (copied < add_at || appended.empty()) {
         const auto [before, after] = ConfigDocument::joinedBlankRuns(out, text.substr(copied));
         out.resize(out.size() - before);
         copied += after;
       }
     }
   }
-  out.append(text.substr(copied));
+  out.append(text.substr(copied, add_at - std::min(copied, add_at)));
   for (const auto& add : appended) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     if (add.from) {
@@ -114,6 +115,7 @@ std::string rewriteTable(const Document& table,
     }
     out.append(add.line) += '\n';
   }
+  out.append(text.substr(std::max(copied, add_at)));
   return out;
 }
 

@@ -24,7 +24,9 @@ lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   // on, and an edit of them would be lost while reported done.
   const auto [first, end] = document_.tableEntries(entry_end - 1);
   if (end > first && document_.entryLines(end - 1).line >= add_point) return lm::Error::ConflictingEdits;
-  std::string text = document_.source().substr(bounds->start, add_point - bounds->start);
+  // With the blank lines and comments that end it: a key removed from its end is parted
+  // from what follows as in the whole text.
+  std::string text = document_.source().substr(bounds->start, bounds->end - bounds->start);
   it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false}).first;
   return &it->second;
 }
@@ -49,13 +51,9 @@ lm::Status TableEdits::remove(size_t index) {
 void TableEdits::append(std::string table_text) { appended_.push_back(std::move(table_text)); }
 
 std::string TableEdits::render() const {
-  const std::string& text = document_.source();
   const size_t count = document_.tableCount();
-  // Runs of untouched tables keep their text; an edited entry is its new text followed
-  // by the blank lines that stood after its add point.
+  // Runs of untouched tables keep their text; an edited entry is its new text.
   std::vector<ConfigDocument::Block> blocks;
-  std::vector<std::string> texts;
-  texts.reserve(tables_.size());
   size_t run = 0;
   auto closeRun = [&](size_t end) {
     if (end > run) blocks.push_back(document_.block(run, end));
@@ -68,9 +66,7 @@ std::string TableEdits::render() const {
       const Edited& e = edited->second;
       if (!e.removed) {
         ConfigDocument::Block b = document_.block(t, e.entry_end);
-        const size_t after = document_.addPoint(e.entry_end - 1), stop = document_.ownStart(e.entry_end);
-        texts.push_back(e.text.source() + text.substr(after, stop - after));
-        b.text = texts.back();
+        b.text = e.text.source();
         blocks.push_back(b);
       }
       t = run = e.entry_end;

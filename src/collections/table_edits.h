@@ -26,9 +26,11 @@ class TableEdits {
   explicit TableEdits(const ConfigDocument::Document& document) : document_(document) {}
 
   // The entry of table `index` (not the root table: Document::entryBounds, so its
-  // leading comments and, for a repeated table, the tables extending its item, up to
-  // Document::addPoint of its last table) as a document of its own, its header being table 1 and its first entry entry 0; later
-  // calls return the same, edited, one. TableNotFound; InvalidArgument for a table
+  // leading comments and, for a repeated table, the tables extending its item, with the
+  // blank lines and comments that end its last table) as a document of its own, its
+  // header being table 1 and its first entry entry 0; later calls return the same,
+  // edited, one. Keys added to it go where they would go in the whole text
+  // (Document::addPoint), and one removed leaves it parted as there. TableNotFound; InvalidArgument for a table
   // inside an entry already taken out, or one whose entry holds such a table.
   lm::Result<ConfigDocument::Document*> table(size_t index);
   // The item of table `index` goes away as Document::deleteTable takes it: the entry

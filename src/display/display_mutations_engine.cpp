@@ -86,12 +86,11 @@ struct Node {
   std::string id;  // empty for an added declaration
   std::optional<std::string> local_ref;
   Node* parent = nullptr;
-  // The table's own text: its leading comments, header line and lines. A declaration
-  // of an output holds the tables directly after it that extend its item too.
+  // The table's own text: its leading comments, header line and lines, up to the
+  // comments that introduce the next table. A declaration of an output holds the tables
+  // directly after it that extend its item too. A key added to it goes above the blank
+  // lines and comments that end it, and one removed leaves it parted as it was.
   Document doc;
-  // The blank lines between doc and the comments that introduce the next table: they
-  // go where the table goes, yet a key added to it stays above them.
-  std::string gap;
   // Where the text stood in its file, as the layout of the new text needs it (its
   // views are into the file's text, which stays until the new one replaces it); first
   // is kNewBlock for an added declaration.
@@ -480,9 +479,8 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       const bool output = node.kind == Kind::output || node.kind == Kind::member;
       const size_t end = output ? doc.entryEnd(t) : t + 1;
       // Each table carries the comments written directly above its header.
-      const size_t own_start = doc.ownStart(t), add_point = doc.addPoint(end - 1);
-      node.doc = Document(doc.source().substr(own_start, add_point - own_start));
-      node.gap = doc.source().substr(add_point, doc.ownStart(end) - add_point);
+      const size_t own_start = doc.ownStart(t);
+      node.doc = Document(doc.source().substr(own_start, doc.ownStart(end) - own_start));
       node.origin = doc.block(t, end);
       node.origin.text = {};
       node.owner = owner_of[t];
@@ -534,10 +532,10 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       if (under_new) {
         std::string& text = texts.back();
         if (!text.empty() && text.back() != '\n') text += '\n';
-        text += node->doc.source() + node->gap;
+        text += node->doc.source();
         return;
       }
-      texts.push_back(node->doc.source() + node->gap);
+      texts.push_back(node->doc.source());
       blocks.push_back(node->origin);
     };
     for (const Node* node : batch.nodes) {
