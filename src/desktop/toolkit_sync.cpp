@@ -411,7 +411,8 @@ bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed
   auto weight = openTypeWeight(face->fontconfig_weight);
   if (!weight) return false;
   // fontconfig gives Pango the family's face nearest the slant asked for, then the
-  // weight, then the width; another as near leaves the choice to chance.
+  // weight, then the width; another as near leaves the choice to chance. A face of
+  // another family that also bears this one among its names is a candidate too.
   const double slant = static_cast<double>(kFontconfigSlants[pangoSlantNumber(spec.slant)]);
   const double wanted = fontconfigWeight(*weight);
   const double width = static_cast<double>(kFontconfigWidths[pangoWidthNumber(spec.width)]);
@@ -422,7 +423,7 @@ bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed
   };
   const auto own = distance(*face);
   for (const FontFace& other : installed) {
-    if (&other != face && equalIgnoreCase(other.family, face->family) && distance(other) <= own) return false;
+    if (&other != face && faceHasFamily(other, face->family) && distance(other) <= own) return false;
   }
   return true;
 }

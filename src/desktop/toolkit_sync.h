@@ -61,7 +61,10 @@ struct FontSpec {
 // One installed face. slant and width are always one of the constant names of
 // cssSlant and cssWidth.
 struct FontFace {
-  std::string family;
+  std::string family;  // fontconfig's first name for it: the one listed and chosen
+  // Every name fontconfig has for the face, family first; fontconfig matches a
+  // requested family against each of them.
+  std::vector<std::string> families;
   std::string style;
   int64_t weight = 400;  // CSS 100..900
   int64_t fontconfig_weight = 80;  // as fc-list gives it: what Pango is to be asked for
@@ -127,12 +130,15 @@ struct FaceList {
   std::vector<FontFace> faces;
   std::unordered_set<std::string> seen;
 };
-// Reads fc-list's face lines (family, style, weight, slant, width separated by tabs);
-// a line that is not exactly that, with a valid family, a non-empty valid style and
-// three integers, is skipped, as is a face already listed (family and style equal
-// ignoring ASCII case, same CSS values).
+// Reads fc-list's face lines (family, style, weight, slant, width, then the face's
+// family names, all separated by tabs); a line that is not that, with a valid family,
+// a non-empty valid style, three integers and names (if any) beginning with the
+// family, is skipped, as is a face already listed (family and style equal ignoring
+// ASCII case, same CSS values). A line without names gives the family as the only one.
 void appendFaceLines(FaceList& list, std::string_view output);
 bool faceLessThan(const FontFace& a, const FontFace& b);
+// The family is one of the face's names, ignoring ASCII case.
+bool faceHasFamily(const FontFace& face, std::string_view family);
 // The face is the configured font's: the family given, style, slant and width equal ignoring
 // ASCII case, the same CSS weight.
 bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& spec);
@@ -174,9 +180,9 @@ bool commandExists(std::string_view name);
 // the Pango word nearest the CSS weight.
 std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed = {});
 // Whether the description names the whole face: no style, or a slant, weight and
-// width that single the face out: among the family's installed faces it is the one
-// fontconfig matches first (nearest in slant, then weight, then width), whatever its
-// style is called. Without the face
+// width that single the face out: among the installed faces bearing the family under
+// any of their names it is the one fontconfig matches first (nearest in slant, then
+// weight, then width), whatever its style is called. Without the face
 // among `installed`, a style made only of words Pango reads as a weight, slant or
 // width (Display, Text, Caption, W3 are not) and a CSS weight Pango has a word for.
 // Otherwise GTK gets the nearest description.

@@ -379,6 +379,47 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIs
   if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
 }
 
+// fontconfig matches a family against every name a face has, so a face listed under
+// another family is as much Pango's candidate as the family's own when it bears the
+// family among its further names.
+TEST(FontValues, AFaceBearingTheFamilyAsAFurtherNameIsPangosCandidateToo) {
+  const std::string own = "Lumen Sans\tRegular\t80\t0\t100\tLumen Sans\n"
+                          "Lumen Sans\tBold\t200\t0\t100\tLumen Sans\n";
+  const struct {
+    const char* label;
+    const char* other;  // one more line of fc-list's
+    bool regular_whole, bold_whole;
+  } cases[] = {
+      {"further name, as near", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display\tLumen Sans", false,
+       true},
+      {"further name in other letter case", "Lumen Sans Display\tBook\t80\t0\t100\tLumen Sans Display\tLUMEN SANS",
+       false, true},
+      {"further name, as near the bold", "Lumen Sans Display\tHeavy\t200\t0\t100\tLumen Sans Display\tLumen Sans",
+       true, false},
+      {"further name, heavier", "Lumen Sans Display\tRegular\t100\t0\t100\tLumen Sans Display\tLumen Sans", true,
+       true},
+      {"further name, italic", "Lumen Sans Display\tItalic\t80\t100\t100\tLumen Sans Display\tLumen Sans", true,
+       true},
+      {"only a longer name", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display", true, true},
+      // fc-list prints a name's commas as they are: one name, not two.
+      {"a name holding a comma", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display\tSerif,Lumen Sans",
+       true, true},
+      // Names that do not begin with the first field are no line of fc-list's.
+      {"names not the face's", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    toolkit_sync::FaceList list;
+    toolkit_sync::appendFaceLines(list, own + c.other + "\n");
+    const FontSpec regular = spec("Lumen Sans", "Regular", 400), bold = spec("Lumen Sans", "Bold", 700);
+    EXPECT_EQ(toolkit_sync::pangoNamesFace(regular, list.faces), c.regular_whole);
+    EXPECT_EQ(toolkit_sync::pangoNamesFace(bold, list.faces), c.bold_whole);
+    // The description stays the family's own either way.
+    EXPECT_EQ(toolkit_sync::gtkFontValue(regular, list.faces), "Lumen Sans, 12");
+    EXPECT_EQ(toolkit_sync::gtkFontValue(bold, list.faces), "Lumen Sans, Bold 12");
+  }
+}
+
 TEST(FontValues, AStyledFontAsEarlierVersionsWroteItCountsWherePangoReadsItAlike) {
   const struct {
     FontSpec spec;
@@ -583,7 +624,8 @@ TEST(InstalledFonts, FakeListingIsCleanedDeduplicatedAndSorted) {
             "abel\nConfigured Family\nInter\nmonospace\nsans-serif\nserif\nZilla Slab\n");
 
   EXPECT_EQ(readText(log),
-            "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}\n\n"
+            "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
+            "%{[]family{\t%{family|translate(\t\n,##)}}}\n\n"
             "fc-list\t-f\t%{family[0]}\n\n");
 }
 
@@ -764,7 +806,8 @@ TEST(InstalledFontCheck, ToolsMissingFailingOrNotNeeded) {
   // Only the three failing or answering fakes ran.
   EXPECT_EQ(readText(log),
             "fc-match\t-f\t%{family[0]}\n\tNoto Sans\n"
-            "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}\n\n"
+            "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
+            "%{[]family{\t%{family|translate(\t\n,##)}}}\n\n"
             "fc-match\t-f\t%{family[0]}\n\tNoto Sans\n");
 }
 

@@ -59,8 +59,12 @@ constexpr uint64_t kMatchCap = 16 * 1024;
 constexpr uint64_t kErrorCap = 64 * 1024;
 
 constexpr std::string_view kFamilyFormat = "%{family[0]}\n";
+// After the five fields, every family name of the face, the first again included:
+// fontconfig matches a request against all of them. A name is not escaped in the
+// output, so its tabs and line feeds become '#', which no family may hold.
 constexpr std::string_view kFaceFormat =
-    "%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}\n";
+    "%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
+    "%{[]family{\t%{family|translate(\t\n,##)}}}\n";
 
 constexpr std::string_view kGenericFamilies[] = {"sans-serif", "serif", "monospace"};
 
@@ -257,14 +261,22 @@ void appendFaceLines(FaceList& list, std::string_view output) {
   forEachLine(output, [&](std::string_view line) {
     std::array<std::string_view, 5> fields;
     size_t count = 0;
+    std::vector<std::string_view> names;
     for (;;) {
       size_t tab = line.find('\t');
-      if (count == fields.size()) return;  // a sixth field
-      fields[count++] = trimSpaceAndReturn(line.substr(0, tab));
+      std::string_view field = trimSpaceAndReturn(line.substr(0, tab));
+      if (count < fields.size()) {
+        fields[count++] = field;
+      } else {
+        names.emplace_back(field);
+      }
       if (tab == std::string_view::npos) break;
       line.remove_prefix(tab + 1);
     }
     if (count != fields.size()) return;
+    // fc-list repeats the first name at the head of the names: a line where it does not
+    // was never written for our format.
+    if (!names.empty() && names.front() != fields[0]) return;
     std::string_view family = fields[0], style = fields[1];
     if (!validateFamily(family).has_value() || !acceptableStyle(style)) return;
     auto weight = integerText(fields[2]);
@@ -281,6 +293,8 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     face.width = cssWidth(*width);
     face.fontconfig_slant = *slant;
     face.fontconfig_width = *width;
+    face.families.assign(names.begin(), names.end());
+    if (face.families.empty()) face.families.push_back(face.family);
 
     std::string key = lowered(face.family);
     key.push_back('\0');
@@ -300,6 +314,12 @@ bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& s
   return equalIgnoreCase(face.family, family) && equalIgnoreCase(face.style, spec.style) &&
          face.weight == spec.weight && equalIgnoreCase(face.slant, spec.slant) &&
          equalIgnoreCase(face.width, spec.width);
+}
+
+bool faceHasFamily(const FontFace& face, std::string_view family) {
+  if (equalIgnoreCase(face.family, family)) return true;
+  return std::any_of(face.families.begin(), face.families.end(),
+                     [&](const std::string& name) { return equalIgnoreCase(name, family); });
 }
 
 bool faceLessThan(const FontFace& a, const FontFace& b) {

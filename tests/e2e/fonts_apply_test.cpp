@@ -433,6 +433,67 @@ TEST(FontsApply, AFaceWhoseStyleIsNotPangosLoadsInPangoAndIsSyncedWhereItsWeight
   if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
 }
 
+// fontconfig matches the family Pango asks for against every name a face has: a face
+// of another family that bears the chosen one as a further name, and is as near in
+// slant, weight and width, may be the one Pango loads, so the description names the
+// chosen face only in part. The lists of families and faces still go by each face's
+// first name.
+TEST(FontsApply, AFaceOfAnotherFamilyBearingTheChosenOneAmongItsNamesLeavesTheDescriptionPartial) {
+  FontDesktop d("family_names.conf");
+  const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
+                                               "XDG_CACHE_HOME=" + (d.sb.root / "cache")};
+  const struct {
+    const char* style;
+    int weight;
+    const char* gtk;
+    const char* state;   // of gtk3, gtk4 and gsettings
+    const char* loaded;  // the face Pango loads for the description
+  } cases[] = {
+      // Lumen Sans Display's Regular is as near as Lumen Sans's own, and fontconfig takes it.
+      {"Regular", 400, "Lumen Sans, 11", "partial", "Lumen Sans Display\tRegular\n"},
+      // Nothing else of Lumen Sans is as bold.
+      {"Bold", 700, "Lumen Sans, Bold 11", "synced", "Lumen Sans\tBold\n"},
+  };
+  bool judged = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    auto r = d.run("apply", std::string(R"("changes":[{"id":"desktop.font.family","value":"Lumen Sans"},)") +
+                                R"({"id":"desktop.font.style","value":")" + c.style + R"("},)" +
+                                R"({"id":"desktop.font.weight","value":)" + std::to_string(c.weight) + "}]");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string states = std::string("noctalia:partial gtk3:") + c.state + " gtk4:" + c.state +
+                               " gsettings:" + c.state + " qt5ct:synced qt6ct:synced";
+    EXPECT_EQ(fontStates(r.out), states);
+    auto snapshot = d.sb.config({"snapshot"});
+    EXPECT_EQ(fontStates(snapshot.out), states);
+    EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=" + std::string(c.gtk) + "\n");
+    EXPECT_EQ(d.gsettingsFont(), "'" + std::string(c.gtk) + "'\n");
+
+    auto doc = lm::json::parse(snapshot.out);
+    ASSERT_TRUE(doc.has_value()) << snapshot.out;
+    const auto* typography = doc->find("desktop_typography");
+    std::string families, faces;
+    for (const auto& name : typography->find("families")->items) {
+      if (name.text.starts_with("Lumen")) families += name.text + "\n";
+    }
+    for (const auto& face : typography->find("faces")->items) {
+      const std::string& family = face.find("family")->text;
+      if (family.starts_with("Lumen")) faces += family + "|" + face.find("style")->text + "\n";
+    }
+    EXPECT_EQ(families, "Lumen Sans\nLumen Sans Display\n");
+    EXPECT_EQ(faces, "Lumen Sans|Bold\nLumen Sans|Regular\nLumen Sans Display|Regular\n");
+
+    if (auto value = gtkFont(d.config("gtk-3.0/settings.ini"))) {
+      ASSERT_EQ(*value, "=" + std::string(c.gtk));
+      if (auto loaded = lmtest::pangoLoads(value->substr(1), fontconfig)) {
+        judged = true;
+        EXPECT_EQ(*loaded, c.loaded);
+      }
+    }
+  }
+  if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
+}
+
 TEST(FontsApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheUsersLines) {
   const std::vector<std::string> refused = {
       "[Settings]\n; my note\ngtk-font-name=DejaVu Sans, 11\n",
