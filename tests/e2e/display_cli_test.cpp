@@ -599,6 +599,13 @@ TEST(DisplayCli, DeclarationEditsKeepTheLineEndsAndTheSeparationTheFileHas) {
       {"the last key unset with its comment", commented,
        R"({"op":"update","source":"outputs","id":"@0","unset":["scale"]})",
        "[[output]]\nname = 'A'\n\n[[output]]\nname = 'B'\n"},
+      {"the last key unset between a comment's blank line and the trailing comment's",
+       "[[output]]\nname = 'A'\n# kept\n\nposition = [1, 0]\n\n# trailing\n",
+       R"({"op":"update","source":"outputs","id":"@0","unset":["position"]})",
+       "[[output]]\nname = 'A'\n# kept\n\n# trailing\n"},
+      {"the last key unset between two blank lines and one", "[[output]]\nname = 'A'\n\n\nscale = 2\n\n[[output]]\nname = 'B'\n",
+       R"({"op":"update","source":"outputs","id":"@0","unset":["scale"]})",
+       "[[output]]\nname = 'A'\n\n\n[[output]]\nname = 'B'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

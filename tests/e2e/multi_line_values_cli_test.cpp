@@ -110,6 +110,21 @@ TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
        R"("monitor_changes":[{"id":"output:1","name":"DP-1","x":1920,"y":0,"transform":"normal","scale":2}])",
        "[[output]]\nname = \"DP-1\"\n" + notes + "position = [1920, 0]\ntransform = \"normal\"\nscale = 2\n",
        R"({"output":[{"name":"DP-1",)" + read_notes + R"(,"position":[1920,0],"scale":2,"transform":"normal"}]})"},
+      {"stacking gathered: the last value wins whole", "layout",
+       "[layout.options.float]\nnotes = \"\"\"\n# a\"\"\"\n\n[layout.options.stacking]\nnotes = \"\"\"\n# b\"\"\"\n",
+       R"("normalize_stacking":true)", "[layout.options.stacking]\nnotes = \"\"\"\n# b\"\"\"\n",
+       R"({"layout":{"options":{"stacking":{"notes":"# b"}}}})"},
+      {"stacking gathered: a value over CRLF lines, a setting under it", "layout",
+       "[layout.options.float]\r\nnotes = \"\"\"\r\n# a\"\"\"\r\nplacement = \"center\"\r\n",
+       R"("normalize_stacking":true)",
+       "[layout.options.stacking]\nnotes = \"\"\"\r\n# a\"\"\"\r\nplacement = \"center\"\n",
+       R"({"layout":{"options":{"stacking":{"notes":"# a","placement":"center"}}}})"},
+      {"stacking gathered: a literal value, its comment and the next table's setting", "layout",
+       "[layout.options.stacking]\nnotes = '''\n# b\n\n# c''' # said\n\n# where\n[layout.options.float]\n"
+       "placement = \"center\"\n",
+       R"("normalize_stacking":true)",
+       "# where\n[layout.options.stacking]\nnotes = '''\n# b\n\n# c''' # said\nplacement = \"center\"\n",
+       R"({"layout":{"options":{"stacking":{"notes":"# b\n\n# c","placement":"center"}}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +198,51 @@ TEST(MultiLineValuesCli, AnEditThatWouldCutAValueTheLineGrammarReadsAsTablesIsRe
     if (reading.available) {
       EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
     }
+  }
+}
+
+// A value's closing line that reads like a comment is no comment ending its table: a
+// table added, moved or left after it is parted from it as the file parts its tables,
+// with no blank line of its own.
+TEST(MultiLineValuesCli, AStringsClosingLineIsNoCommentToTheLayout) {
+  const std::string glued = "[misc]\nx = 1\n[b]\nn = \"\"\"\n# c\"\"\"\n";
+  const std::string rules = "[[window]]\napp_id = \"a\"\nn = '''\n# c'''\n[[window]]\napp_id = \"b\"\n";
+  const struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;
+  } cases[] = {
+      {"a window rule added", "rules", glued, R"("window_rule_changes":[{"op":"add","values":{"app_id":"c"}}])",
+       glued + "[[window]]\napp_id = \"c\"\n"},
+      {"the first binding added", "wm", glued,
+       R"("custom_keybind_changes":[{"op":"add","chord":"Super+Ctrl+Alt+x","command":"spawn:x"}])",
+       glued + "[keybinds.custom]\n\"Super+Ctrl+Alt+x\" = \"spawn:x\"\n"},
+      {"a snap layout and its default at the end", "layout", glued,
+       R"("snap_layouts":[{"id":"a","name":"A","zones":[]}],"default_snap_layout":"a")",
+       glued + "[layout]\nsnap_layout = \"a\"\n[layout.snap-layout.a]\nname = \"A\"\npadding = 0\n"},
+      {"the default written into [layout]", "layout", "[misc]\nx = 1\n[layout]\nn = \"\"\"\n# c\"\"\"\n",
+       R"("snap_layouts":[{"id":"a","name":"A","zones":[]}],"default_snap_layout":"a")",
+       "[misc]\nx = 1\n[layout]\nn = \"\"\"\n# c\"\"\"\nsnap_layout = \"a\"\n"
+       "[layout.snap-layout.a]\nname = \"A\"\npadding = 0\n"},
+      {"a rule moved after the next", "rules", rules,
+       R"("window_rule_changes":[{"op":"move","id":"rule:1","direction":1}])",
+       "[[window]]\napp_id = \"b\"\n[[window]]\napp_id = \"a\"\nn = '''\n# c'''\n"},
+      {"the rule between it and another deleted", "rules", rules + "[[window]]\napp_id = \"d\"\n",
+       R"("window_rule_changes":[{"op":"delete","id":"rule:2"}])",
+       "[[window]]\napp_id = \"a\"\nn = '''\n# c'''\n[[window]]\napp_id = \"d\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, c.members));
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
   }
 }
 

@@ -292,3 +292,60 @@ TEST(NeighbourTablesCli, AKeyRemovedBetweenBlankLinesLeavesOneRun) {
   EXPECT_EQ(rules, "[[window]]\napp_id = \"a\"\n\n[[window]]\napp_id = \"b\"\n");
   expectTomlReads(rules, R"({"window":[{"app_id":"a"},{"app_id":"b"}]})");
 }
+
+namespace {
+
+// A key removed at the end of its table, between the blank lines above it and those
+// that part the table from the next one, leaves the longer of the two runs, as a key
+// removed anywhere else does; a comment of the table stays parted from what follows.
+TEST(NeighbourTablesCli, AKeyRemovedAtTheEndOfItsTableLeavesTheLongerBlankRun) {
+  const struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;
+  } cases[] = {
+      {"a rule's value under a comment and a blank line", "rules",
+       "[[window]]\napp_id = \"a\"\n# kept\n\nworkspace = 1\n\n\n[misc]\nx = 1\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"workspace":null}}])",
+       "[[window]]\napp_id = \"a\"\n# kept\n\n\n[misc]\nx = 1\n"},
+      {"a rule's value after two blank lines, one below", "rules",
+       "[[window]]\napp_id = \"a\"\n\n\nworkspace = 1\n\n[[window]]\napp_id = \"b\"\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"workspace":null}}])",
+       "[[window]]\napp_id = \"a\"\n\n\n[[window]]\napp_id = \"b\"\n"},
+      {"a rule's value before the comment ending its table", "rules",
+       "[[window]]\napp_id = \"a\"\n\n\nworkspace = 1\n\n# the end\n\n[misc]\nx = 1\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"workspace":null}}])",
+       "[[window]]\napp_id = \"a\"\n\n\n# the end\n\n[misc]\nx = 1\n"},
+      {"the last binding under a comment", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# kept\n\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n\n\n"
+       "[misc]\nx = 1\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n# kept\n\n\n[misc]\nx = 1\n"},
+      {"the last binding after two blank lines", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n\n[misc]\nx = 1\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n\n[misc]\nx = 1\n"},
+      {"the last binding gone and one added", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n\"Super+Ctrl+Alt+b\" = \"spawn:b\"\n\n# end\n\n"
+       "[misc]\nx = 1\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:1"},)"
+       R"({"op":"add","chord":"Super+Ctrl+Alt+c","command":"spawn:c"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n\n\"Super+Ctrl+Alt+c\" = \"spawn:c\"\n\n# end\n\n"
+       "[misc]\nx = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    auto r = applied(sb, c.members);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+  }
+}
+
+}  // namespace

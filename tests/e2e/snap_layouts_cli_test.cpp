@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/toml_reader.h"
 #include "support/texts.h"
 
 namespace {
@@ -326,6 +327,52 @@ TEST(SnapLayoutsCli, ATableSpelledBothWaysIsRefusedWhenTheDefaultIsWritten) {
   const Value refused = saved(sb, saveRequest(snapshot, lm::json::stringify(*snapshot.find("snap_layouts")), "a"), 1);
   EXPECT_EQ(refused.find("message")->text, "DuplicateSnapTable");
   EXPECT_EQ(lmtest::readFile(sb.file("layout")), twins);
+}
+
+}  // namespace
+
+namespace {
+
+// A table TOML reads under the path a saved layout is written to, spelled so that the
+// listing does not read it (quotes, blanks around the dots): the save would declare
+// that table twice, which a TOML reader refuses. Refused, nothing written; where the
+// paths differ, the save goes and the file still reads.
+TEST(SnapLayoutsCli, ALayoutSavedWhereTheFileSpellsItsTableOtherwiseIsRefused) {
+  const std::string layout_a = R"([{"id":"a","name":"A","padding":0,"zones":[]}])";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;  // empty: refused
+  } cases[] = {
+      {"quoted, renamed by the default", "[layout.\"snap_layout\".a]\nname = \"A\"\n", ""},
+      {"blanks around the dots, under [layout]", "[layout]\nx = 1\n[ layout . snap_layout . a ]\nname = \"A\"\n", ""},
+      {"quoted with the hyphen already", "[layout]\nsnap_layout = \"a\"\n[layout.'snap-layout'.a]\nname = \"A\"\n", ""},
+      {"a zone of it quoted", "[layout]\nx = 1\n\n[layout.\"snap-layout\".a.zone.l]\nx = 0\n",
+       "[layout]\nx = 1\nsnap_layout = \"a\"\n\n[layout.\"snap-layout\".a.zone.l]\nx = 0\n\n"
+       "[layout.snap-layout.a]\nname = \"A\"\npadding = 0\n"},
+      {"another layout's table quoted", "[layout.\"snap_layout\".b]\nname = \"B\"\n",
+       "[layout.\"snap-layout\".b]\nname = \"B\"\n\n[layout]\nsnap_layout = \"a\"\n\n"
+       "[layout.snap-layout.a]\nname = \"A\"\npadding = 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("layout"), c.before);
+    const Value snapshot = snapshotOf(sb);
+    const std::string request = saveRequest(snapshot, layout_a, "a");
+    if (c.after.empty()) {
+      auto r = sb.config({"apply", "--request", "-"}, request);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, R"({"ok":false,"protocol":1,"code":"helper_error","message":"DuplicateSnapTable"})" "\n");
+      EXPECT_EQ(lmtest::readFile(sb.file("layout")), c.before);
+      continue;
+    }
+    saved(sb, request);
+    const std::string written = lmtest::readFile(sb.file("layout"));
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+  }
 }
 
 }  // namespace
