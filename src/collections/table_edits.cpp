@@ -24,10 +24,13 @@ lm::Result<TableEdits::Edited*> TableEdits::take(size_t index) {
   // on, and an edit of them would be lost while reported done.
   const auto [first, end] = document_.tableEntries(entry_end - 1);
   if (end > first && document_.entryLines(end - 1).line >= add_point) return lm::Error::ConflictingEdits;
-  // With the blank lines and comments that end it: a key removed from its end is parted
-  // from what follows as in the whole text.
-  std::string text = document_.source().substr(bounds->start, bounds->end - bounds->start);
-  it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false}).first;
+  // With the blank lines and comments that end it, and the lines that open the next
+  // table: a key removed from its end is parted from what follows as in the whole text.
+  const size_t next_end = document_.headerEnd(entry_end);
+  std::string text = document_.source().substr(bounds->start, next_end - bounds->start);
+  it = tables_.emplace(index, Edited{ConfigDocument::Document(std::move(text)), entry_end, false,
+                                     next_end - bounds->end})
+           .first;
   return &it->second;
 }
 
@@ -67,6 +70,7 @@ std::string TableEdits::render() const {
       if (!e.removed) {
         ConfigDocument::Block b = document_.block(t, e.entry_end);
         b.text = e.text.source();
+        b.text.remove_suffix(e.next_lines);
         blocks.push_back(b);
       }
       t = run = e.entry_end;

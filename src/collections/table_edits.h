@@ -29,8 +29,9 @@ class TableEdits {
   // leading comments and, for a repeated table, the tables extending its item, with the
   // blank lines and comments that end its last table) as a document of its own, its
   // header being table 1 and its first entry entry 0; later calls return the same,
-  // edited, one. Keys added to it go where they would go in the whole text
-  // (Document::addPoint), and one removed leaves it parted as there. TableNotFound; InvalidArgument for a table
+  // edited, one. The lines that open the next table (its leading comments and header)
+  // follow it there, not to be edited: a key added goes where it would go in the whole
+  // text (Document::addPoint), and one removed leaves the text parted as there. TableNotFound; InvalidArgument for a table
   // inside an entry already taken out, or one whose entry holds such a table.
   lm::Result<ConfigDocument::Document*> table(size_t index);
   // The item of table `index` goes away as Document::deleteTable takes it: the entry
@@ -51,6 +52,7 @@ class TableEdits {
     ConfigDocument::Document text;
     size_t entry_end = 0;  // the number after the entry's last table
     bool removed = false;
+    size_t next_lines = 0;  // the bytes at the end of text that open the next table
   };
   lm::Result<Edited*> take(size_t index);
   const ConfigDocument::Document& document_;

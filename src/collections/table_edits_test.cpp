@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "support/document_generator.h"
+#include "support/document_reference.h"
 
 namespace {
 
@@ -74,6 +78,46 @@ TEST(TableEdits, RootTableAndMissingTablesAreRefused) {
   collections::TableEdits from_nothing(empty);
   from_nothing.append("[b]\nk = 1\n");
   EXPECT_EQ(from_nothing.render(), "[b]\nk = 1\n");
+}
+
+// A key removed from a table taken out leaves what removing it from the whole text
+// leaves: the blank runs it stood between brought together as the longer one, a comment
+// above it parted from what follows; only the text ends as it did. Over generated files
+// with blank runs, comments ending tables and values written over several lines.
+TEST(TableEdits, AKeyRemovedApartLeavesWhatARemovalInPlaceLeaves) {
+  namespace gen_ns = lmtest::document_generator;
+  gen_ns::Generator<gen_ns::RandomChoices> gen{{std::mt19937(20261213)}};
+  size_t compared = 0, between = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = gen.file();
+    const auto ref = lmtest::document_reference::reference(text);
+    const std::string ending(Document(text).ending());
+    for (size_t e : gen_ns::dataEntries(ref)) {
+      const auto& entry = ref.entries[e];
+      if (entry.table_index == 0) continue;
+      Document whole(text);
+      collections::TableEdits edits(whole);
+      auto part = edits.table(entry.table_index);
+      ASSERT_TRUE(part.has_value()) << text;
+      ASSERT_TRUE((*part)->deleteTableEntry(1, entry.key)) << text;
+      const std::string apart = edits.render();
+      Document in_place(text);
+      ASSERT_TRUE(in_place.deleteTableEntry(entry.table_index, entry.key));
+      std::string want = in_place.source();
+      want.resize(want.size() - in_place.ending().size());
+      if (!ending.empty() && !want.empty() && want.back() != '\n') want += '\n';
+      want += ending;
+      ASSERT_EQ(apart, want) << "unset " << entry.key << " of:\n" << text;
+      ++compared;
+      // Blank lines both above the key's own lines and below them.
+      const size_t above = ref.entry_starts[e];
+      const size_t below = ref.entry_ends_at[e] + 1;
+      between += above >= 2 && text[above - 1] == '\n' && text[above - 2] == '\n' && below + 1 < text.size() &&
+                 (text[below] == '\n' || text.compare(below, 3, "  \n") == 0);
+    }
+  }
+  EXPECT_GT(compared, 5000u);
+  EXPECT_GT(between, 200u);
 }
 
 }  // namespace

@@ -88,9 +88,19 @@ struct Node {
   Node* parent = nullptr;
   // The table's own text: its leading comments, header line and lines, up to the
   // comments that introduce the next table. A declaration of an output holds the tables
-  // directly after it that extend its item too. A key added to it goes above the blank
-  // lines and comments that end it, and one removed leaves it parted as it was.
+  // directly after it that extend its item too. The lines that open the next table
+  // follow it here, not to be edited nor written with it: a key added goes above the
+  // blank lines and comments that end the table, and one removed leaves the text parted
+  // as it was.
   Document doc;
+  size_t next_lines = 0;  // the bytes at the end of doc that open the next table
+  std::string_view text() const {
+    std::string_view all = doc.source();
+    all.remove_suffix(next_lines);
+    return all;
+  }
+  // Its own tables, the root table of doc counted.
+  size_t tableCount() const { return doc.tableCount() - (next_lines > 0 ? 1 : 0); }
   // Where the text stood in its file, as the layout of the new text needs it (its
   // views are into the file's text, which stays until the new one replaces it); first
   // is kNewBlock for an added declaration.
@@ -188,7 +198,7 @@ struct Batch {
       // Tables extending the output's item would have to be renamed with it, and the
       // display grammar has no place for them under a profile: such a move is refused
       // rather than leaving them to a declaration they do not belong to.
-      if (kind != node->kind && (node->doc.tableCount() > 2 || !node->apart.empty())) {
+      if (kind != node->kind && (node->tableCount() > 2 || !node->apart.empty())) {
         return Error::InvalidDisplayMutation;
       }
       if (kind != node->kind) LM_TRY(rewriteHeader(*node, kind));
@@ -479,8 +489,9 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       const bool output = node.kind == Kind::output || node.kind == Kind::member;
       const size_t end = output ? doc.entryEnd(t) : t + 1;
       // Each table carries the comments written directly above its header.
-      const size_t own_start = doc.ownStart(t);
-      node.doc = Document(doc.source().substr(own_start, doc.ownStart(end) - own_start));
+      const size_t own_start = doc.ownStart(t), next_end = doc.headerEnd(end);
+      node.doc = Document(doc.source().substr(own_start, next_end - own_start));
+      node.next_lines = next_end - doc.ownStart(end);
       node.origin = doc.block(t, end);
       node.origin.text = {};
       node.owner = owner_of[t];
@@ -532,10 +543,10 @@ lm::Status apply(ConfigFiles& files, const Value& request, const TouchedSet& tou
       if (under_new) {
         std::string& text = texts.back();
         if (!text.empty() && text.back() != '\n') text += '\n';
-        text += node->doc.source();
+        text += node->text();
         return;
       }
-      texts.push_back(node->doc.source());
+      texts.push_back(std::string(node->text()));
       blocks.push_back(node->origin);
     };
     for (const Node* node : batch.nodes) {

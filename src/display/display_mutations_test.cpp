@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "../tests/support/toml_reader.h"
@@ -374,6 +376,64 @@ TEST(DisplayMutations, StaleSourcesAndNonCanonicalFilesAreRefused) {
   Fixture g("", "[[output]]\nname = 'A'\nscale = '2'\n");
   EXPECT_EQ(g.run(g.request(R"({"op":"update","source":"outputs","id":")" + g.outId(1) + R"(","set":{"scale":2}})")),
             "InvalidDisplaySource");
+}
+
+
+// An unset key leaves what removing it from the whole text leaves (Document's own
+// removal: the blank runs it stood between brought together as the longer one, a
+// comment above it parted from what follows); only the file ends as it did. Over
+// generated files in canonical form, keys set apart by blank lines and comments,
+// tables ending in comments, declarations introduced by comments or glued.
+TEST(DisplayMutations, AnUnsetKeyLeavesTheBlankLinesAsARemovalInTheWholeTextDoes) {
+  std::mt19937 rng(20261213);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto blanks = [&] { return std::string(below(4) == 0 ? 0 : below(3), '\n'); };
+  const char* const kKeys[] = {"scale = 2", "position = [1, 0]", "enabled = true", "transform = 'normal'"};
+  size_t compared = 0, between = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = below(3) == 0 ? "# displays\n" + blanks() : "";
+    std::vector<std::vector<std::string>> keys;  // per table from 1
+    for (size_t t = 0, n = 1 + below(4); t < n; ++t) {
+      if (below(2) == 0) text += "# output " + std::to_string(t) + "\n";
+      text += below(4) == 0 ? "[[output]] # here\n" : "[[output]]\n";
+      text += "name = 'O" + std::to_string(t) + "'\n";
+      keys.emplace_back();
+      for (const char* key : kKeys) {
+        if (below(3) == 0) continue;
+        text += blanks();
+        if (below(3) == 0) text += "# about it\n";
+        text += std::string(key) + "\n";
+        keys.back().emplace_back(std::string_view(key).substr(0, std::string_view(key).find(' ')));
+      }
+      if (below(3) == 0) text += blanks() + "# the end of it\n";
+      text += blanks();
+    }
+    if (below(4) == 0 && !text.empty() && text.back() == '\n') text.pop_back();
+    const std::string ending(ConfigDocument::Document(text).ending());
+    for (size_t t = 0; t < keys.size(); ++t) {
+      for (const auto& key : keys[t]) {
+        Fixture f("", text);
+        ASSERT_EQ(f.run(f.request(R"({"op":"update","source":"outputs","id":")" + f.outId(t + 1) +
+                                  R"(","unset":[")" + key + "\"]}")),
+                  "ok")
+            << text;
+        ConfigDocument::Document in_place(text);
+        ASSERT_TRUE(in_place.deleteTableEntry(t + 1, key));
+        std::string want = in_place.source();
+        want.resize(want.size() - in_place.ending().size());
+        if (!ending.empty() && !want.empty() && want.back() != '\n') want += '\n';
+        want += ending;
+        ASSERT_EQ(f.outputs(), want) << "unset " << key << " of output " << t << " in:\n" << text;
+        ++compared;
+        const size_t at = text.find(key + " = ", text.find("name = 'O" + std::to_string(t) + "'"));
+        const size_t line_end = text.find('\n', at);
+        between += at >= 2 && text.compare(at - 2, 2, "\n\n") == 0 && line_end != std::string::npos &&
+                   text.compare(line_end, 2, "\n\n") == 0;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+  EXPECT_GT(between, 50u);
 }
 
 }  // namespace

@@ -805,6 +805,13 @@ size_t Document::ownStart(size_t wanted) const {
   return commentRunAbove(idx, text_, idx.tables[wanted].start);
 }
 
+size_t Document::headerEnd(size_t wanted) const {
+  const auto& idx = index();
+  if (wanted == 0 || wanted >= idx.tables.size()) return text_.size();
+  const size_t nl = text_.find('\n', idx.tables[wanted].start);
+  return nl == std::string::npos ? text_.size() : nl + 1;
+}
+
 size_t Document::entryEnd(size_t wanted) const {
   const auto& idx = index();
   if (wanted >= idx.tables.size()) return idx.tables.size();

@@ -254,6 +254,10 @@ class Document {
   // The first byte table wanted owns: the first of its leading comment lines, else its
   // header line. 0 for the root table, the text length for a number past the last.
   size_t ownStart(size_t wanted) const;
+  // The byte after table wanted's header line, its line feed included: from ownStart
+  // up to there stand the lines that open the table. The text length for the root
+  // table and a number past the last.
+  size_t headerEnd(size_t wanted) const;
   // The number after the last table of the entry that table wanted opens. The headers
   // directly after a repeated table whose names extend its name ("[window.hint]",
   // "[[window.y]]" after "[[window]]") belong to that one item of the array; any other

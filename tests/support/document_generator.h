@@ -1,7 +1,7 @@
 #pragma once
 // Configuration texts written the way people write them, for the document's property
 // tests and its fuzz target: comments above headers and keys, comments ending tables,
-// blank lines or none between tables, arrays of tables with sub-tables right after
+// blank lines or none between tables and between keys, arrays of tables with sub-tables right after
 // their item or further down, values written over several lines (basic and literal
 // strings whose lines look like comments, assignments or headers, with blank lines
 // inside), files ending in blank lines or without a final line feed. And the data a
@@ -84,6 +84,8 @@ struct Generator {
   std::string entries(size_t most) {
     std::string out;
     for (size_t n = below(most + 1); n > 0; --n) {
+      // Keys set apart by blank lines, as people group them.
+      if (chance(3)) out += blankLines();
       if (chance(3)) out += "# about k" + std::to_string(keys) + "\n";
       out += "k" + std::to_string(keys++) + " = " + value() + (chance(5) ? " # said after it" : "") + "\n";
     }
