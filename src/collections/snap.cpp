@@ -274,27 +274,35 @@ std::string pathKey(const std::vector<KeyPart>& parts) {
   return key;
 }
 
-// Whether the headers of the file declare a table more than once as a TOML reader reads
-// them (a plain table twice, or a plain table and an array of tables), which makes the
-// reader refuse the file. Tables under different items of an array are different tables.
+// Whether the headers of the file declare a table twice as a TOML reader reads them,
+// which makes the reader refuse the file: a table named by two plain headers, or named
+// by a plain header, or made by the headers of the tables under it, and by a header of
+// an array of tables. Tables under different items of an array are different tables.
 bool declaresTwice(const Document& document) {
-  std::unordered_set<std::string> plain;
-  std::unordered_map<std::string, size_t> arrays;  // path -> its items so far
+  enum class Made { under, named, array };
+  struct Path {
+    Made made;
+    size_t items = 0;
+  };
+  std::unordered_map<std::string, Path> paths;  // with the item of every array on the way
   for (size_t t = 1; t < document.tableCount(); ++t) {
     const auto view = document.tableView(t);
     auto parts = keyParts(view.name);
     if (!parts) continue;
-    std::string path;  // with the item of every array on the way
-    for (size_t i = 0; i < parts->size(); ++i) {
+    std::string path;
+    for (size_t i = 0; i + 1 < parts->size(); ++i) {
       path.append(std::to_string((*parts)[i].text.size())).append(1, ':').append((*parts)[i].text);
-      if (i + 1 == parts->size()) break;
-      if (auto it = arrays.find(path); it != arrays.end()) path.append(1, '#').append(std::to_string(it->second)) += '/';
+      auto [it, fresh] = paths.try_emplace(path, Path{Made::under});
+      if (!fresh && it->second.made == Made::array) path.append(1, '#').append(std::to_string(it->second.items)) += '/';
     }
+    path.append(std::to_string(parts->back().text.size())).append(1, ':').append(parts->back().text);
+    auto [it, fresh] = paths.try_emplace(path, Path{view.repeated ? Made::array : Made::named});
     if (view.repeated) {
-      if (plain.contains(path)) return true;
-      ++arrays[path];
-    } else if (arrays.contains(path) || !plain.insert(path).second) {
-      return true;
+      if (it->second.made != Made::array) return true;
+      ++it->second.items;
+    } else if (!fresh) {
+      if (it->second.made != Made::under) return true;
+      it->second.made = Made::named;
     }
   }
   return false;

@@ -12,6 +12,7 @@
 #include "collections/collection_schema.h"
 #include "store/values.h"
 #include "support/texts.h"
+#include "support/toml_data.h"
 #include "support/toml_reader.h"
 
 namespace {
@@ -560,7 +561,12 @@ class Pieces {
     const size_t tables = 1 + below(9);
     for (size_t i = 0; i < tables; ++i) {
       if (below(3) == 0) out += pick({"# about the next one", "#", "  # indented"}) + std::string(eol);
-      const char* prefix = below(3) == 0 ? "layout.snap_layout." : "layout.snap-layout.";
+      const char* listed = below(3) == 0 ? "layout.snap_layout." : "layout.snap-layout.";
+      // Spelled so that TOML reads the path the listing's spelling names, yet the
+      // listing does not read it.
+      const char* prefix = below(6) == 0 ? pick({"layout.\"snap_layout\".", "layout.'snap-layout'.",
+                                                 " layout . snap_layout . ", "layout . \"snap-layout\" . "})
+                                         : listed;
       const std::string layout = pick({"a", "b", "c"});
       switch (below(6)) {
         case 0:
@@ -579,7 +585,7 @@ class Pieces {
           break;
         case 4:
           // A repeated table the listing reads as the layout's table.
-          out += std::string("[") + prefix + layout + "]" + eol + "name = \"P\"" + eol;
+          out += std::string("[") + listed + layout + "]" + eol + "name = \"P\"" + eol;
           out += std::string("[[layout.snap-layout.") + layout + "]]" + eol + "name = \"R\"" + eol;
           break;
         default:
@@ -642,6 +648,29 @@ std::vector<std::string> defaults(const std::string& text) {
   return out;
 }
 
+// A header of the snap namespace spelled with quotes or blanks, which the listing does
+// not read.
+bool spelledOtherwise(const std::string& text) {
+  for (const auto& t : Document(text).tables()) {
+    if (t.name.find("snap") != std::string::npos && t.name.find_first_of("\"' ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The header name as the rename of a written default leaves it: layout -> snap_layout
+// takes the hyphen, in whatever quotes and blanks.
+std::string renamedSpelling(std::string name) {
+  const size_t first = name.find_first_not_of(' ');
+  const size_t dot = name.find('.');
+  if (first == std::string::npos || dot == std::string::npos || name.compare(first, 6, "layout") != 0 ||
+      name.find_first_not_of(' ', first + 6) != dot) {
+    return name;
+  }
+  const size_t part = name.find_first_not_of(" \"'", dot + 1);
+  if (part != std::string::npos && name.compare(part, 11, "snap_layout") == 0) name[part + 4] = '-';
+  return name;
+}
+
 bool spelledBothWays(const std::string& text) {
   std::set<std::string> names;
   for (const auto& t : Document(text).tables()) names.insert(t.name);
@@ -652,6 +681,7 @@ bool spelledBothWays(const std::string& text) {
 }
 
 TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
+  size_t valid = 0, otherwise_valid = 0, refused_valid = 0;
   for (uint32_t seed = 0; seed < 5000; ++seed) {
     Pieces pieces(seed);
     const std::string text = pieces.layoutFile();
@@ -665,12 +695,21 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
     const std::string request = pieces.request();
     const std::string default_id = request.size() > 9 ? request.substr(8, 1) : "";
     const std::string got = layoutsApplied(text, request, default_id);
+    const bool toml_before = lmtest::tomlData(text).has_value();
     if (got == "error: DuplicateSnapTable") {
-      // Refused only where a table is spelled both ways.
-      ASSERT_TRUE(spelledBothWays(text)) << "seed " << seed << " " << request << "\n" << text;
+      // Refused only where a table is spelled both ways, or otherwise than the listing
+      // reads it.
+      ASSERT_TRUE(spelledBothWays(text) || spelledOtherwise(text)) << "seed " << seed << " " << request << "\n" << text;
+      refused_valid += toml_before;
       continue;
     }
     ASSERT_EQ(got.rfind("error: ", 0), std::string::npos) << "seed " << seed << "\n" << got;
+    // A file a TOML reader reads, it still reads.
+    if (toml_before) {
+      ++valid;
+      otherwise_valid += spelledOtherwise(text);
+      ASSERT_TRUE(lmtest::tomlData(got).has_value()) << "seed " << seed << " " << request << "\n" << text << "----\n" << got;
+    }
     // Where a default was written, no table is left spelled the way a TOML reader
     // would take for the same path as that key.
     if (defaults(got) != defaults(text)) {
@@ -688,10 +727,17 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
         !others.empty() && others.back() == "layout") {
       others.pop_back();
     }
-    EXPECT_EQ(others, before) << "seed " << seed << "\n" << text << "----\n" << got;
+    // (Headers spelled otherwise take the hyphen where the default is written.)
+    std::vector<std::string> renamed;
+    for (const auto& name : before) renamed.push_back(renamedSpelling(name));
+    EXPECT_TRUE(others == before || others == renamed) << "seed " << seed << "\n" << text << "----\n" << got;
     EXPECT_TRUE(operations::validateConfiguredSnapZones(Document(got)).has_value()) << "seed " << seed << "\n" << got;
     if (HasFailure()) break;
   }
+  std::printf("%zu TOML files accepted, %zu of them spelled otherwise; %zu refused\n", valid, otherwise_valid,
+              refused_valid);
+  EXPECT_GT(otherwise_valid, 0u);
+  EXPECT_GT(refused_valid, 0u);
 }
 
 }  // namespace
