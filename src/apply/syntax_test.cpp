@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/document_generator.h"
+#include "support/toml_data.h"
 #include "support/timing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -237,6 +240,71 @@ TEST(StackingNormalisation, ManyTablesNearTheSizeLimitStayLinear) {
   std::string last = std::to_string(count - 1);
   EXPECT_EQ(doc.getRaw("layout.options.stacking", 'k' + last), last);
   EXPECT_LT(ms, lmtest::timeBudgetMs(3000.0));
+}
+
+
+// Stacking tables whose settings are written over several lines (strings whose lines
+// read as comments, settings or table names, blank lines inside, closings with extra
+// quotes, some in arrays), among other tables written the way people write them: a
+// TOML reader reads the gathered file as the old data with the stacking tables made one,
+// each setting with its last value, whole, and every value over several lines comes
+// through whole.
+TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
+  namespace gen_ns = lmtest::document_generator;
+  gen_ns::Generator<gen_ns::RandomChoices> gen{{std::mt19937(20261213)}};
+  const std::string_view names[] = {"float", "floating", "stack", "stacking"};
+  const char* const keys[] = {"placement", "notes", "step"};
+  size_t gathered = 0, over_lines = 0;
+  for (int round = 0; round < 800; ++round) {
+    std::string text;
+    std::vector<std::string_view> order;  // the stacking tables, in file order
+    for (size_t n = 1 + gen.below(5); n > 0; --n) {
+      text += gen.blankLines();
+      std::vector<std::string_view> left;
+      for (auto name : names) {
+        if (std::find(order.begin(), order.end(), name) == order.end()) left.push_back(name);
+      }
+      if (gen.chance(3) || left.empty()) {
+        text += gen.plainTable();
+        continue;
+      }
+      order.push_back(left[gen.below(left.size())]);
+      text += gen.comments("stacking") + "[layout.options." + std::string(order.back()) + "]\n";
+      for (const char* key : keys) {
+        if (gen.chance(3)) continue;
+        if (gen.chance(4)) text += gen.blankLines();
+        if (gen.chance(3)) text += "# about " + std::string(key) + "\n";
+        const std::string value = gen.value();
+        over_lines += value.find('\n') != std::string::npos;
+        text += std::string(key) + " = " + value + (gen.chance(5) ? " # said after it" : "") + "\n";
+      }
+      if (gen.chance(3)) text += gen.blankLines() + "# the table's last word\n";
+    }
+    const auto data = lmtest::tomlData(text);
+    ASSERT_TRUE(data.has_value()) << text;
+    toml::table want = *data;
+    toml::table merged;
+    for (auto name : order) {
+      toml::table* options = want["layout"]["options"].as_table();
+      for (auto&& [key, value] : *(*options)[name].as_table()) merged.insert_or_assign(key, value);
+      options->erase(name);
+    }
+    if (!merged.empty()) {
+      want["layout"]["options"].as_table()->insert_or_assign("stacking", merged);
+    } else {
+      want = *data;
+    }
+    Document doc{text};
+    ASSERT_TRUE(normalizeStackingSections(doc));
+    SCOPED_TRACE(text + "\n---- gives:\n" + doc.source());
+    const auto read = lmtest::tomlData(doc.source());
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(*read == want);
+    ASSERT_TRUE(doc.keepsValuesOf(Document(text)));
+    gathered += !merged.empty();
+  }
+  EXPECT_GT(gathered, 500u);
+  EXPECT_GT(over_lines, 300u);
 }
 
 }  // namespace
