@@ -88,6 +88,8 @@ std::string rewriteTable(const Document& table,
   for (size_t e = first; e < end; ++e) {
     auto change = lines.find(e - first);
     if (change == lines.end()) continue;
+    // A line read as a binding inside a value that went with its binding went with it.
+    if (table.entryLines(e).line < copied) continue;
     if (change->second) {
       const Document::Bounds value = table.valueBounds(e);
       out.append(text.substr(copied, value.start - copied)).append(*change->second);

@@ -246,4 +246,39 @@ TEST(MultiLineValuesCli, AStringsClosingLineIsNoCommentToTheLayout) {
   }
 }
 
+// A binding the line grammar reads on a line inside another's command goes with that
+// command: deleted or moved with it in one request, nothing after the table is written
+// twice.
+TEST(MultiLineValuesCli, ABindingReadInsideAnothersCommandGoesWithIt) {
+  const std::string table = "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\nzq = 1'''\n";
+  const struct Case {
+    const char* what;
+    std::string before;
+    std::string members;
+    std::string after;
+  } cases[] = {
+      {"both deleted, a table after them", table + "[blur]\nenabled = true\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"},{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n[blur]\nenabled = true\n"},
+      {"both deleted, a binding after them", table + "\"Super+Ctrl+Alt+y\" = \"spawn:y\"\n# end\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"},{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+y\" = \"spawn:y\"\n# end\n"},
+      {"the command deleted, the binding inside it given another chord", table + "[blur]\nenabled = true\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"},)"
+       R"({"id":"custom:1","chord":"Super+Ctrl+Alt+x","command":"spawn:x"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+x\" = \"spawn:x\"\n[blur]\nenabled = true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file("wm"), c.before);
+    auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, c.members));
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    const std::string written = lmtest::readFile(sb.file("wm"));
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+  }
+}
+
 }  // namespace

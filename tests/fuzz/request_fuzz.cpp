@@ -2,7 +2,8 @@
 // decoding never crashes and refuses exactly the documents nested deeper than the
 // limit; a text that passes the syntax check passes it again after normalisation when
 // it only gained a table; normalisation keeps every gathered setting readable under
-// the canonical table, with the value the last assignment gave it.
+// the canonical table, with the value the last assignment gave it (a value written over
+// several lines holds its lines, which are no settings).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "base/json.h"
 #include "store/config_document.h"
 #include "store/schema.h"
+// Fuzz targets see only the source tree's src/ on their include path.
+#include "../support/document_reference.h"
 
 namespace {
 
@@ -75,6 +78,52 @@ void checkDepth(std::string_view text) {
   }
 }
 
+// The entries of the document that are settings: not lines of a value written over
+// several lines that an entry above them in their table holds (Document::entryLines).
+std::vector<bool> settings(const ConfigDocument::Document& doc) {
+  std::vector<bool> out(doc.entryCount(), true);
+  for (size_t t = 0; t < doc.tableCount(); ++t) {
+    const auto [first, end] = doc.tableEntries(t);
+    size_t held_to = 0;
+    for (size_t e = first; e < end; ++e) {
+      const auto lines = doc.entryLines(e);
+      if (e > first && lines.line <= held_to) {
+        out[e] = false;
+        continue;
+      }
+      held_to = lines.end;
+    }
+  }
+  return out;
+}
+
+// Every line that goes on a string begun above it, as TOML reads strings, is one of the
+// lines of a value an entry holds (Document::entryLines).
+bool valuesFollowed(const ConfigDocument::Document& doc) {
+  const std::string& text = doc.source();
+  const auto lines = lmtest::document_reference::splitLines(text);
+  const auto strings = lmtest::document_reference::readStrings(text, lines);
+  std::vector<std::pair<size_t, size_t>> held;  // (after the entry's line, end of its last line]
+  for (size_t e = 0; e < doc.entryCount(); ++e) {
+    const auto own = doc.entryLines(e);
+    held.emplace_back(own.line, own.end);
+  }
+  size_t h = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (!strings.continues[l]) continue;
+    while (h < held.size() && held[h].second < lines[l].start) ++h;
+    if (h == held.size() || held[h].first >= lines[l].start) return false;
+  }
+  return true;
+}
+
+// A line put after the text would go on a string the text leaves open.
+bool endsInsideString(std::string_view text) {
+  const std::string longer = std::string(text) + "\nx";
+  const auto lines = lmtest::document_reference::splitLines(longer);
+  return lmtest::document_reference::readStrings(longer, lines).continues.back();
+}
+
 void checkNormalisation(std::string_view text) {
   const schema::Field* placement = schema::find("layout.options.float.placement");
   require(placement != nullptr);
@@ -91,13 +140,15 @@ void checkNormalisation(std::string_view text) {
   auto tables = doc.tables();
   std::vector<std::string> order;
   std::unordered_map<std::string, std::string> value;
+  const std::vector<bool> setting = settings(doc);
   for (const auto& e : doc.entries()) {
     const auto& t = tables[e.table_index];
-    if (t.index == 0 || t.repeated || !named(t.name)) continue;
+    if (t.index == 0 || t.repeated || !named(t.name) || !setting[e.index]) continue;
     if (!value.count(e.key)) order.push_back(e.key);
     value[e.key] = e.value;
   }
   bool was_valid = operations::validateBasicToml(text).has_value();
+  const ConfigDocument::Document before_doc{std::string(text)};
 
   require(operations::normalizeStackingSections(doc).has_value());
   if (order.empty()) {
@@ -109,10 +160,22 @@ void checkNormalisation(std::string_view text) {
   for (const auto& t : after) plain_named += (t.index != 0 && !t.repeated && named(t.name)) ? 1 : 0;
   require(plain_named == 1);
   require(after.back().name == placement->section && !after.back().repeated);
+  const std::vector<bool> setting_after = settings(doc);
+  std::unordered_map<std::string, std::string> gathered;
   size_t in_last = 0;
-  for (const auto& e : doc.entries()) in_last += e.table_index == after.back().index ? 1 : 0;
-  require(in_last == order.size());
-  for (const auto& key : order) require(doc.getRaw(placement->section, key) == value[key]);
+  for (const auto& e : doc.entries()) {
+    if (e.table_index != after.back().index || !setting_after[e.index]) continue;
+    ++in_last;
+    gathered[e.key] = e.value;
+  }
+  // (Where a value's lines hold a header, the line grammar's tables are not TOML's and
+  // such a value is not followed, nor is one a line opens that is no setting; a value
+  // left open takes in whatever comes to follow it: files no TOML reader reads, kept as
+  // they read.)
+  if (valuesFollowed(before_doc) && !endsInsideString(text)) {
+    require(in_last == order.size());
+    for (const auto& key : order) require(gathered[key] == value[key]);
+  }
   // Only whole tables went and one well-formed table came: a text that passed the
   // check still does (when it still fits).
   if (was_valid && doc.source().size() < operations::kMaxConfigTextBytes) {
