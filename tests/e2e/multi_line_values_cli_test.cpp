@@ -27,6 +27,20 @@ std::string requestFor(const Sandbox& sb, const std::string& members) {
   return R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + members + "}";
 }
 
+// Applies the members to a sandbox whose file holds `before`: the file then holds
+// `after`, which a TOML reader (where one is at hand) reads.
+void expectWritten(const char* file, const std::string& before, const std::string& members,
+                   const std::string& after) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file(file), before);
+  auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, members));
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+  const std::string written = lmtest::readFile(sb.file(file));
+  EXPECT_EQ(written, after);
+  auto reading = lmtest::readToml(written);
+  if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+}
+
 constexpr const char* kNotes = "notes = \"\"\"\n# first step\n# second step\"\"\"\n";
 
 TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
@@ -235,14 +249,7 @@ TEST(MultiLineValuesCli, AStringsClosingLineIsNoCommentToTheLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Sandbox sb;
-    lmtest::writeFile(sb.file(c.file), c.before);
-    auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, c.members));
-    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
-    const std::string written = lmtest::readFile(sb.file(c.file));
-    EXPECT_EQ(written, c.after);
-    auto reading = lmtest::readToml(written);
-    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    expectWritten(c.file, c.before, c.members, c.after);
   }
 }
 
@@ -270,14 +277,7 @@ TEST(MultiLineValuesCli, ABindingReadInsideAnothersCommandGoesWithIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Sandbox sb;
-    lmtest::writeFile(sb.file("wm"), c.before);
-    auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, c.members));
-    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
-    const std::string written = lmtest::readFile(sb.file("wm"));
-    EXPECT_EQ(written, c.after);
-    auto reading = lmtest::readToml(written);
-    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    expectWritten("wm", c.before, c.members, c.after);
   }
 }
 

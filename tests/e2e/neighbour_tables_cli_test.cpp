@@ -40,6 +40,16 @@ void expectTomlReads(const std::string& text, const std::string& json) {
   EXPECT_EQ(reading.json, json) << text;
 }
 
+// A fresh sandbox whose file holds `before`, the members applied to it: what the file
+// then holds.
+std::string writtenBy(const char* file, const std::string& before, const std::string& members) {
+  Sandbox sb;
+  lmtest::writeFile(sb.file(file), before);
+  auto r = applied(sb, members);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return lmtest::readFile(sb.file(file));
+}
+
 TEST(NeighbourTablesCli, DeletingARuleTakesItsSubTableAndTheFileStaysValid) {
   Sandbox sb;
   lmtest::writeFile(sb.file("rules"), "[[window]]\napp_id = \"a\"\n[window.hint]\nnote = \"x\"\n[[window]]\napp_id = \"b\"\n");
@@ -263,11 +273,7 @@ TEST(NeighbourTablesCli, ATableAddedAtTheEndIsPartedAsTheLastOneIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sandbox sb;
-    lmtest::writeFile(sb.file(c.file), c.before);
-    auto r = applied(sb, c.members);
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string written = lmtest::readFile(sb.file(c.file));
+    const std::string written = writtenBy(c.file, c.before, c.members);
     EXPECT_EQ(written, c.after);
     expectTomlReads(written, c.json);
   }
@@ -293,7 +299,6 @@ TEST(NeighbourTablesCli, AKeyRemovedBetweenBlankLinesLeavesOneRun) {
   expectTomlReads(rules, R"({"window":[{"app_id":"a"},{"app_id":"b"}]})");
 }
 
-namespace {
 
 // A key removed at the end of its table, between the blank lines above it and those
 // that part the table from the next one, leaves the longer of the two runs, as a key
@@ -337,15 +342,9 @@ TEST(NeighbourTablesCli, AKeyRemovedAtTheEndOfItsTableLeavesTheLongerBlankRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sandbox sb;
-    lmtest::writeFile(sb.file(c.file), c.before);
-    auto r = applied(sb, c.members);
-    ASSERT_EQ(r.status, 0) << r.out;
-    const std::string written = lmtest::readFile(sb.file(c.file));
+    const std::string written = writtenBy(c.file, c.before, c.members);
     EXPECT_EQ(written, c.after);
     auto reading = lmtest::readToml(written);
     if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
   }
 }
-
-}  // namespace

@@ -329,10 +329,6 @@ TEST(SnapLayoutsCli, ATableSpelledBothWaysIsRefusedWhenTheDefaultIsWritten) {
   EXPECT_EQ(lmtest::readFile(sb.file("layout")), twins);
 }
 
-}  // namespace
-
-namespace {
-
 // A table TOML reads under the path a saved layout is written to, spelled so that the
 // listing does not read it (quotes, blanks around the dots): the save would declare
 // that table twice, which a TOML reader refuses. Refused, nothing written; where the
