@@ -72,9 +72,10 @@ struct Appended {
 // One table's text (a document whose table 1 is the table) with its entries changed:
 // `lines` maps an entry (counted from 0 within the table) to its new raw value, or to
 // nothing for an entry that goes; each of `appended` is then added where
-// Document::addToTable would add it, above the blank lines and comments ending the table. An entry owns its lines as Document::deleteEntry has
-// them (the comment lines right above it, a value written over several lines): they
-// go with an entry that goes, and a moved binding's comments lead its line at the end.
+// Document::addToTable would add it, above the blank lines and comments ending the
+// table. An entry owns its lines as Document::deleteEntry has them (the comment lines
+// right above it, a value written over several lines): they go with an entry that
+// goes, and a moved binding's comments lead its line at the end.
 std::string rewriteTable(const Document& table,
                          const std::unordered_map<size_t, std::optional<std::string>>& lines,
                          const std::vector<Appended>& appended) {

@@ -108,8 +108,8 @@ std::string joinBlocks(std::span<const Block> blocks, std::string_view ending);
 // the blank lines to drop so that what stays is parted as it was, as {bytes at the end
 // of before, bytes at the start of after}. Two runs of blank lines brought together
 // become the longer one (the later one when they are as long); where nothing follows,
-// the run that ends before goes, unless a comment stands above it, which stays parted
-// from whatever comes to follow.
+// the run that ends before goes, unless a comment stands above it (a line of a value
+// written over several lines is none), which stays parted from whatever comes to follow.
 std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_view after);
 
 // Whether the text holds three quotes in a row: without them it holds no value written
