@@ -98,15 +98,15 @@ void collectItems(const ConfigDocument::Document& document, size_t t, std::vecto
     const std::string_view line = text.substr(pos, end - pos);
     size_t next = end + 1;
     // Lines read as settings inside a value that went before are part of it.
-    while (e < entries_end && document.entryLines(e).line < pos) ++e;
+    ConfigDocument::Document::EntryLines lines;
+    while (e < entries_end && (lines = document.entryLines(e)).line < pos) ++e;
     std::string_view clean = ConfigDocument::cleanLine(line);
     if (clean.empty()) {
       const bool comment = ConfigDocument::withoutComment(line).size() < line.size();
       if (comment || !pending.empty()) pending.append(withoutCr(line)) += '\n';
-    } else if (e < entries_end && document.entryLines(e).line == pos) {
+    } else if (e < entries_end && lines.line == pos) {
       // The first unquoted "=" of the clean line is the one the document split at.
       std::string_view spelling = ConfigDocument::trimBlanks(clean.substr(0, *indexUnquoted(clean, '=')));
-      const ConfigDocument::Document::EntryLines lines = document.entryLines(e);
       std::string_view value, rest;
       if (lines.end > end) {
         const auto bounds = document.valueBounds(e);

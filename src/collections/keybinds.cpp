@@ -90,13 +90,13 @@ std::string rewriteTable(const Document& table,
     auto change = lines.find(e - first);
     if (change == lines.end()) continue;
     // A line read as a binding inside a value that went with its binding went with it.
-    if (table.entryLines(e).line < copied) continue;
+    const Document::EntryLines own = table.entryLines(e);
+    if (own.line < copied) continue;
     if (change->second) {
       const Document::Bounds value = table.valueBounds(e);
       out.append(text.substr(copied, value.start - copied)).append(*change->second);
       copied = value.end;
     } else {
-      const Document::EntryLines own = table.entryLines(e);
       out.append(text.substr(copied, own.own - copied));
       own_comments[e - first] = text.substr(own.own, own.line - own.own);
       copied = own.end < text.size() ? own.end + 1 : text.size();

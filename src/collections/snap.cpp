@@ -267,10 +267,15 @@ std::optional<std::vector<KeyPart>> keyParts(std::string_view name) {
   }
 }
 
+// One part of a path text: its length first, so that no two paths run together.
+void appendPart(std::string& key, const KeyPart& part) {
+  key.append(std::to_string(part.text.size())).append(1, ':').append(part.text);
+}
+
 // The path as one text that two names share exactly when TOML reads them as one table.
 std::string pathKey(const std::vector<KeyPart>& parts) {
   std::string key;
-  for (const auto& part : parts) key.append(std::to_string(part.text.size())).append(1, ':').append(part.text);
+  for (const auto& part : parts) appendPart(key, part);
   return key;
 }
 
@@ -291,11 +296,11 @@ bool declaresTwice(const Document& document) {
     if (!parts) continue;
     std::string path;
     for (size_t i = 0; i + 1 < parts->size(); ++i) {
-      path.append(std::to_string((*parts)[i].text.size())).append(1, ':').append((*parts)[i].text);
+      appendPart(path, (*parts)[i]);
       auto [it, fresh] = paths.try_emplace(path, Path{Made::under});
       if (!fresh && it->second.made == Made::array) path.append(1, '#').append(std::to_string(it->second.items)) += '/';
     }
-    path.append(std::to_string(parts->back().text.size())).append(1, ':').append(parts->back().text);
+    appendPart(path, parts->back());
     auto [it, fresh] = paths.try_emplace(path, Path{view.repeated ? Made::array : Made::named});
     if (view.repeated) {
       if (it->second.made != Made::array) return true;

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 #include "support/toml_reader.h"
 
 namespace {
@@ -31,14 +32,13 @@ std::string requestFor(const Sandbox& sb, const std::string& members) {
 // `after`, which a TOML reader (where one is at hand) reads.
 void expectWritten(const char* file, const std::string& before, const std::string& members,
                    const std::string& after) {
-  Sandbox sb;
-  lmtest::writeFile(sb.file(file), before);
-  auto r = sb.config({"apply", "--request", "-"}, requestFor(sb, members));
-  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
-  const std::string written = lmtest::readFile(sb.file(file));
-  EXPECT_EQ(written, after);
-  auto reading = lmtest::readToml(written);
-  if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+  const auto applied = lmtest::appliedTo(file, before, members);
+  ASSERT_EQ(applied.run.status, 0) << applied.run.out.substr(0, 300);
+  EXPECT_EQ(applied.written, after);
+  auto reading = lmtest::readToml(applied.written);
+  if (reading.available) {
+    EXPECT_TRUE(reading.ok) << reading.error << "\n" << applied.written;
+  }
 }
 
 constexpr const char* kNotes = "notes = \"\"\"\n# first step\n# second step\"\"\"\n";

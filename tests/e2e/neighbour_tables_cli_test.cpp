@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "support/sandbox.h"
+#include "support/texts.h"
 #include "support/toml_reader.h"
 
 namespace {
@@ -38,16 +39,6 @@ void expectTomlReads(const std::string& text, const std::string& json) {
   if (!reading.available) return;
   EXPECT_TRUE(reading.ok) << reading.error << "\n" << text;
   EXPECT_EQ(reading.json, json) << text;
-}
-
-// A fresh sandbox whose file holds `before`, the members applied to it: what the file
-// then holds.
-std::string writtenBy(const char* file, const std::string& before, const std::string& members) {
-  Sandbox sb;
-  lmtest::writeFile(sb.file(file), before);
-  auto r = applied(sb, members);
-  EXPECT_EQ(r.status, 0) << r.out;
-  return lmtest::readFile(sb.file(file));
 }
 
 TEST(NeighbourTablesCli, DeletingARuleTakesItsSubTableAndTheFileStaysValid) {
@@ -273,7 +264,9 @@ TEST(NeighbourTablesCli, ATableAddedAtTheEndIsPartedAsTheLastOneIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string written = writtenBy(c.file, c.before, c.members);
+    const auto applied = lmtest::appliedTo(c.file, c.before, c.members);
+    ASSERT_EQ(applied.run.status, 0) << applied.run.out;
+    const std::string& written = applied.written;
     EXPECT_EQ(written, c.after);
     expectTomlReads(written, c.json);
   }
@@ -342,9 +335,13 @@ TEST(NeighbourTablesCli, AKeyRemovedAtTheEndOfItsTableLeavesTheLongerBlankRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string written = writtenBy(c.file, c.before, c.members);
+    const auto applied = lmtest::appliedTo(c.file, c.before, c.members);
+    ASSERT_EQ(applied.run.status, 0) << applied.run.out;
+    const std::string& written = applied.written;
     EXPECT_EQ(written, c.after);
     auto reading = lmtest::readToml(written);
-    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    if (reading.available) {
+      EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    }
   }
 }

@@ -367,7 +367,9 @@ TEST(SnapLayoutsCli, ALayoutSavedWhereTheFileSpellsItsTableOtherwiseIsRefused) {
     const std::string written = lmtest::readFile(sb.file("layout"));
     EXPECT_EQ(written, c.after);
     auto reading = lmtest::readToml(written);
-    if (reading.available) EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    if (reading.available) {
+      EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    }
   }
 }
 

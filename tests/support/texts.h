@@ -79,4 +79,23 @@ inline std::string maskDisplayIds(std::string text) {
   return out + text.substr(pos);
 }
 
+// A fresh sandbox whose configuration file `file` holds `before`, and a request of these
+// members applied to it against the generation it has: the command's outcome and the
+// file as it then stands.
+struct Applied {
+  RunResult run;
+  std::string written;
+};
+inline Applied appliedTo(std::string_view file, std::string_view before, std::string_view members) {
+  Sandbox sb;
+  writeFile(sb.file(file), before);
+  const lm::json::Value snapshot = json(sb.config({"snapshot"}).out);
+  const lm::json::Value* generation = snapshot.find("generation");
+  const std::string request = R"({"protocol":1,"expected_generation":")" +
+                              (generation != nullptr ? generation->text : std::string()) + "\"," +
+                              std::string(members) + "}";
+  RunResult run = sb.config({"apply", "--request", "-"}, request);
+  return {std::move(run), readFile(sb.file(file))};
+}
+
 }  // namespace lmtest
