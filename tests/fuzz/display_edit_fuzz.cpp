@@ -122,73 +122,141 @@ std::optional<Kind> kindNamed(std::string_view name) {
 
 // ---- Writing the request ----
 
+// Values that suit a key, as JSON texts; most requests then get as far as the edit.
+struct Suited {
+  std::string_view key;
+  std::initializer_list<std::string_view> values;
+};
+const Suited kSuited[] = {
+    {"name", {"\"HDMI-A-1\"", "\"DP-2\"", "\"eDP-1\"", "\"a'b\"", "\"x # y\"", "\"travel\""}},
+    {"edid", {"\"GSM-1\"", "\"\""}},
+    {"mirror_of", {"\"eDP-1\"", "\"\""}},
+    {"enabled", {"true", "false"}},
+    {"mode", {"\"1920x1080@60\"", "\"2560x1440\"", "\"1x1@0.001\""}},
+    {"scale", {"1", "1.25", "2", "0.5", "3"}},
+    {"transform", {"\"90\"", "\"flipped-270\"", "\"normal\""}},
+    {"position", {"[0,0]", "[1920,-1080]"}},
+    {"adaptive_sync", {"true", "false"}},
+    {"fullscreen_only_adaptive_sync", {"true", "false"}},
+    {"hdr", {"true", "false"}},
+    {"hdr_level", {"\"auto\"", "\"400\""}},
+    {"sdr_white_level", {"80", "203.5", "1000"}},
+    {"auto_hdr", {"true", "false"}},
+    {"auto_hdr_boost", {"0", "0.5", "1"}},
+    {"primary", {"true", "false"}},
+    {"apply_on_start", {"true", "false"}},
+    {"apply_on_reload", {"true", "false"}},
+    {"fallback_profile", {"\"travel\"", "\"desk\"", "\"\""}},
+    {"identify_by", {"\"name\"", "\"edid\""}},
+    {"rollback_seconds", {"0", "15", "65535"}},
+};
+// Indices into kSuited: the keys of each kind.
+constexpr size_t kSpecKeys = 16, kPolicyFirst = 16, kPolicyKeys = 5;
+
 struct Program {
   Bytes in;
   Source* sources[2];
   size_t refs = 0;
+  struct Ref {
+    std::string name;
+    Kind kind;
+  };
+  std::vector<Ref> local[2];
 
-  // Any address: a listed identity, a local name, or one that must be refused.
-  void address(lm::json::Writer& w, Source& s) {
+  Source& other(const Source& s) { return *sources[s.id == FileId::wm ? 1 : 0]; }
+  std::vector<Ref>& localOf(const Source& s) { return local[s.id == FileId::wm ? 0 : 1]; }
+
+  // An address, mostly of a declaration of one of the kinds wanted, else any listed one
+  // or one that must be refused. Returns the kind of what it named.
+  Kind address(lm::json::Writer& w, Source& s, std::initializer_list<Kind> wanted) {
     const uint8_t b = in.next();
-    const size_t n = s.listed.size() + s.refs.size();
-    if (n > 0 && b % 8 != 7) {
-      const size_t i = b % n;
-      w.string(i < s.listed.size() ? s.listed[i].id : s.refs[i - s.listed.size()]);
-      return;
-    }
-    switch ((b >> 3) % 4) {
-      case 0: w.string("new:nowhere"); return;
-      case 1: w.string("display-v1:0000"); return;
-      case 2: {
-        Source& other = *sources[s.id == FileId::wm ? 1 : 0];
-        w.string(other.listed.empty() ? other.source_id : other.listed[0].id);
-        return;
+    std::vector<std::pair<std::string_view, Kind>> all, fit;
+    for (const auto& l : s.listed) all.emplace_back(l.id, l.kind);
+    for (const auto& r : localOf(s)) all.emplace_back(r.name, r.kind);
+    for (const auto& a : all) {
+      for (Kind k : wanted) {
+        if (a.second == k) fit.push_back(a);
       }
-      default: w.string(s.source_id); return;
     }
+    if (!fit.empty() && b < 0xC0) {
+      const auto& a = fit[b % fit.size()];
+      w.string(a.first);
+      return a.second;
+    }
+    if (!all.empty() && b < 0xF0) {
+      const auto& a = all[b % all.size()];
+      w.string(a.first);
+      return a.second;
+    }
+    switch (b % 4) {
+      case 0: w.string("new:nowhere"); break;
+      case 1: w.string("display-v1:0000"); break;
+      case 2: {
+        Source& o = other(s);
+        w.string(o.listed.empty() ? o.source_id : o.listed[0].id);
+        break;
+      }
+      default: w.string(s.source_id); break;
+    }
+    return Kind::other;
   }
 
+  // A profile's address or null.
   void parent(lm::json::Writer& w, Source& s) {
-    if (in.next() % 3 == 0) {
-      address(w, s);
+    if (in.next() % 2 == 0) {
+      address(w, s, {Kind::profile});
     } else {
       w.null();
     }
   }
 
-  void value(lm::json::Writer& w) {
+  void value(lm::json::Writer& w, size_t suited) {
     const uint8_t b = in.next();
-    if (b < 0xC0) {
+    if (b < 0xA0 && suited < std::size(kSuited)) {
+      const auto& values = kSuited[suited].values;
+      w.raw(values.begin()[b % values.size()]);
+    } else if (b < 0xF0) {
       w.raw(kValues[b % std::size(kValues)]);
-      return;
+    } else {
+      // A text of the input's own bytes.
+      const size_t size = in.next() % 40;
+      std::string text;
+      for (size_t i = 0; i < size && !in.done(); ++i) text += static_cast<char>(in.next());
+      w.string(text);
     }
-    // A text of the input's own bytes.
-    const size_t size = in.next() % 40;
-    std::string text;
-    for (size_t i = 0; i < size && !in.done(); ++i) text += static_cast<char>(in.next());
-    w.string(text);
   }
 
-  void set(lm::json::Writer& w) {
+  // Mostly a key of the kind, sometimes any.
+  size_t key(Kind kind) {
+    const uint8_t b = in.next();
+    if (b >= 0xE0) return b % std::size(kKeys);  // kKeys begins as kSuited does
+    switch (kind) {
+      case Kind::policy: return kPolicyFirst + b % kPolicyKeys;
+      case Kind::profile: return 0;
+      default: return b % kSpecKeys;
+    }
+  }
+
+  void set(lm::json::Writer& w, Kind kind) {
     const size_t pairs = 1 + in.next() % 3;
     w.beginObject();
-    std::vector<std::string_view> used;
+    std::vector<size_t> used;
     for (size_t i = 0; i < pairs; ++i) {
-      std::string_view key = kKeys[in.next() % std::size(kKeys)];
+      const size_t k = key(kind);
       bool again = false;
-      for (auto u : used) again = again || u == key;
+      for (auto u : used) again = again || u == k;
       if (again) continue;  // a repeated member is no request at all
-      used.push_back(key);
-      w.key(key);
-      value(w);
+      used.push_back(k);
+      w.key(kKeys[k]);
+      value(w, k);
     }
     w.endObject();
   }
 
-  void unset(lm::json::Writer& w) {
+  void unset(lm::json::Writer& w, Kind kind) {
     const size_t count = 1 + in.next() % 2;
     w.beginArray();
-    for (size_t i = 0; i < count; ++i) w.string(kKeys[in.next() % std::size(kKeys)]);
+    for (size_t i = 0; i < count; ++i) w.string(kKeys[key(kind)]);
     w.endArray();
   }
 
@@ -204,63 +272,69 @@ struct Program {
         const std::string_view kinds[] = {"output", "output", "profile", "policy"};
         const std::string_view kind = kinds[variant % 4];
         w.key("kind").string(kind);
-        if (variant & 4) {
-          std::string ref = "r" + std::to_string(refs++);
-          w.key("ref").string(ref);
-          s.refs.push_back("new:" + ref);
-        }
+        Kind made = kind == "profile" ? Kind::profile : kind == "policy" ? Kind::policy : Kind::output;
         if (kind == "output") {
           w.key("parent");
           parent(w, s);
         }
-        if (variant & 8) {
+        if (variant & 4) {
           w.key("before");
-          address(w, s);
+          address(w, s, {made == Kind::profile ? Kind::profile : Kind::output, Kind::member});
+        }
+        if (variant & 8) {
+          std::string ref = "r" + std::to_string(refs++);
+          w.key("ref").string(ref);
+          localOf(s).push_back({"new:" + ref, made});
         }
         w.key("set");
-        set(w);
+        set(w, made);
         break;
       }
-      case 1:
+      case 1: {
         w.key("op").string("update");
         w.key("source").string(schema::name(s.id));
         w.key("id");
-        address(w, s);
+        const Kind kind = address(w, s, {Kind::output, Kind::member, Kind::profile, Kind::policy});
         if (variant % 3 != 1) {
           w.key("set");
-          set(w);
+          set(w, kind);
         }
         if (variant % 3 != 0) {
           w.key("unset");
-          unset(w);
+          unset(w, kind);
         }
         break;
-      case 2:
+      }
+      case 2: {
         w.key("op").string("move");
         w.key("source").string(schema::name(s.id));
         w.key("id");
-        address(w, s);
-        if (variant % 2 == 0) {
+        const Kind kind = address(w, s, {Kind::output, Kind::member, Kind::profile});
+        if ((kind != Kind::profile) != ((variant & 1) != 0)) {
           w.key("parent");
           parent(w, s);
         }
         if (variant & 2) {
           w.key("before");
-          address(w, s);
+          address(w, s, {kind == Kind::profile ? Kind::profile : Kind::output, Kind::member});
         }
         break;
-      default:
+      }
+      default: {
         w.key("op").string("delete");
         w.key("source").string(schema::name(s.id));
         w.key("id");
-        address(w, s);
-        if (variant % 3 == 1) w.key("members").string("delete");
-        if (variant % 3 == 2) {
+        const Kind kind = address(w, s, {Kind::output, Kind::member, Kind::profile, Kind::policy});
+        const bool members = (kind == Kind::profile) != ((variant & 1) != 0);
+        if (members && (variant & 2)) {
           w.key("members").string("move");
           w.key("parent");
           parent(w, s);
+        } else if (members) {
+          w.key("members").string("delete");
         }
         break;
+      }
     }
     w.endObject();
   }
@@ -553,13 +627,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string request;
   {
     lm::json::Writer w(request);
-    Program p{program, {&wm, &outputs}};
+    Program p{program, {&wm, &outputs}, 0, {}};
     std::string ops;
     lm::json::Writer o(ops);
     o.beginArray();
     bool touched[2] = {false, false};
     size_t count = 0;
-    while (!p.in.done() && count < 12) {
+    const size_t wanted = 1 + p.in.next() % 4;
+    while (!p.in.done() && count < wanted) {
       const uint8_t next = p.in.data[p.in.at];
       touched[(next & 4) ? 0 : 1] = true;
       p.operation(o);
