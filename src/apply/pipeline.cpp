@@ -111,9 +111,12 @@ lm::Status applyFieldChanges(ConfigFiles& files, const Value& items, Touches& to
   return {};
 }
 
-// The edit stages, in their fixed order.
+using NamedRemovals = std::array<ConfigDocument::NamedRemovals, kFiles>;
+
+// The edit stages, in their fixed order. The entries the request removes by name are
+// noted in `named`, per file.
 lm::Status applyEdits(const Request& request, const std::optional<display_mutations::TouchedSet>& display,
-                      ConfigFiles& files, Touches& touch) {
+                      ConfigFiles& files, Touches& touch, NamedRemovals& named) {
   // Display declarations, before every other kind: they demand the files as loaded.
   if (display) {
     for (size_t i = 0; i < kFiles; ++i) {
@@ -133,19 +136,20 @@ lm::Status applyEdits(const Request& request, const std::optional<display_mutati
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::custom_keybind_changes))) {
     touch(FileId::wm);
-    LM_TRY(applyCustomKeybindChanges(files[FileId::wm].document, *items));
+    LM_TRY(applyCustomKeybindChanges(files[FileId::wm].document, *items, &named[at(FileId::wm)]));
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::snap_zone_changes))) {
     touch(FileId::layout);
-    LM_TRY(applySnapZoneChanges(files[FileId::layout].document, *items));
+    LM_TRY(applySnapZoneChanges(files[FileId::layout].document, *items, &named[at(FileId::layout)]));
   }
   if (const Value* layouts = LM_TRY(snapLayouts(request))) {
     touch(FileId::layout);
-    LM_TRY(replaceSnapLayouts(files[FileId::layout].document, *layouts, defaultSnapLayout(request)));
+    LM_TRY(replaceSnapLayouts(files[FileId::layout].document, *layouts, defaultSnapLayout(request),
+                              &named[at(FileId::layout)]));
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::window_rule_changes))) {
     touch(FileId::rules);
-    LM_TRY(applyWindowRuleChanges(files[FileId::rules].document, *items));
+    LM_TRY(applyWindowRuleChanges(files[FileId::rules].document, *items, &named[at(FileId::rules)]));
   }
   if (const Value* items = LM_TRY(changeList(request, ChangeList::changes))) {
     LM_TRY(applyFieldChanges(files, *items, touch));
@@ -180,17 +184,21 @@ lm::Result<size_t> settleTouchedFiles(const Request& request, ConfigFiles& files
 // The values written over several lines come through the edits whole: where their
 // lines read as headers or entries to the line grammar, an edit of those would cut a
 // value or write into it, and a TOML reader would find other data than the edit meant.
-// Such a request is refused with nothing written. A file the request gives whole is
-// the user's own text.
+// Nor may such a value go, change or move while the entries read on its lines go with
+// it unnamed: the listing showed them, a TOML reader never read them, and which of the
+// two the user meant no one can tell. Such a request is refused with nothing written.
+// A file the request gives whole is the user's own text.
 lm::Status keepValuesWhole(const Request& request, const ConfigFiles& files, const LoadedFiles& loaded,
-                           const TouchedFiles& touched) {
+                           const TouchedFiles& touched, const NamedRemovals& named) {
   std::array<bool, kFiles> given{};
   for (const RawFile& raw : LM_TRY(rawFiles(request))) given[at(raw.file)] = true;
   for (size_t i = 0; i < kFiles; ++i) {
     if (!touched[i] || given[i] || loaded[i].shared != nullptr) continue;
     const std::string& was = loaded[i].text;
     if (!ConfigDocument::holdsTripleQuote(was)) continue;
-    if (!files.items[i].document.keepsValuesOf(ConfigDocument::Document(was))) {
+    const ConfigDocument::Document before(was);
+    const ConfigDocument::Document& now = files.items[i].document;
+    if (!now.keepsValuesOf(before) || !now.keepsEntriesHeldBy(before, named[i])) {
       return lm::Error::ConflictingEdits;
     }
   }
@@ -319,7 +327,8 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   // Edits, then the touched files and the whole candidate.
   TouchedFiles touched{};
   Touches touch{files, loaded, touched};
-  LM_TRY(applyEdits(request, display, files, touch));
+  NamedRemovals named;
+  LM_TRY(applyEdits(request, display, files, touch, named));
   for (size_t i = 0; i < kFiles; ++i) {
     // Every edit stage has run: the candidate texts stay as they are from here on. A
     // file no stage touched is its loaded text.
@@ -329,7 +338,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
       loaded[i].shared = &now;
     }
   }
-  LM_TRY(keepValuesWhole(request, files, loaded, touched));
+  LM_TRY(keepValuesWhole(request, files, loaded, touched, named));
   const size_t touched_count = LM_TRY(settleTouchedFiles(request, files, touched));
   LM_TRY(validateKnownFields(files));
   LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));

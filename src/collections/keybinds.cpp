@@ -265,7 +265,7 @@ bool chordConfiguredInBuiltins(const Document& wm, std::string_view chord) {
   return builtinChords(wm).count(std::string(chord)) != 0;
 }
 
-lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
+lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes, ConfigDocument::NamedRemovals* named) {
   auto custom = [&](size_t table) { return wm.tableView(table).name == kCustomTable; };
 
   std::vector<Pending> pending;
@@ -367,6 +367,7 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
       const size_t local = p->entry - first;
       if (p->op == Pending::Op::remove) {
         lines[local] = std::nullopt;
+        if (named) named->note(wm, p->entry);
       } else if (p->chord == current[p->entry]) {
         // The same chord keeps its line, spelling and comment; an unchanged command
         // leaves the line as it is.
@@ -374,7 +375,9 @@ lm::Status applyCustomKeybindChanges(Document& wm, const Value& changes) {
           lines[local] = jsonStringLiteral(p->command);
         }
       } else {
+        // The binding at its old chord is gone, as the request asked.
         lines[local] = std::nullopt;
+        if (named) named->note(wm, p->entry);
         appended.push_back({local, jsonStringLiteral(p->chord) + " = " + jsonStringLiteral(p->command)});
       }
     }

@@ -78,8 +78,9 @@ class BuiltinKeybindCheck {
 // DuplicateCustomKeybind; document errors pass through. DuplicateCustomKeybind: a
 // resulting chord equal to a built-in's or another binding's byte for byte, or a chord
 // the request adds or changes that reads (chordReading) as a built-in's or another
-// binding's.
-lm::Status applyCustomKeybindChanges(ConfigDocument::Document& wm, const lm::json::Value& changes);
+// binding's. The bindings deleted, and those whose old chord goes, are noted in `named`.
+lm::Status applyCustomKeybindChanges(ConfigDocument::Document& wm, const lm::json::Value& changes,
+                                     ConfigDocument::NamedRemovals* named = nullptr);
 
 // The "custom_keybinds" listing.
 void writeCustomKeybinds(lm::json::Writer& w, const ConfigDocument::Document& wm);

@@ -91,10 +91,12 @@ bool legacyZoneName(std::string_view name) {
 // Removes every plain table whose name passes `doomed`, the last first so that the
 // numbers of those still to go stay valid.
 template <class Pred>
-lm::Status deletePlainTables(Document& document, Pred doomed) {
+lm::Status deletePlainTables(Document& document, Pred doomed, ConfigDocument::NamedRemovals* named) {
   for (size_t t = document.tableCount(); t > 1; --t) {
     auto table = document.table(t - 1);
-    if (!table->repeated && doomed(table->name)) LM_TRY(document.deleteTable(t - 1));
+    if (table->repeated || !doomed(table->name)) continue;
+    if (named) named->noteTables(document, document.itemTables(t - 1));
+    LM_TRY(document.deleteTable(t - 1));
   }
   return {};
 }
@@ -470,7 +472,7 @@ struct ValueEdits {
 
 }  // namespace
 
-lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
+lm::Status applySnapZoneChanges(Document& layout, const Value& changes, ConfigDocument::NamedRemovals* named) {
   for (const Value& change : changes.items) {
     if (!change.isObject()) return lm::Error::InvalidSnapZoneChange;
     auto id = jsonString(change.find("id"));
@@ -482,7 +484,8 @@ lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
     const std::string hyphen = std::string(kZoneHyphen).append(*id);
     const std::string underscore = std::string(kZoneUnderscore).append(*id);
     if (op == "delete") {
-      LM_TRY(deletePlainTables(layout, [&](std::string_view name) { return name == hyphen || name == underscore; }));
+      LM_TRY(deletePlainTables(
+          layout, [&](std::string_view name) { return name == hyphen || name == underscore; }, named));
     } else if (op == "update") {
       Zone z = LM_TRY(requestedZone(change));
       const std::string_view aliases[] = {underscore};
@@ -496,7 +499,8 @@ lm::Status applySnapZoneChanges(Document& layout, const Value& changes) {
   return {};
 }
 
-lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::string_view default_id) {
+lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::string_view default_id,
+                              ConfigDocument::NamedRemovals* named) {
   // Every check, the padding's included, comes before the first edit.
   const std::vector<LayoutPlan> plans = LM_TRY(planLayouts(layouts, default_id));
   auto planOf = [&](std::string_view id) -> const LayoutPlan* {
@@ -572,6 +576,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       }
     }
     LM_TRY(edits.apply(layout));
+    if (named) named->noteTables(layout, doomed);
     layout.removeTables(doomed);
   }
 
@@ -582,6 +587,10 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   if (plans.empty()) {
     for (size_t t = layout.tableCount(); t > 1; --t) {
       if (layout.tableView(t - 1).name != "layout") continue;
+      const auto [first, end] = layout.tableEntries(t - 1);
+      for (size_t e = first; e < end && named; ++e) {
+        if (layout.entryView(e).key == "snap_layout") named->note(layout, e);
+      }
       while (layout.deleteTableEntry(t - 1, "snap_layout")) {
       }
     }

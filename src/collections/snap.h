@@ -22,8 +22,9 @@ inline constexpr int64_t kMaxSnapPadding = 512;
 // "delete" removes the zone's tables of both spellings; "update" (the default) writes
 // x, y, width and height, keeping the spelling of a table that exists. Errors:
 // InvalidSnapZoneChange, InvalidSnapZoneId, InvalidSnapZoneOperation,
-// InvalidSnapZoneValue.
-lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json::Value& changes);
+// InvalidSnapZoneValue. The entries of the tables deleted are noted in `named`.
+lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json::Value& changes,
+                                ConfigDocument::NamedRemovals* named = nullptr);
 
 // Makes the snap layouts the given list (possibly empty) and sets the default, editing
 // the file as a person would: a layout or zone that stays keeps its table, spelling,
@@ -42,9 +43,10 @@ lm::Status applySnapZoneChanges(ConfigDocument::Document& layout, const lm::json
 // Errors: TooManySnapLayouts, InvalidSnapLayout, InvalidSnapLayoutId,
 // DuplicateSnapLayoutId, InvalidSnapZones, InvalidSnapZoneChange, InvalidSnapZoneId,
 // DuplicateSnapZoneId, InvalidSnapZoneValue, InvalidDefaultSnapLayout,
-// InvalidSnapLayoutPadding, DuplicateSnapTable.
+// InvalidSnapLayoutPadding, DuplicateSnapTable. The entries of the tables removed and the
+// defaults removed are noted in `named`.
 lm::Status replaceSnapLayouts(ConfigDocument::Document& layout, const lm::json::Value& layouts,
-                              std::string_view default_id);
+                              std::string_view default_id, ConfigDocument::NamedRemovals* named = nullptr);
 
 // The geometry of every plain zone table, legacy or of a layout: the first one that is
 // incomplete or does not fit the output fails with InvalidSnapZoneValue.

@@ -67,11 +67,13 @@ bool removes(std::string_view key, const Value& value) {
   return value.isNull() || (value.isString() && value.text.empty() && key != "tag");
 }
 
-lm::Status applyRuleValues(Document& document, size_t table, const Value& values) {
+lm::Status applyRuleValues(Document& document, size_t table, const Value& values,
+                           ConfigDocument::NamedRemovals* named) {
   for (const auto& member : values.members) {
     const std::string& key = member.name;
     if (!cs::ruleKnown(key)) return lm::Error::InvalidWindowRuleKey;
     if (removes(key, member.value)) {
+      if (auto gone = lastTableEntry(document, table, key); gone && named) named->note(document, gone->index);
       document.deleteTableEntry(table, key);
       continue;
     }
@@ -182,7 +184,7 @@ lm::Result<std::string> encodeRuleValue(std::string_view key, const Value& value
   return jsonStringLiteral(text);
 }
 
-lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
+lm::Status applyWindowRuleChanges(Document& rules, const Value& changes, ConfigDocument::NamedRemovals* named) {
   bool move = false;
   for (const Value& change : changes.items) {
     if (!change.isObject()) return lm::Error::InvalidWindowRuleChange;
@@ -201,13 +203,15 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes) {
     const size_t table = LM_TRY(ruleFromChange(rules, change));
     const Value* values = change.find("values");
     if (values == nullptr || !values->isObject()) return lm::Error::InvalidWindowRuleValues;
-    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values));
+    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values, named));
   }
 
   for (const Value& change : changes.items) {
     std::string_view op = opOf(change);
     if (op == "delete") {
-      LM_TRY(edits.remove(LM_TRY(ruleFromChange(rules, change))));
+      const size_t table = LM_TRY(ruleFromChange(rules, change));
+      LM_TRY(edits.remove(table));
+      if (named) named->noteTables(rules, rules.itemTables(table));
     } else if (op != "update" && op != "add") {
       return lm::Error::InvalidWindowRuleOperation;
     }

@@ -31,8 +31,10 @@ lm::Result<std::string> encodeRuleValue(std::string_view key, const lm::json::Va
 // InvalidWindowRuleChange, ConflictingRuleOperations, InvalidWindowRuleId,
 // UnknownWindowRule, InvalidWindowRuleMove, InvalidWindowRuleValues,
 // InvalidWindowRuleKey, InvalidWindowRuleOperation, InvalidWindowRuleValue and those of
-// validateWindowRules. A failure may leave the document partly edited.
-lm::Status applyWindowRuleChanges(ConfigDocument::Document& rules, const lm::json::Value& changes);
+// validateWindowRules. A failure may leave the document partly edited. The entries of
+// the rules deleted and the keys unset are noted in `named`.
+lm::Status applyWindowRuleChanges(ConfigDocument::Document& rules, const lm::json::Value& changes,
+                                  ConfigDocument::NamedRemovals* named = nullptr);
 
 // Every rule table in file order: its scope rules, every known key's value, and at
 // least one matcher (WindowRuleMissingMatcher). The first failure is returned.

@@ -1325,6 +1325,112 @@ bool Document::keepsValuesOf(const Document& before) const {
   return true;
 }
 
+namespace {
+
+// A value written over several lines whose further lines the line grammar reads as
+// entries or headers, known by the name of the table holding the line it opens on and
+// its lines from that line's first byte: a name an edit elsewhere in the text, or the
+// lifting of its table out of the text, leaves as it is.
+struct HeldValue {
+  std::string name;
+  std::vector<size_t> held;  // where each held line starts, counted from the value's first byte
+};
+
+// The first byte of the line a value opens on, and its name.
+std::string heldName(const detail::Index& idx, std::string_view text, const detail::ValueLines& v, size_t& start) {
+  // `from` follows the line feed that ends the line the value opens on.
+  const size_t feed = v.from >= 2 ? text.rfind('\n', v.from - 2) : std::string_view::npos;
+  start = feed == std::string_view::npos ? 0 : feed + 1;
+  auto next = std::upper_bound(idx.tables.begin() + 1, idx.tables.end(), start,
+                               [](size_t at, const detail::TableRec& t) { return at < t.start; });
+  const size_t table = static_cast<size_t>(next - idx.tables.begin()) - 1;
+  std::string name(idx.tableName(text, table));
+  name += '\n';
+  name.append(text.substr(start, v.to - start));
+  return name;
+}
+
+std::string heldLine(const std::string& value, size_t at) {
+  std::string out = value;
+  out += '\0';
+  out += std::to_string(at);
+  return out;
+}
+
+std::vector<HeldValue> heldValues(const detail::Index& idx, std::string_view text) {
+  std::vector<HeldValue> out;
+  for (const detail::ValueLines& v : idx.continued) {
+    std::vector<size_t> lines;
+    auto entry = std::lower_bound(idx.entries.begin(), idx.entries.end(), v.from,
+                                  [](const detail::EntryRec& e, size_t at) { return e.line_start < at; });
+    for (; entry != idx.entries.end() && entry->line_start <= v.to; ++entry) lines.push_back(entry->line_start);
+    auto table = std::lower_bound(idx.tables.begin() + 1, idx.tables.end(), v.from,
+                                  [](const detail::TableRec& t, size_t at) { return t.start < at; });
+    for (; table != idx.tables.end() && table->start <= v.to; ++table) lines.push_back(table->start);
+    if (lines.empty()) continue;
+    HeldValue held;
+    size_t start = 0;
+    held.name = heldName(idx, text, v, start);
+    for (size_t& at : lines) at -= start;
+    held.held = std::move(lines);
+    out.push_back(std::move(held));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Document::keepsEntriesHeldBy(const Document& before, const NamedRemovals& named) const {
+  const detail::Index& was = before.index();
+  if (was.ends_open) return true;
+  const std::vector<HeldValue> values = heldValues(was, before.text_);
+  if (values.empty()) return true;
+  std::unordered_map<std::string, size_t> here;
+  for (HeldValue& v : heldValues(index(), text_)) ++here[std::move(v.name)];
+  std::unordered_map<std::string, size_t> left = named.held_;
+  for (const HeldValue& v : values) {
+    auto kept = here.find(v.name);
+    if (kept != here.end() && kept->second > 0) {
+      --kept->second;
+      continue;
+    }
+    for (size_t at : v.held) {
+      auto n = left.find(heldLine(v.name, at));
+      if (n == left.end() || n->second == 0) return false;
+      --n->second;
+    }
+  }
+  return true;
+}
+
+void NamedRemovals::note(const Document& document, size_t first, size_t end) {
+  const detail::Index& idx = document.index();
+  if (idx.continued.empty()) return;
+  const std::string_view text = document.text_;
+  end = std::min(end, idx.entries.size());
+  // The entries of one value follow one another: its name is made once for them.
+  const detail::ValueLines* named = nullptr;
+  std::string name;
+  size_t start = 0;
+  for (size_t e = first; e < end; ++e) {
+    const size_t line = idx.entries[e].line_start;
+    const detail::ValueLines* v = idx.continuing(line);
+    if (v == nullptr || line < v->from) continue;
+    if (v != named) {
+      name = heldName(idx, text, *v, start);
+      named = v;
+    }
+    ++held_[heldLine(name, line - start)];
+  }
+}
+
+void NamedRemovals::noteTables(const Document& document, std::span<const size_t> tables) {
+  for (size_t t : tables) {
+    const auto [first, end] = document.tableEntries(t);
+    note(document, first, end);
+  }
+}
+
 std::string Document::arranged(std::span<const size_t> order, std::span<const std::string_view> added) const {
   std::vector<Block> blocks;
   for (size_t i = 0; i < order.size();) {

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,8 @@ std::pair<size_t, size_t> joinedBlankRuns(std::string_view before, std::string_v
 // Whether the text holds three quotes in a row: without them it holds no value written
 // over several lines, and nothing about such values need be looked at.
 bool holdsTripleQuote(std::string_view text);
+
+class NamedRemovals;
 
 namespace detail {
 struct Index;
@@ -300,6 +303,15 @@ class Document {
   // of those tables or entries would cut the value, or enter it, where a TOML reader
   // reads one string. True when `before` ends inside a string it cannot follow.
   bool keepsValuesOf(const Document& before) const;
+  // Whether this text, made from `before` by a request's edits, keeps every value of
+  // `before` written over several lines whose further lines the line grammar reads as
+  // entries or headers: it stands here as it stood there (its lines byte for byte, under
+  // a table of the same name), or it went and the request named every entry read on
+  // those lines for removal (`named`). Otherwise an edit deleted, replaced, moved or
+  // merged it and took along entries the request did not name, which the listing
+  // showed and a TOML reader never read: no one can tell which reading was meant.
+  // True when `before` ends inside a string it cannot follow.
+  bool keepsEntriesHeldBy(const Document& before, const NamedRemovals& named) const;
 
   // Frees the index of the current text (the next query builds it again): for a
   // caller that is done querying a large document but still holds its text.
@@ -376,6 +388,7 @@ class Document {
   lm::Status moveTable(size_t wanted, size_t target, bool after);
 
  private:
+  friend class NamedRemovals;
   const detail::Index& index() const;
   void commit(std::string text);
   // What deleteEntry takes away: the entry's line with its line feed and its own comments.
@@ -383,6 +396,25 @@ class Document {
 
   std::string text_;
   mutable detail::IndexCache cache_;
+};
+
+// The entries a request removes by name (a binding deleted, a rule or table removed
+// whole, a key unset), noted by the editors as they remove them, where the line grammar
+// reads them on a further line of a value written over several lines. Each is known by
+// that value's table name and lines and its place among them, so a note taken on one
+// table lifted out of a file, or after an earlier edit of it, still finds the value.
+class NamedRemovals {
+ public:
+  // Entry e of the document goes because the request names it or a table holding it.
+  void note(const Document& document, size_t e) { note(document, e, e + 1); }
+  // The entries [first, end) of the document go so.
+  void note(const Document& document, size_t first, size_t end);
+  // Every entry of the given tables goes so.
+  void noteTables(const Document& document, std::span<const size_t> tables);
+
+ private:
+  friend class Document;
+  std::unordered_map<std::string, size_t> held_;  // a held line's name -> times named
 };
 
 }  // namespace ConfigDocument

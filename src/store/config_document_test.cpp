@@ -709,6 +709,45 @@ TEST(ConfigDocumentEdits, TellsWhetherAnEditKeptTheValuesOverSeveralLinesWhole) 
   }
 }
 
+// Whether an edited text kept each value over several lines whose lines read as
+// entries to the line grammar, or let it go only with every such entry named for
+// removal: a value that goes, changes or moves would otherwise take unnamed entries.
+TEST(ConfigDocumentEdits, TellsWhetherAValueHoldingEntriesWentOnlyWithThemNamed) {
+  // Entries: x 0, notes 1, k 2 (read inside the value), y 3.
+  const std::string plain = "[a]\nx = 1\nnotes = \"\"\"\n# one\nk = 2\"\"\"\ny = 3\n";
+  const std::string comments = "[a]\nnotes = '''\n# k = 2\n# one'''\n";
+  const std::string twice = "[a]\nv = '''\nk = 2'''\n[a]\nv = '''\nk = 2'''\n";  // k: 1 and 3
+  const struct Case {
+    const char* what;
+    std::string before, after;
+    std::vector<size_t> named;  // entries of `noted_on` the request removes by name
+    bool kept;
+    std::string noted_on = {};  // the text the notes are taken on; `before` when empty
+  } cases[] = {
+      {"a key added after the value", plain, plain + "z = 4\n", {}, true},
+      {"the value gone with its key, the entry inside it named", plain, "[a]\nx = 1\ny = 3\n", {2}, true},
+      {"the value gone, nothing named", plain, "[a]\nx = 1\ny = 3\n", {}, false},
+      {"the value gone, an entry outside it named", plain, "[a]\ny = 3\n", {0}, false},
+      {"the value replaced by a one-line one", plain, "[a]\nx = 1\nnotes = 'n'\ny = 3\n", {}, false},
+      {"the value moved under another table", plain, "[a]\nx = 1\ny = 3\n[b]\nnotes = \"\"\"\n# one\nk = 2\"\"\"\n",
+       {}, false},
+      {"its table moved whole", plain + "[c]\nw = 5\n", "[c]\nw = 5\n" + plain, {}, true},
+      {"a value of comment lines alone gone", comments, "[a]\n", {}, true},
+      {"one of two like values gone, its entry named", twice, "[a]\nv = '''\nk = 2'''\n", {3}, true},
+      {"both gone, one entry named", twice, "[a]\n", {3}, false},
+      {"gone, its entry named on its table lifted out of the text", "[z]\nw = 1\n" + plain, "[z]\nw = 1\n", {1},
+       true, "[a]\nnotes = \"\"\"\n# one\nk = 2\"\"\"\n"},
+      {"a text whose string was left open is not judged", "[a]\nv = '''\nk = 2\n", "[a]\n", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Document noted_on(c.noted_on.empty() ? c.before : c.noted_on);
+    NamedRemovals named;
+    for (size_t e : c.named) named.note(noted_on, e);
+    EXPECT_EQ(Document(c.after).keepsEntriesHeldBy(Document(c.before), named), c.kept);
+  }
+}
+
 TEST(ConfigDocumentEdits, HandEditedFilesKeepEverythingElse) {
   Document doc{fixture("handwritten.toml")};
   const std::array<std::string_view, 1> decoration = {"decoration"};

@@ -281,4 +281,115 @@ TEST(MultiLineValuesCli, ABindingReadInsideAnothersCommandGoesWithIt) {
   }
 }
 
+// A value whose further lines the line grammar reads as entries (bindings, settings)
+// holds entries the listing shows and a TOML reader never reads. An edit that deletes,
+// replaces, moves or merges that value would take them along unnamed, so it is refused
+// by validate and apply alike with nothing written, by every editor; one that also
+// removes every entry read inside the value goes, and what it writes reads back as TOML.
+TEST(MultiLineValuesCli, AValueHoldingEntriesGoesOnlyWithEveryOneOfThem) {
+  // custom:0's command holds custom:1 ("Super+Ctrl+Alt+q" -> "x").
+  const std::string binds =
+      "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\n\"Super+Ctrl+Alt+q\" = \"x\"\n# end'''\n[blur]\nenabled = true\n";
+  const std::string rule = "[[window]]\napp_id = \"a\"\ntitle = '''\nfloating = true\n# t'''\n";
+  const std::string snap = "[layout]\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = '''\npadding = 4\n# n'''\n";
+  const std::string zone = "[layout.snap-zone.a]\nx = 0\ny = 0\nheight = 1\nwidth = '''\nnotes = 1\n# w'''\n";
+  const struct Case {
+    const char* what;
+    const char* file;
+    std::string before;
+    std::string members;
+    std::string after;  // empty: refused
+    std::string json;   // what a TOML reader reads from what was written
+  } cases[] = {
+      {"the command deleted, the binding read inside it updated", "wm", binds,
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"},)"
+       R"({"id":"custom:1","chord":"Super+Ctrl+Alt+q","command":"spawn:q"}])", "", ""},
+      {"the command deleted alone", "wm", binds, R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"}])", "",
+       ""},
+      {"the command replaced", "wm", binds,
+       R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+a","command":"spawn:a"}])", "", ""},
+      {"the binding given another chord, its command moving along", "wm", binds,
+       R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+b","command":"spawn:a"}])", "", ""},
+      {"the command deleted with the binding read inside it", "wm", binds,
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"},{"op":"delete","id":"custom:1"}])",
+       "[keybinds.custom]\n[blur]\nenabled = true\n", R"({"blur":{"enabled":true},"keybinds":{"custom":{}}})"},
+      {"stacking normalised: a float value holding a placement merged", "layout",
+       "[layout.options.stacking]\nnotes = \"x\"\nplacement = \"center\"\n[layout.options.float]\nnotes = \"\"\"\n"
+       "placement = \"under-pointer\"\n# y\"\"\"\n",
+       R"("normalize_stacking":true)", "", ""},
+      {"stacking normalised: such a value moved to the stacking table", "layout",
+       "[layout.options.float]\nnotes = '''\nplacement = \"center\"\n# y'''\n", R"("normalize_stacking":true)", "", ""},
+      {"a field whose value holds another setting, set", "wm", "[bell]\nsound_file = '''\nvolume = 80\n# ring'''\n",
+       R"("changes":[{"id":"bell.sound_file","value":"/a.oga"}])", "", ""},
+      {"a rule's value holding a setting, replaced", "rules", rule,
+       R"("window_rule_changes":[{"id":"rule:1","values":{"title":"b"}}])", "", ""},
+      {"a rule's value holding a setting, unset", "rules", rule,
+       R"("window_rule_changes":[{"id":"rule:1","values":{"title":null}}])", "", ""},
+      {"the rule holding such a value deleted", "rules", rule + "[[window]]\napp_id = \"b\"\n",
+       R"("window_rule_changes":[{"op":"delete","id":"rule:1"}])", "[[window]]\napp_id = \"b\"\n",
+       R"({"window":[{"app_id":"b"}]})"},
+      {"a snap layout's name holding its padding, renamed", "layout", snap,
+       R"("snap_layouts":[{"id":"h","name":"H","padding":4,"zones":[]}],"default_snap_layout":"h")", "", ""},
+      {"the snap layout holding such a value removed", "layout", snap, R"("snap_layouts":[])", "[layout]\n",
+       R"({"layout":{}})"},
+      {"a zone's width holding another value, set", "layout", zone,
+       R"("snap_zone_changes":[{"id":"a","x":0,"y":0,"width":0.5,"height":1}])", "", ""},
+      {"the zone holding such a value deleted", "layout", "[misc]\nx = 1\n" + zone,
+       R"("snap_zone_changes":[{"op":"delete","id":"a"}])", "[misc]\nx = 1\n", R"({"misc":{"x":1}})"},
+      {"a command holding only comment lines, replaced", "wm",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\n# spawn:a\n# end'''\n",
+       R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+a","command":"spawn:a"}])",
+       "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = \"spawn:a\"\n",
+       R"({"keybinds":{"custom":{"Super+Ctrl+Alt+a":"spawn:a"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    const std::string request = requestFor(sb, c.members);
+    const std::string writer = sb.state_home + "/lumaren/config-writer";
+    const auto config_files = lmtest::listDir(sb.configDir());
+    const auto state_files = lmtest::listDir(writer);
+    auto checked = sb.config({"validate", "--request", "-"}, request);
+    auto r = sb.config({"apply", "--request", "-"}, request);
+    const std::string written = lmtest::readFile(sb.file(c.file));
+    if (c.after.empty()) {
+      const std::string refused = R"({"ok":false,"protocol":1,"code":"invalid_value","message":"ConflictingEdits"})" "\n";
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_EQ(checked.out, refused);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, refused);
+      EXPECT_EQ(written, c.before);
+      EXPECT_EQ(lmtest::listDir(sb.configDir()), config_files);
+      EXPECT_EQ(lmtest::listDir(writer), state_files);
+      continue;
+    }
+    ASSERT_EQ(checked.status, 0) << checked.out.substr(0, 300);
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(written, c.after);
+    auto reading = lmtest::readToml(written);
+    if (!reading.available) continue;
+    EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+    EXPECT_EQ(reading.json, c.json) << written;
+  }
+}
+
+// A line the line grammar reads as an array header inside a value is a snap table to
+// the snap layout editor, which would declare that table again: the save is refused as
+// such, with nothing written.
+TEST(MultiLineValuesCli, AnArrayHeaderReadInsideAValueIsASnapTableDeclaredTwice) {
+  Sandbox sb;
+  const std::string before = "[misc]\nnotes = '''\n[[layout.snap-layout.a]]\n# end'''\n";
+  lmtest::writeFile(sb.file("layout"), before);
+  const std::string request =
+      requestFor(sb, R"("snap_layouts":[{"id":"a","name":"A","padding":0,"zones":[]}],"default_snap_layout":"a")");
+  for (const char* command : {"validate", "apply"}) {
+    SCOPED_TRACE(command);
+    auto r = sb.config({command, "--request", "-"}, request);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lmtest::stringMember(r.out, "message"), "DuplicateSnapTable") << r.out;
+    EXPECT_EQ(lmtest::readFile(sb.file("layout")), before);
+  }
+}
+
 }  // namespace
