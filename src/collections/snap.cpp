@@ -582,8 +582,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
   if (plans.empty()) {
     for (size_t t = layout.tableCount(); t > 1; --t) {
       if (layout.tableView(t - 1).name != "layout") continue;
-      while (layout.deleteTableEntry(t - 1, "snap_layout")) {
-      }
+      layout.deleteTableEntries(t - 1, "snap_layout");
     }
     return {};
   }

@@ -72,7 +72,9 @@ lm::Status applyRuleValues(Document& document, size_t table, const Value& values
     const std::string& key = member.name;
     if (!cs::ruleKnown(key)) return lm::Error::InvalidWindowRuleKey;
     if (removes(key, member.value)) {
-      document.deleteTableEntry(table, key);
+      // Every line goes: the compositor reads a key written twice from its last line,
+      // and removing only that one would bring the one above back into force.
+      document.deleteTableEntries(table, key);
       continue;
     }
     std::string raw = LM_TRY(encodeRuleValue(key, member.value));
