@@ -591,8 +591,7 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
       for (size_t e = first; e < end && named; ++e) {
         if (layout.entryView(e).key == "snap_layout") named->note(layout, e);
       }
-      while (layout.deleteTableEntry(t - 1, "snap_layout")) {
-      }
+      layout.deleteTableEntries(t - 1, "snap_layout");
     }
     return {};
   }

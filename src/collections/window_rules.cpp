@@ -73,8 +73,15 @@ lm::Status applyRuleValues(Document& document, size_t table, const Value& values
     const std::string& key = member.name;
     if (!cs::ruleKnown(key)) return lm::Error::InvalidWindowRuleKey;
     if (removes(key, member.value)) {
-      if (auto gone = lastTableEntry(document, table, key); gone && named) named->note(document, gone->index);
-      document.deleteTableEntry(table, key);
+      // Every line goes: the compositor reads a key written twice from its last line,
+      // and removing only that one would bring the one above back into force.
+      if (named) {
+        const auto [first, end] = document.tableEntries(table);
+        for (size_t e = first; e < end; ++e) {
+          if (document.entryView(e).key == key) named->note(document, e);
+        }
+      }
+      document.deleteTableEntries(table, key);
       continue;
     }
     std::string raw = LM_TRY(encodeRuleValue(key, member.value));

@@ -45,9 +45,9 @@ TEST(WindowRules, Edits) {
        "[[window]]\napp_id = \"b\"\n"},
       {"an op that is no string is an update, and {} changes nothing", kTwoRules,
        R"([{"op":1,"id":"rule:2","values":{}}])", kTwoRules},
-      {"null removes the last entry only", kTwoRules, R"([{"id":"rule:2","values":{"floating":null}}])",
-       "# rules\n[game_mode]\nx = 1\n[[window]]\napp_id = \"a\"\nfloating = false # first\n"
-       "[[window]]\napp_id = \"b\"\n"},
+      {"null removes every entry of the key, none left to be read", kTwoRules,
+       R"([{"id":"rule:2","values":{"floating":null}}])",
+       "# rules\n[game_mode]\nx = 1\n[[window]]\napp_id = \"a\"\n[[window]]\napp_id = \"b\"\n"},
       {"an empty text removes, but is an empty tag", "[[window]]\napp_id = \"a\"\ntitle = \"t\"\n",
        R"([{"id":"rule:1","values":{"title":"","tag":""}}])", "[[window]]\napp_id = \"a\"\ntag = \"\"\n"},
       {"encodings", "[[window]]\napp_id = \"a\"\n",

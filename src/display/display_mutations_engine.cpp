@@ -268,7 +268,7 @@ struct Batch {
         for (size_t j = 0; j < i; ++j) {
           if (unset->items[j].text == item.text) return Error::ConflictingDisplayEdits;
         }
-        node.doc.deleteTableEntry(1, item.text);
+        node.doc.deleteTableEntries(1, item.text);
       }
     }
     return {};

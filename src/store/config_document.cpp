@@ -1083,6 +1083,47 @@ bool Document::deleteTableEntry(size_t table_index, std::string_view key) {
   return false;
 }
 
+size_t Document::deleteTableEntries(size_t table_index, std::string_view key) {
+  const auto& idx = index();
+  if (table_index >= idx.tables.size()) return 0;
+  // The ranges to remove, in text order; one that starts inside the one before (a line
+  // of its value) is taken into it.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t removed = 0;
+  for (size_t i = idx.tables[table_index].first_entry; i < idx.entriesEnd(table_index); ++i) {
+    if (idx.key(text_, i) != key) continue;
+    ++removed;
+    const auto range = entryRange(i);
+    if (!ranges.empty() && range.first < ranges.back().second) {
+      ranges.back().second = std::max(ranges.back().second, range.second);
+    } else {
+      ranges.push_back(range);
+    }
+  }
+  if (ranges.empty()) return 0;
+  // From the last range back, as removals one after the other would go: each joins the
+  // text in front of it, still as it was, to what the later ones left behind it. That
+  // is built from the end of a buffer towards its start, so it is one view throughout.
+  const std::string_view text = text_;
+  std::string buffer(text.size(), '\0');
+  size_t from = buffer.size();  // buffer[from, size) is the text after the cursor, as left
+  size_t cursor = text.size();  // text[0, cursor) is still to be copied
+  for (size_t r = ranges.size(); r > 0; --r) {
+    const auto [start, end] = ranges[r - 1];
+    from -= cursor - end;
+    text.copy(buffer.data() + from, cursor - end, end);
+    const auto [before, after] =
+        joinedBlankRuns(text.substr(0, start), std::string_view(buffer).substr(from));
+    from += after;
+    cursor = start - before;
+  }
+  from -= cursor;
+  text.copy(buffer.data() + from, cursor, 0);
+  buffer.erase(0, from);
+  commit(std::move(buffer));
+  return removed;
+}
+
 lm::Status Document::deleteTable(size_t wanted) {
   if (wanted == 0) return lm::Error::CannotDeleteRootTable;
   if (wanted >= tableCount()) return lm::Error::TableNotFound;

@@ -340,6 +340,12 @@ class Document {
   // (unless a comment stands above it, which stays parted from what may follow).
   // False (nothing changed) when there is none.
   bool deleteTableEntry(size_t table_index, std::string_view key);
+  // Removes every entry of table table_index with that key, each as deleteTableEntry
+  // removes one (the text is the one that removing the last of them, again and again,
+  // leaves), in one pass. The compositor reads each line alone, so a key written twice
+  // is only gone when all of its lines are. A line read inside another's value goes
+  // with that value. The number of entries removed (0: nothing changed).
+  size_t deleteTableEntries(size_t table_index, std::string_view key);
   // Removes the tables of itemTables(wanted), each with its leading comments, and lays
   // out what stays by joinBlocks (what a blank line parted stays parted; no blank
   // lines are left at the end). CannotDeleteRootTable, TableNotFound.

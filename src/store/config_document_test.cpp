@@ -316,6 +316,11 @@ lm::Status deleteTableEntryAsStatus(Document& d, size_t table, std::string_view 
   return lm::Error::EntryNotFound;
 }
 
+lm::Status deleteTableEntriesAsStatus(Document& d, size_t table, std::string_view key) {
+  if (d.deleteTableEntries(table, key) > 0) return {};
+  return lm::Error::EntryNotFound;
+}
+
 // One edit of a document: the text it must give, or the error that leaves it as it was.
 struct EditCase {
   const char* name;
@@ -422,6 +427,23 @@ TEST(ConfigDocumentEdits, ChangeExactlyTheExpectedBytes) {
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
       {"table beyond the last", "k = 1\n",
        [](Document& d) { return deleteTableEntryAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
+      // deleteTableEntries
+      {"every line of the key in that table, no other table's", "[a]\nk = 1\nj = 2\nk = 3\n[b]\nk = 4\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\nj = 2\n[b]\nk = 4\n"},
+      {"each with its own comments", "[a]\n# first k\nk = 1 # said\nj = 2\n# second k\nk = 3\n# about b\n[b]\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\nj = 2\n# about b\n[b]\n"},
+      {"blank runs parted by them become the longest", "[a]\nj = 1\n\nk = 1\n\n\nk = 2\n\ni = 3\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\nj = 1\n\n\ni = 3\n"},
+      {"lines next to each other at the end of the text", "[a]\nj = 1\n\nk = 1\r\nk = 2",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\nj = 1\n"},
+      {"a comment parted by a blank line stays", "[a]\nk = 1\n# j's\n\nk = 2\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\n# j's\n\n"},
+      {"a line read inside a value goes with the value", "[a]\nk = '''\nk = 1'''\nj = 2\nk = 3\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "[a]\nj = 2\n"},
+      {"no such key", "[a]\nj = 1\n[b]\nk = 3\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
+      {"no such table", "k = 1\n",
+       [](Document& d) { return deleteTableEntriesAsStatus(d, 1, "k"); }, "", lm::Error::EntryNotFound},
       // deleteTable
       {"last table, and no blank line is left at the end", "[a]\nx = 1\n\n[b]\ny = 2",
        [](Document& d) { return d.deleteTable(2); }, "[a]\nx = 1\n"},
@@ -1155,6 +1177,57 @@ std::string largeDocument() {
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Removing every line of a key in one pass leaves what removing its last line, again
+// and again, leaves: each line goes with its own comments and each removal parts what
+// stays as one removal does. Texts where a line of the key is read inside a value of
+// the key are left out: there the one pass takes the value whole.
+TEST(ConfigDocumentEdits, EveryLineOfAKeyGoesAsOneRemovalAfterAnotherTakesThem) {
+  static const char* const pieces[] = {"k = 1",   "k=2 # c", "  k = 3", "k = \"a # b\"", "j = 1", "# c",
+                                       "  # c",   "",        "  ",      "\t",            "[t]",   "[[t]]",
+                                       "[u]",     "k = [1,", "  2]",    "k = '''",        "# x'''", "k = 4\r"};
+  std::mt19937 rng(4404);
+  std::vector<std::string> texts;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    const bool crlf = rng() % 5 == 0;
+    for (size_t i = rng() % 16; i > 0; --i) text.append(pieces[rng() % std::size(pieces)]).append(crlf ? "\r\n" : "\n");
+    if (!text.empty() && rng() % 3 == 0) text.pop_back();
+    texts.push_back(std::move(text));
+  }
+  for (const auto& [name, text] : ownCorpus()) texts.push_back(text);
+  size_t compared = 0;
+  for (const std::string& text : texts) {
+    const Document doc{text};
+    for (size_t t = 0; t < doc.tableCount(); ++t) {
+      std::vector<std::string> keys;
+      const auto [first, end] = doc.tableEntries(t);
+      for (size_t e = first; e < end; ++e) keys.emplace_back(doc.entryView(e).key);
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      for (const std::string& key : keys) {
+        bool inside = false;
+        size_t count = 0, last_end = 0;
+        for (size_t e = first; e < end; ++e) {
+          if (doc.entryView(e).key != key) continue;
+          const auto lines = doc.entryLines(e);
+          inside = inside || (count > 0 && lines.own <= last_end);
+          last_end = lines.end;
+          ++count;
+        }
+        if (inside) continue;
+        Document one_by_one{text};
+        while (one_by_one.deleteTableEntry(t, key)) {
+        }
+        Document at_once{text};
+        ASSERT_EQ(at_once.deleteTableEntries(t, key), count) << text;
+        ASSERT_EQ(at_once.source(), one_by_one.source()) << "table " << t << " key " << key << " of\n" << text;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000u);
 }
 
 TEST(ConfigDocument, PerItemQueriesOfALargeDocumentDoNotRescan) {

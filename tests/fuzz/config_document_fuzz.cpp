@@ -162,6 +162,25 @@ void runEdit(Document& doc, uint8_t kind, uint8_t a, uint8_t b, uint8_t c) {
       for (const auto& e : ref.entries) {
         if (e.table_index == table && e.key == key) last = e.index;
       }
+      // Every line of the key at once leaves what removing its last line again and
+      // again leaves, unless one of them is read inside another's value (which the one
+      // pass takes whole).
+      {
+        Document at_once(before), one_by_one(before);
+        size_t count = 0, last_end = 0;
+        bool inside = false;
+        for (const auto& e : ref.entries) {
+          if (e.table_index != table || e.key != key) continue;
+          const auto lines = at_once.entryLines(e.index);
+          inside = inside || (count > 0 && lines.own <= last_end);
+          last_end = lines.end;
+          ++count;
+        }
+        require(at_once.deleteTableEntries(table, key) == count);
+        while (one_by_one.deleteTableEntry(table, key)) {
+        }
+        require(inside || at_once.source() == one_by_one.source());
+      }
       require(doc.deleteTableEntry(table, key) == last.has_value());
       if (!last) require(unchanged(doc, before));
       if (last) require(doc.entries() == lmtest::document_reference::entriesAfterEdit(ref, *last, std::nullopt));
