@@ -22,11 +22,12 @@ namespace operations {
 // when that fails.
 std::optional<std::string> tomlReadingLost(std::string_view before, std::string_view after);
 
-// Whether `after` differs from `before` only by lines that each give the same key
-// another value written on that one line, with nothing above them that could hold
-// them inside a string: such a change declares nothing new, so a reader of `before`
-// reads `after` too. False whenever that is not plain.
-bool onlyOneLineValuesChanged(std::string_view before, std::string_view after);
+// Whether a TOML reader that reads `before` plainly reads `after` too, without reading
+// either: every line that differs gives a key another value written on that one line,
+// or adds an entry on its own line whose key `before` spells nowhere, below an entry or
+// a header and with nothing above that could hold it inside a string. Such changes
+// declare nothing that meets another declaration. False whenever that is not plain.
+bool plainlyStillRead(std::string_view before, std::string_view after);
 
 // For every file the edits changed (`touched`, its text before them in `loaded`, or
 // the text "raw_files" gave for it): ConflictingEdits when a TOML reader read that text

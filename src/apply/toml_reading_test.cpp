@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ TEST(TomlReading, ALossIsToldWithTheCandidatesLineAndColumn) {
   EXPECT_FALSE(tomlReadingLost("[a]\n[a]\n", "[a]\n[a]\nb.c = 1\nb = 2\n"));
 }
 
-// The changes that may skip the reading, and spellings next to them that may not.
-TEST(TomlReading, OnlyValuesReplacedOnTheirOwnLinesSkipTheReading) {
+// The changes that may skip the reading, and spellings next to them that may not (some
+// of which a reader would still read: the skip is only for the plain cases).
+TEST(TomlReading, ValuesReplacedAndKeysAddedOnTheirOwnLinesSkipTheReading) {
   const struct Case {
     const char* what;
     std::string before, after;
@@ -40,7 +42,20 @@ TEST(TomlReading, OnlyValuesReplacedOnTheirOwnLinesSkipTheReading) {
       {"a value now a one-line triple-quoted string", "x = 1\n", "x = '''it'''\n", true},
       {"the key renamed", "[a]\nx = 1\n", "[a]\ny = 1\n", false},
       {"a key now dotted", "[a]\nx = 1\n", "[a]\nx.y = 1\n", false},
-      {"a line added", "[a]\nx = 1\n", "[a]\nx = 1\ny = 2\n", false},
+      {"a key the text names nowhere, added under an entry", "[a]\nx = 1\n[b]\n", "[a]\nx = 1\ny = 2\n[b]\n", true},
+      {"such keys added under a header, a comment and a blank line", "[a]\n# c\n\n[b]\n",
+       "[a]\n# c\n\ny = [1]\nz.w = 2\n[b]\n", true},
+      {"such a key added at the start and at the end", "x = 1", "y = 1\nx = 1\nz = 2\n", true},
+      {"a key added that a header names elsewhere", "[a]\nx = 1\n[a.y]\n", "[a]\nx = 1\ny = 2\n[a.y]\n", false},
+      {"a key added that an escape may spell elsewhere", "[a]\nx = 1\n[\"\\u0079\"]\n",
+       "[a]\nx = 1\ny = 2\n[\"\\u0079\"]\n", false},
+      {"the same key added twice", "[a]\n[b]\n", "[a]\ny = 1\n[b]\ny = 2\n", false},
+      {"an entry added inside an array over several lines", "a = [\n  1,\n]\n", "a = [\n  1,\ny = 2\n]\n", false},
+      {"an entry added under a comment inside such an array", "a = [\n# c\n]\n", "a = [\n# c\ny = 2\n]\n", false},
+      {"an entry added under an array that reads as a header", "a = [\n[\"x\"]\n]\n", "a = [\n[\"x\"]\ny = 1\n]\n",
+       false},
+      {"a key replaced by another", "[a]\nx = 1\n", "[a]\nz = 1\n", false},
+      {"entries added before the old text's only line, on its line", "a = 1\n", "b = 2\nc = 3 a = 1\n", false},
       {"a line removed", "[a]\nx = 1\ny = 2\n", "[a]\nx = 1\n", false},
       {"a header changed", "[a]\nx = 1\n", "[b]\nx = 1\n", false},
       {"a header of an array of tables made a value of its name", "[[w]]\nx = 1\n", "w = 1\nx = 1\n", false},
@@ -51,19 +66,21 @@ TEST(TomlReading, OnlyValuesReplacedOnTheirOwnLinesSkipTheReading) {
       {"two lines into one", "x = 1\ny = 2\n", "x = 1 y = 2\n", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(onlyOneLineValuesChanged(c.before, c.after), c.skip) << c.what;
+    EXPECT_EQ(plainlyStillRead(c.before, c.after), c.skip) << c.what;
   }
 }
 
 // The skip is sound: over generated files written the way people write them (values
 // over several lines whose lines look like entries among them) and lines given other
-// values or replaced at random, wherever it says the reading may be skipped, a reader
+// values, replaced or added at random, wherever it says the reading may be skipped, a reader
 // of the old text reads the new one.
 TEST(TomlReading, ASkippedReadingNeverHidesALoss) {
   namespace gen_ns = lmtest::document_generator;
   gen_ns::Generator<gen_ns::RandomChoices> gen{{std::mt19937(4301)}};
   const char* const kValues[] = {"5", "\"five\"", "{ a = 1 }", "[1, 2]", "'''x'''", "'''", "\"\"\"", "1 k1 = 2",
                                  "1979-05-27", "1 # c '''", "{ a = 1, a = 2 }", "\"open", "[", "true"};
+  const char* const kAdded[] = {"fresh = 1\n", "fresh.x = { y = 1 }\n", "\"fresh\" = [\"a\"]\n", "k0 = 1\n",
+                                 "p = 1\n", "w = 1\n", "t0 = 2\n", "fresh = [\n", "hint = 1\n", "fresh = 3 "};
   const char* const kLines[] = {"k0.a = 1\n", "p = 3\n", "[t0]\n", "[[w]]\n", "# note\n", "\n", "w = 1\n", "t0 = 1\n"};
   size_t skipped = 0, readable = 0, lost = 0;
   for (int round = 0; round < 4000; ++round) {
@@ -81,6 +98,10 @@ TEST(TomlReading, ASkippedReadingNeverHidesALoss) {
     std::sort(chosen.rbegin(), chosen.rend());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     for (size_t start : chosen) {
+      if (gen.chance(3)) {
+        after.insert(start, kAdded[gen.below(std::size(kAdded))]);
+        continue;
+      }
       size_t end = after.find('\n', start);
       end = end == std::string::npos ? after.size() : end + 1;
       const std::string line = after.substr(start, end - start);
@@ -93,12 +114,13 @@ TEST(TomlReading, ASkippedReadingNeverHidesALoss) {
     }
     const bool read_after = lmtest::tomlData(after).has_value();
     lost += !read_after;
-    if (!onlyOneLineValuesChanged(before, after)) continue;
+    if (!plainlyStillRead(before, after)) continue;
     ++skipped;
     ASSERT_TRUE(read_after) << before << "---- became:\n" << after;
   }
+  std::printf("%zu read before; %zu changes skipped the reading, %zu lost it\n", readable, skipped, lost);
   EXPECT_GT(readable, 1000u);
-  EXPECT_GT(skipped, 100u);
+  EXPECT_GT(skipped, 300u);
   EXPECT_GT(lost, 300u);
 }
 
