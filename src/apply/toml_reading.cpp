@@ -42,19 +42,6 @@ std::string_view lineAt(std::string_view text, size_t from) {
   return text.substr(from, feed == std::string_view::npos ? std::string_view::npos : feed + 1 - from);
 }
 
-}  // namespace
-
-std::optional<std::string> tomlReadingLost(std::string_view before, std::string_view after) {
-  toml::parse_result read = toml::parse(after);
-  if (read) return std::nullopt;
-  if (!toml::parse(before)) return std::nullopt;
-  const toml::parse_error& error = read.error();
-  std::string out = "line " + std::to_string(error.source().begin.line) + ", column " +
-                    std::to_string(error.source().begin.column) + ": ";
-  out += error.description();
-  return out;
-}
-
 // Each added key is looked for in the whole old text: past a few, reading the candidate
 // costs less.
 constexpr size_t kMostAdded = 8;
@@ -74,6 +61,19 @@ bool atTopLevel(std::string_view line) {
     return line.find_first_of("\"'") == std::string_view::npos && static_cast<bool>(toml::parse(line));
   }
   return onlyKeyOf(line).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> tomlReadingLost(std::string_view before, std::string_view after) {
+  toml::parse_result read = toml::parse(after);
+  if (read) return std::nullopt;
+  if (!toml::parse(before)) return std::nullopt;
+  const toml::parse_error& error = read.error();
+  std::string out = "line " + std::to_string(error.source().begin.line) + ", column " +
+                    std::to_string(error.source().begin.column) + ": ";
+  out += error.description();
+  return out;
 }
 
 bool plainlyStillRead(std::string_view before, std::string_view after) {
