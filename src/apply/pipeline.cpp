@@ -12,6 +12,7 @@
 #include "apply/preview.h"
 #include "apply/request.h"
 #include "apply/syntax.h"
+#include "apply/toml_reading.h"
 #include "base/json.h"
 #include "base/numtext.h"
 #include "collections/candidate_review.h"
@@ -343,6 +344,7 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
   LM_TRY(validateKnownFields(files));
   LM_TRY(validateConfiguredSnapZones(files[FileId::layout].document));
   LM_TRY(validateWindowRules(files[FileId::rules].document));
+  LM_TRY(keepTomlReadable(request, files, loaded, touched));
 
   // Desktop font and cursor.
   const toolkit_sync::FontSpec font = desktopTypography(files);

@@ -6,7 +6,8 @@
 // the request still fits them (or rebase it); keep a copy of every loaded file; apply
 // the edit kinds in their fixed order to the documents in memory; move touched files
 // that came from the system defaults to their per-user paths and syntax-check them;
-// check the whole candidate (catalog fields, font and cursor names); classify it;
+// check the whole candidate (catalog fields, a TOML reader still reading every changed
+// file it read, font and cursor names); classify it;
 // record the generations and the candidate digest in the operation; the protected
 // apply rules; read the files afresh to catch another program's edit. "validate" ends
 // there. "apply" with work goes on: preview authorisation, the switch to committing,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apply/toml_reading.h"
 #include "support/document_generator.h"
 #include "support/toml_data.h"
 #include "support/timing.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -305,6 +307,76 @@ TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
   }
   EXPECT_GT(gathered, 500u);
   EXPECT_GT(over_lines, 300u);
+}
+
+// Stacking tables that also hold tables made by dotted keys and inline tables, which
+// the line grammar reads as settings of their own: a file a TOML reader reads is either
+// gathered into one a reader reads as the old data with the stacking tables made one
+// (each setting with its last value, tables made by dotted keys merged), or refused by
+// the reading of the whole candidate, which then writes nothing.
+TEST(StackingNormalisation, DottedKeysAndInlineTablesAreGatheredOrLeftToTheReading) {
+  namespace gen_ns = lmtest::document_generator;
+  gen_ns::Generator<gen_ns::RandomChoices> gen{{std::mt19937(4302)}};
+  const std::string_view names[] = {"float", "floating", "stack", "stacking"};
+  const char* const keys[] = {"placement", "notes", "a.b", "a . b", "a.c", "a", "notes.x", "x"};
+  // Where a key's value lies after an earlier one: tables made by dotted keys take the
+  // later one's entries, anything else is replaced.
+  std::function<void(toml::table&, const toml::table&)> merge = [&](toml::table& into, const toml::table& from) {
+    for (auto&& [key, value] : from) {
+      toml::table* have = into[key].as_table();
+      const toml::table* next = value.as_table();
+      if (have != nullptr && next != nullptr && !have->is_inline() && !next->is_inline()) {
+        merge(*have, *next);
+      } else {
+        into.insert_or_assign(key, value);
+      }
+    }
+  };
+  size_t gathered = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::vector<std::string_view> order;
+    for (size_t n = 1 + gen.below(4); n > 0; --n) {
+      std::vector<std::string_view> left;
+      for (auto name : names) {
+        if (std::find(order.begin(), order.end(), name) == order.end()) left.push_back(name);
+      }
+      if (gen.chance(4) || left.empty()) {
+        text += gen.plainTable();
+        continue;
+      }
+      order.push_back(left[gen.below(left.size())]);
+      text += "[layout.options." + std::string(order.back()) + "]\n";
+      for (const char* key : keys) {
+        if (!gen.chance(3)) continue;
+        text += std::string(key) + " = " + (gen.chance(3) ? "{ b = 1, d = { e = 2 } }" : gen.value()) + "\n";
+      }
+    }
+    const auto data = lmtest::tomlData(text);
+    if (!data) continue;
+    Document doc{text};
+    ASSERT_TRUE(normalizeStackingSections(doc));
+    SCOPED_TRACE(text + "\n---- gives:\n" + doc.source());
+    const auto read = lmtest::tomlData(doc.source());
+    if (!read) {
+      ASSERT_TRUE(tomlReadingLost(text, doc.source()).has_value());
+      ++refused;
+      continue;
+    }
+    toml::table want = *data;
+    toml::table merged;
+    for (auto name : order) {
+      toml::table* options = want["layout"]["options"].as_table();
+      merge(merged, *(*options)[name].as_table());
+      options->erase(name);
+    }
+    if (merged.empty()) continue;
+    want["layout"]["options"].as_table()->insert_or_assign("stacking", merged);
+    ASSERT_TRUE(*read == want);
+    ++gathered;
+  }
+  EXPECT_GT(gathered, 300u);
+  EXPECT_GT(refused, 150u);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ void append(std::string& response, std::string& document) {
 
 }  // namespace
 
-lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd) {
+lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd,
+               std::string* failure_detail) {
   if (args.size() < 2) return Error::MissingCommand;
 
   if (args[1] == "operation-status") {
@@ -112,7 +113,11 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
     append(response, output);
   } else {
     if (option(args, "--operation-id")) return Error::InvalidResultFormat;
-    LM_TRY(root::execute(*command, *shell, request, ctl, response));
+    auto outcome = root::execute(*command, *shell, request, ctl, response);
+    if (!outcome.has_value()) {
+      if (failure_detail != nullptr) *failure_detail = control::failureDetail(ctl, outcome.error());
+      return outcome.error();
+    }
   }
 
   if (option(args, "--report-reload")) {
@@ -126,16 +131,17 @@ lm::Status run(const std::vector<std::string_view>& args, std::string& response,
 
 int main(const std::vector<std::string_view>& args, int out_fd, int err_fd) {
   std::string response;
+  std::string detail;
   int status = 0;
   lm::Status outcome;
   try {
-    outcome = run(args, response, err_fd);
+    outcome = run(args, response, err_fd, &detail);
   } catch (const std::bad_alloc&) {
     outcome = Error::OutOfMemory;
   }
   if (!outcome.has_value()) {
     response.clear();
-    operations::writeFailure(response, outcome.error());
+    operations::writeFailure(response, outcome.error(), detail);
     status = 1;
   }
   if (response.size() > kMaxResponseBytes) {

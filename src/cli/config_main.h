@@ -20,8 +20,10 @@ std::optional<std::string_view> option(const std::vector<std::string_view>& args
 std::optional<operations::Command> parseCommand(std::string_view word);
 
 // Parses the command line and runs the command into `response`. `err_fd` receives the
-// "reload=" line when it is asked for.
-lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd);
+// "reload=" line when it is asked for. When the command fails, `failure_detail` (when
+// given) receives what the operation noted beside that error, if anything.
+lm::Status run(const std::vector<std::string_view>& args, std::string& response, int err_fd,
+               std::string* failure_detail = nullptr);
 
 // Runs `run`, turns its error into the failure document, enforces the response limit
 // and writes the response and "\n" to `out_fd`. Returns the exit status.

@@ -113,13 +113,14 @@ std::string_view errorCode(Error e) {
   }
 }
 
-void writeFailure(std::string& out, Error e) {
+void writeFailure(std::string& out, Error e, std::string_view detail) {
   lm::json::Writer w(out);
   w.beginObject();
   w.key("ok").boolean(false);
   w.key("protocol").integer(1);
   w.key("code").string(errorCode(e));
   w.key("message").string(lm::errorName(e));
+  if (!detail.empty()) w.key("detail").string(detail);
   w.endObject();
 }
 

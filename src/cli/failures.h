@@ -11,7 +11,9 @@ namespace operations {
 std::string_view errorCode(lm::Error e);
 
 // Appends the failure document {"ok":false,"protocol":1,"code":...,"message":...}.
-// The caller empties its buffer first.
-void writeFailure(std::string& out, lm::Error e);
+// "message" is always the error's exact name, which callers match; a non-empty
+// `detail` (what the refusal found, for a person) follows it as "detail". The caller
+// empties its buffer first.
+void writeFailure(std::string& out, lm::Error e, std::string_view detail = {});
 
 }  // namespace operations

@@ -100,6 +100,11 @@ TEST(FailureCodes, FailureDocuments) {
     writeFailure(out, c.e);
     EXPECT_EQ(out, c.doc);
   }
+  // A refusal that says where the trouble is keeps its name as the message.
+  std::string out;
+  writeFailure(out, lm::Error::ConflictingEdits, "layout.toml: line 2, column 5: \"a\"");
+  EXPECT_EQ(out, R"({"ok":false,"protocol":1,"code":"invalid_value","message":"ConflictingEdits",)"
+                 R"("detail":"layout.toml: line 2, column 5: \"a\""})");
 }
 
 }  // namespace

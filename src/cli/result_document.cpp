@@ -104,6 +104,8 @@ void writeDocument(lm::json::Writer& w, const control::Control& ctl, std::string
     w.key("code").string(operations::errorCode(*failure));
     w.key("message").string(lm::errorName(*failure));
     w.key("retryable").boolean(*failure == lm::Error::ConfigWriterBusy && !ctl.writing);
+    const std::string_view detail = control::failureDetail(ctl, *failure);
+    if (!detail.empty()) w.key("detail").string(detail);
     w.endObject();
   } else {
     w.null();

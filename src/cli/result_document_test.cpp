@@ -126,6 +126,19 @@ TEST(ResultDocument, OnlyABusyWriterBeforeWritingIsRetryable) {
   }
 }
 
+// What a refusal noted beside its error follows the failure's other members, and only
+// for that error: "message" stays the name callers match.
+TEST(ResultDocument, AFailureCarriesTheDetailNotedForThatErrorOnly) {
+  control::Control ctl;
+  control::Control::init(ctl);
+  ctl.failure_detail = control::FailureDetail{Error::ConflictingEdits, "rules.toml: line 3, column 1: \"x\""};
+  EXPECT_EQ(member(document(ctl, "", Error::ConflictingEdits), "failure"),
+            R"({"code":"invalid_value","message":"ConflictingEdits","retryable":false,)"
+            R"("detail":"rules.toml: line 3, column 1: \"x\""})");
+  EXPECT_EQ(member(document(ctl, "", Error::ReceiptCapacity), "failure"),
+            R"({"code":"receipt_capacity","message":"ReceiptCapacity","retryable":false})");
+}
+
 // The snapshot and the decision receipt are read as far as they go: whatever is
 // missing or malformed becomes null, never a failure of the document.
 TEST(ResultDocument, UnreadableInputsBecomeNull) {

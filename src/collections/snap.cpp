@@ -508,9 +508,10 @@ lm::Status replaceSnapLayouts(Document& layout, const Value& layouts, std::strin
     return it == plans.end() ? nullptr : &*it;
   };
 
-  // A TOML reader refuses a table declared twice: in a file that declares each once, the
-  // tables written or renamed here must not meet one the file spells otherwise
-  // ([layout."snap_layout".a], [ layout . snap-layout . a ]).
+  // A table written or renamed here that meets one the file spells otherwise
+  // ([layout."snap_layout".a], [ layout . snap-layout . a ]) gets its own name for the
+  // refusal. The headers are counted as the line grammar reads them, so a file that
+  // only seems to declare a table twice is left to the reading of the whole candidate.
   const bool declared_once = !declaresTwice(layout);
 
   // What the listing showed before, for the default below.

@@ -568,7 +568,7 @@ class Pieces {
                                                  " layout . snap_layout . ", "layout . \"snap-layout\" . "})
                                          : listed;
       const std::string layout = pick({"a", "b", "c"});
-      switch (below(6)) {
+      switch (below(8)) {
         case 0:
         case 1:
           out += std::string("[") + prefix + layout + "]" + eol;
@@ -587,6 +587,21 @@ class Pieces {
           // A repeated table the listing reads as the layout's table.
           out += std::string("[") + listed + layout + "]" + eol + "name = \"P\"" + eol;
           out += std::string("[[layout.snap-layout.") + layout + "]]" + eol + "name = \"R\"" + eol;
+          break;
+        case 5:
+          // Tables TOML makes from dotted keys and inline tables, which the line
+          // grammar reads as keys: beside the layouts, or where they will be written.
+          out += std::string("[layout]") + eol;
+          out += pick({"snap-layout.", "snap_layout.", "notes."}) + layout + ".name = \"Q\"" + eol;
+          if (below(2)) out += std::string(pick({"snap-layout = { ", "misc = { ", "snap_layout = { "})) + layout +
+                               " = { name = \"Q\" } }" + eol;
+          break;
+        case 6:
+          out += std::string(pick({"[layout.snap-layout]", "[layout.\"snap_layout\"]", "[layout.snap-layout.a]"})) + eol;
+          out += layout + pick({".name = \"A\"", " = { name = \"A\" }", ".zone.x = { x = 0 }"}) + eol;
+          // A string line repeating a real header: to the line grammar the file then
+          // seems to declare that table twice.
+          if (below(3) == 0) out += std::string("[misc]") + eol + "notes = '''" + eol + "[misc]" + eol + "# x'''" + eol;
           break;
         default:
           out += std::string(pick({"[layout]", "[[layout]]", "[other]", "[layout.options.stacking]"})) + eol;
@@ -681,7 +696,7 @@ bool spelledBothWays(const std::string& text) {
 }
 
 TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
-  size_t valid = 0, otherwise_valid = 0, refused_valid = 0;
+  size_t valid = 0, otherwise_valid = 0, refused_valid = 0, refused_by_reading = 0;
   for (uint32_t seed = 0; seed < 5000; ++seed) {
     Pieces pieces(seed);
     const std::string text = pieces.layoutFile();
@@ -696,6 +711,12 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
     const std::string default_id = request.size() > 9 ? request.substr(8, 1) : "";
     const std::string got = layoutsApplied(text, request, default_id);
     const bool toml_before = lmtest::tomlData(text).has_value();
+    // A file a TOML reader read and no longer reads is refused by the reading of the
+    // whole candidate, with nothing written; everything below holds for what is written.
+    if (toml_before && got.rfind("error: ", 0) != 0 && !lmtest::tomlData(got)) {
+      ++refused_by_reading;
+      continue;
+    }
     if (got == "error: DuplicateSnapTable") {
       // Refused only where a table is spelled both ways, or otherwise than the listing
       // reads it.
@@ -734,10 +755,11 @@ TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
     EXPECT_TRUE(operations::validateConfiguredSnapZones(Document(got)).has_value()) << "seed " << seed << "\n" << got;
     if (HasFailure()) break;
   }
-  std::printf("%zu TOML files accepted, %zu of them spelled otherwise; %zu refused\n", valid, otherwise_valid,
-              refused_valid);
+  std::printf("%zu TOML files accepted, %zu of them spelled otherwise; %zu refused, %zu left to the reading\n",
+              valid, otherwise_valid, refused_valid, refused_by_reading);
   EXPECT_GT(otherwise_valid, 0u);
   EXPECT_GT(refused_valid, 0u);
+  EXPECT_GT(refused_by_reading, 0u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ void Control::init(Control& c) {
   c.candidate_digest.reset();
   c.tool_budget_ms = kToolBudgetMs;
   c.snapshot = {};
+  c.failure_detail.reset();
 }
 
 std::string_view phaseName(Phase p) {
@@ -118,6 +119,15 @@ void chargeTool(int64_t elapsed_ms) {
 
 void openToolBudget() {
   if (g_current != nullptr) g_current->tool_budget_ms = kToolBudgetMs;
+}
+
+void noteFailureDetail(lm::Error error, std::string text) {
+  if (g_current != nullptr) g_current->failure_detail = FailureDetail{error, std::move(text)};
+}
+
+std::string_view failureDetail(const Control& c, lm::Error failure) {
+  if (!c.failure_detail || c.failure_detail->error != failure) return {};
+  return c.failure_detail->text;
 }
 
 }  // namespace control

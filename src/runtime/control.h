@@ -50,6 +50,11 @@ inline constexpr int64_t kMaxCommandTimeoutMs = 5000;
 inline constexpr int64_t kToolBudgetMs = 6000;
 inline constexpr int64_t kMaxToolTimeoutMs = kToolBudgetMs / 2;
 
+struct FailureDetail {
+  lm::Error error;
+  std::string text;
+};
+
 struct Control {
   int64_t deadline_ms = 0;
   std::optional<std::string> operation_id;
@@ -71,6 +76,9 @@ struct Control {
   // What is left of the desktop tools' budget.
   int64_t tool_budget_ms = kToolBudgetMs;
   SnapshotMarks snapshot;
+  // What a refusal found where its name alone would leave the user guessing which
+  // file and line to look at; said only beside that very error.
+  std::optional<FailureDetail> failure_detail;
 
   // A fresh operation with a budget of 30 seconds from now.
   static void init(Control& c);
@@ -100,6 +108,11 @@ lm::Result<int64_t> commandTimeout();
 // tool budget and to what is left of it; CommandTimedOut (the tool is taken for one
 // that did not answer) once the budget is spent. Without an operation, commandTimeout.
 lm::Result<int64_t> toolTimeout();
+// Notes what the refusal `error` found, for the failure documents; nothing without an
+// operation.
+void noteFailureDetail(lm::Error error, std::string text);
+// The text noted for `failure`, or empty when none was noted for that error.
+std::string_view failureDetail(const Control& c, lm::Error failure);
 // Takes the time a desktop tool ran from the budget.
 void chargeTool(int64_t elapsed_ms);
 // A full budget again, for the snapshot that follows a sync.

@@ -438,17 +438,22 @@ TEST(Robustness, AShortcutWithACommaReadsBackAsWritten) {
 // one, while every reader takes the key's last entry in any table of the name. A later
 // repeated table holding the key would hide the new value: such a change is refused
 // rather than reported as done, unless that table already holds the value requested.
+// Where no plain table of the name exists, the one added would make a TOML reader
+// refuse the file it read: refused too, saying where.
 TEST(Robustness, AChangeShadowedByALaterRepeatedTableIsNotReportedAsDone) {
   const std::string shadowed = "[layout]\ngaps_inner = 1\n[[layout]]\ngaps_inner = 3\n";
   struct Case {
     std::string text;
     const char* value;
     bool refused;
+    std::string detail = {};
   };
   const std::vector<Case> cases = {
       {shadowed, "7", true},
       {shadowed, "3", false},
-      {"[[layout]]\ngaps_inner = 3\n", "7", false},
+      {"[[layout]]\ngaps_inner = 3\n", "7", true,
+       ",\"detail\":\"layout.toml: line 4, column 1: Error while parsing table header: cannot redefine existing "
+       "array 'layout' as table\""},
       {"[[layout]]\ngaps_inner = 3\n[layout]\ngaps_inner = 1\n", "7", false},
   };
   for (const auto& c : cases) {
@@ -457,7 +462,9 @@ TEST(Robustness, AChangeShadowedByALaterRepeatedTableIsNotReportedAsDone) {
     lmtest::writeFile(sb.file("layout"), c.text);
     auto r = applyRequest(sb, R"("changes":[{"id":"layout.gaps_inner","value":)" + std::string(c.value) + "}]");
     if (c.refused) {
-      EXPECT_EQ(r.out.substr(0, 300), failure("invalid_value", "ConflictingEdits"));
+      std::string want = failure("invalid_value", "ConflictingEdits");
+      want.insert(want.size() - 2, c.detail);
+      EXPECT_EQ(r.out.substr(0, 300), want);
       EXPECT_EQ(contentOf(sb.file("layout")), c.text);
       EXPECT_EQ(snapshotValue(sb, "layout.gaps_inner"), "3");
     } else {
