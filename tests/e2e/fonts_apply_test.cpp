@@ -561,8 +561,9 @@ TEST(FontsApply, AFontAsEarlierVersionsWroteItIsSyncedWhenPangoReadsItAlike) {
 
 // A face whose weight lies between fontconfig's usual steps, or is one Pango names
 // otherwise than the nearest CSS weight, reaches GTK as Pango's word for its own
-// weight (or its number), and Pango loads that very face; two faces at one weight are
-// partial, since the description cannot tell them apart.
+// weight (or its number), and Pango loads that very face; of two faces at one weight,
+// which the description cannot tell apart, only the one fontconfig gives Pango is
+// synced.
 TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
   struct Case {
     const char* style;
@@ -578,7 +579,7 @@ TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
       {"Black", 900, "DejaVu Sans, Heavy 11", "synced"},
       {"ExtraBlack", 900, "DejaVu Sans, Ultra-Heavy 11", "synced"},
       {"Heavy", 700, "DejaVu Sans, Bold 11", "partial"},
-      {"Bold", 700, "DejaVu Sans, Bold 11", "partial"},
+      {"Bold", 700, "DejaVu Sans, Bold 11", "synced"},
   };
   FontDesktop d("weights.conf");
   const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
@@ -604,7 +605,7 @@ TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
       auto loaded = lmtest::pangoLoads(value->substr(1), fontconfig);
       if (!loaded) continue;
       judged = true;
-      if (std::string(c.state) == "synced") EXPECT_EQ(*loaded, "DejaVu Sans\t" + std::string(c.style) + "\n");
+      EXPECT_EQ(*loaded == "DejaVu Sans\t" + std::string(c.style) + "\n", std::string(c.state) == "synced") << *loaded;
     }
   }
   if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
