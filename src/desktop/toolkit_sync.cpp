@@ -426,9 +426,9 @@ std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& inst
 
 bool pangoLoadsFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
   if (!spec.isSpecific()) return true;
-  // fontconfig breaks ties among faces as near as the chosen one by the order it found
-  // them in, and matches a family against every name of every face, as it compares
-  // names: only fontconfig itself can say which face it gives Pango.
+  // fontconfig matches the family against every name of every face, comparing names
+  // its own way, and breaks ties among faces as near as the chosen one by the order it
+  // found them in: only fontconfig itself can say which face it gives Pango.
   const FontFace* face = installedFace(spec, installed);
   if (face == nullptr || face->files.empty()) {
     // fontconfig lists no such face, so Pango cannot load it; without fontconfig to
@@ -686,7 +686,7 @@ TargetStatus statusWithCapability(std::string_view id, bool available, bool acti
 }
 
 FontTargets fontTargets(const FontSpec& spec) {
-  // Only a chosen face needs fontconfig's word on its weight and its neighbours.
+  // Only a chosen face needs fontconfig's word on its weight and on where it lies.
   const std::vector<FontFace> installed = spec.isSpecific() ? installedFaces() : std::vector<FontFace>{};
   return FontTargets{
       buildOrEmpty([&] { return gtkFontValue(spec, installed); }),
