@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -586,6 +587,10 @@ TEST(FontsApply, ADescriptionIsSyncedExactlyWherePangoLoadsTheChosenFaceForIt) {
       FontDesktop d;
       const LinkedFonts fonts = linkedFonts(d.sb.root / "fontconfig", c.family, c.files, reversed, c.rules);
       d.useFonts(fonts.conf);
+      // fc-match, logging the pattern it is given.
+      ASSERT_EQ(::unlink((d.bin + "/fc-match").c_str()), 0);
+      lmtest::writeFile(d.bin + "/fc-match",
+                        "#!/bin/sh\nprintf 'fc-match %s\\n' \"$3\" >> \"$FAKE_TOOL_LOG\"\nexec /usr/bin/fc-match \"$@\"\n", 0755);
       const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + fonts.conf};
       for (const auto& [style, weight, file] :
            {std::tuple("Regular", 400, serif), std::tuple("Bold", 700, bold)}) {
@@ -598,6 +603,18 @@ TEST(FontsApply, ADescriptionIsSyncedExactlyWherePangoLoadsTheChosenFaceForIt) {
         EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=" + gtk + "\n");
         const std::string applied = fontStates(r.out);
         EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), applied);
+        // Once for the apply and once for the snapshot, with what Pango asks for.
+        const std::string asked = "fc-match " + c.family + ":weight=" + (weight == 700 ? "200" : "80") +
+                                  ":slant=0:width=100:size=11:variable=dontcare\n";
+        const std::string log = contentOf(d.log).value_or("");
+        std::string matched;
+        for (size_t pos = 0; pos < log.size();) {
+          const size_t end = std::min(log.find('\n', pos), log.size() - 1) + 1;
+          if (log.compare(pos, 9, "fc-match ") == 0) matched += log.substr(pos, end - pos);
+          pos = end;
+        }
+        EXPECT_EQ(matched, asked + asked);
+        lmtest::writeFile(d.log, "");
         auto loaded = lmtest::pangoLoadsFile(gtk, fontconfig);
         if (!loaded) continue;
         judged = true;
