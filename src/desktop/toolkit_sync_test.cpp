@@ -377,8 +377,10 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeight) {
   if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
 }
 
-// What fc-match is asked: Pango's numbers for the description's weight, slant and
-// width in fontconfig's terms, the family escaped as a pattern needs it.
+// What fc-match is asked: the numbers Pango was seen to hand fontconfig for the
+// description's weight, slant and width (Semi-Light 55, Bold 200, italic 100, oblique
+// 110, ultra-condensed 50), the size in points, any face variable or not, and the
+// family escaped as a pattern needs it.
 TEST(FontValues, ThePatternIsWhatPangoAsksFontconfigFor) {
   const auto installed = facesOf("Fam", {{"Retina", 90, 0, 100}, {"Slanted", 100, 30, 100}});
   const struct {
