@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <tuple>
 
 #include "base/numtext.h"
 #include "desktop/key_file.h"
@@ -401,31 +400,45 @@ std::string gtkFontValueWithoutComma(const FontSpec& spec, const std::vector<Fon
   return withSize(std::move(out), spec.size_pt);
 }
 
-bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
+bool pangoNamesFace(const FontSpec& spec) {
+  return !spec.isSpecific() || (pangoFieldsOf(spec.style) && nearestPangoWeight(spec.weight) == spec.weight);
+}
+
+std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& installed) {
+  // Pango asks for the weight, slant and width its description names, by fontconfig's
+  // numbers, never for a style; for the size in points; and for any face, variable or
+  // not, where fc-match would otherwise take only faces that are not.
+  const bool specific = spec.isSpecific();
+  const int64_t slant = specific ? pangoSlantNumber(spec.slant) : 0;
+  const int64_t width = specific ? pangoWidthNumber(spec.width) : 4;
+  std::string out = fontconfigFamilyPattern(trimFamily(spec.family));
+  out += ":weight=";
+  out += lm::numtext::formatDouble(fontconfigWeight(specific ? pangoWeight(spec, installed) : 400));
+  out += ":slant=";
+  out += lm::numtext::formatInt(kFontconfigSlants[slant]);
+  out += ":width=";
+  out += lm::numtext::formatInt(kFontconfigWidths[width]);
+  out += ":size=";
+  out += lm::numtext::formatInt(spec.size_pt);
+  out += ":variable=dontcare";
+  return out;
+}
+
+bool pangoLoadsFace(const FontSpec& spec, const std::vector<FontFace>& installed) {
   if (!spec.isSpecific()) return true;
-  // Pango asks fontconfig for a weight, a slant and a width, never a style: a face
-  // fontconfig lists is named whole when those single it out, whatever its style is
-  // called. Without it, only a style of Pango's own words is known to say all.
+  // fontconfig matches the family against every name of every face, comparing names
+  // its own way, and breaks ties among faces as near as the chosen one by the order it
+  // found them in: only fontconfig itself can say which face it gives Pango.
   const FontFace* face = installedFace(spec, installed);
-  if (face == nullptr) return pangoFieldsOf(spec.style) && nearestPangoWeight(spec.weight) == spec.weight;
-  auto weight = openTypeWeight(face->fontconfig_weight);
-  if (!weight) return false;
-  // fontconfig gives Pango the family's face nearest the slant asked for, then the
-  // weight, then the width; another as near leaves the choice to chance. A face of
-  // another family that also bears this one among its names is a candidate too.
-  const double slant = static_cast<double>(kFontconfigSlants[pangoSlantNumber(spec.slant)]);
-  const double wanted = fontconfigWeight(*weight);
-  const double width = static_cast<double>(kFontconfigWidths[pangoWidthNumber(spec.width)]);
-  auto distance = [&](const FontFace& f) {
-    return std::tuple(std::fabs(static_cast<double>(f.fontconfig_slant) - slant),
-                      std::fabs(static_cast<double>(f.fontconfig_weight) - wanted),
-                      std::fabs(static_cast<double>(f.fontconfig_width) - width));
-  };
-  const auto own = distance(*face);
-  for (const FontFace& other : installed) {
-    if (&other != face && faceHasFamily(other, face->family) && distance(other) <= own) return false;
+  if (face == nullptr || face->files.empty()) {
+    // fontconfig lists no such face, so Pango cannot load it; without fontconfig to
+    // ask, the description's own words are all there is to go by.
+    return !commandExists("fc-match") && pangoNamesFace(spec);
   }
-  return true;
+  const FaceMatch match = matchFace(pangoPattern(spec, installed));
+  if (match.end == FaceMatch::End::missing) return pangoNamesFace(spec);
+  return match.end == FaceMatch::End::answered &&
+         std::find(face->files.begin(), face->files.end(), match.face) != face->files.end();
 }
 
 std::string qfont5Value(const FontSpec& spec) {
@@ -673,12 +686,12 @@ TargetStatus statusWithCapability(std::string_view id, bool available, bool acti
 }
 
 FontTargets fontTargets(const FontSpec& spec) {
-  // Only a chosen face needs fontconfig's word on its weight and its neighbours.
+  // Only a chosen face needs fontconfig's word on its weight and on where it lies.
   const std::vector<FontFace> installed = spec.isSpecific() ? installedFaces() : std::vector<FontFace>{};
   return FontTargets{
       buildOrEmpty([&] { return gtkFontValue(spec, installed); }),
       buildOrEmpty([&] { return gtkFontValueWithoutComma(spec, installed); }),
-      pangoNamesFace(spec, installed),
+      pangoLoadsFace(spec, installed),
       buildOrEmpty([&] { return tomlString(qfont5Value(spec)); }),
       buildOrEmpty([&] { return tomlString(qfont6Value(spec)); }),
       buildOrEmpty([&] { return scaleValue(spec); }),

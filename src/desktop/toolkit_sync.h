@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -58,20 +59,26 @@ struct FontSpec {
   bool isSpecific() const { return !style.empty(); }
 };
 
+// Where fontconfig found a face: its index within the file, and the file as fc-list
+// and fc-match print it.
+struct FaceFile {
+  int64_t index = 0;
+  std::string file;
+  bool operator==(const FaceFile&) const = default;
+};
+
 // One installed face. slant and width are always one of the constant names of
 // cssSlant and cssWidth.
 struct FontFace {
   std::string family;  // fontconfig's first name for it: the one listed and chosen
-  // Every name fontconfig has for the face, family first; fontconfig matches a
-  // requested family against each of them.
-  std::vector<std::string> families;
   std::string style;
   int64_t weight = 400;  // CSS 100..900
   int64_t fontconfig_weight = 80;  // as fc-list gives it: what Pango is to be asked for
   std::string_view slant = "normal";
   std::string_view width = "normal";
-  int64_t fontconfig_slant = 0;    // fc-list's numbers, which fontconfig matches by
-  int64_t fontconfig_width = 100;
+  // Every listing of the face: fontconfig may list one family, style and values more
+  // than once, which are one face to choose but several for fontconfig to pick from.
+  std::vector<FaceFile> files;
 };
 
 // ---- Names ----
@@ -128,17 +135,15 @@ void appendFamilyLines(FamilyList& list, std::string_view output);
 
 struct FaceList {
   std::vector<FontFace> faces;
-  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, size_t> seen;  // a face's key: its place in faces
 };
-// Reads fc-list's face lines (family, style, weight, slant, width, then the face's
-// family names, all separated by tabs); a line that is not that, with a valid family,
-// a non-empty valid style, three integers and names (if any) beginning with the
-// family, is skipped, as is a face already listed (family and style equal ignoring
-// ASCII case, same CSS values). A line without names gives the family as the only one.
+// Reads fc-list's face lines (family, style, weight, slant, width, then the index and
+// the file, all separated by tabs); a line that is not that, with a valid family, a
+// non-empty valid style and four integers, is skipped. A line of the first five alone
+// gives a face without a file. A face already listed (family and style equal ignoring
+// ASCII case, same CSS values) only adds its file to the one listed.
 void appendFaceLines(FaceList& list, std::string_view output);
 bool faceLessThan(const FontFace& a, const FontFace& b);
-// The family is one of the face's names, ignoring ASCII case.
-bool faceHasFamily(const FontFace& face, std::string_view family);
 // The face is the configured font's: the family given, style, slant and width equal ignoring
 // ASCII case, the same CSS weight.
 bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& spec);
@@ -150,6 +155,18 @@ std::vector<std::string> installedFamilies(std::string_view configured_family);
 // Every installed face, sorted with faceLessThan; empty when fc-list is missing or
 // fails.
 std::vector<FontFace> installedFaces();
+
+// What fc-match answered for a pattern: the face fontconfig chose, or that fc-match is
+// not installed, or did not answer with a face (a failed run, a time-out, an answer
+// that is not one).
+struct FaceMatch {
+  enum class End : uint8_t { answered, missing, failed };
+  End end = End::failed;
+  FaceFile face;
+};
+// Runs fc-match once with the pattern (fontconfig's own syntax) on the desktop tools'
+// budget.
+FaceMatch matchFace(std::string_view pattern);
 
 // The name checks, then: without a style, fc-match must answer with the family
 // itself (the generic families pass without asking); with a style, fc-list must list
@@ -179,14 +196,19 @@ bool commandExists(std::string_view name);
 // as "weight=N" where Pango has no word for it; without the face among `installed`,
 // the Pango word nearest the CSS weight.
 std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& installed = {});
-// Whether the description names the whole face: no style, or a slant, weight and
-// width that single the face out: among the installed faces bearing the family under
-// any of their names it is the one fontconfig matches first (nearest in slant, then
-// weight, then width), whatever its style is called. Without the face
-// among `installed`, a style made only of words Pango reads as a weight, slant or
-// width (Display, Text, Caption, W3 are not) and a CSS weight Pango has a word for.
-// Otherwise GTK gets the nearest description.
-bool pangoNamesFace(const FontSpec& spec, const std::vector<FontFace>& installed = {});
+// Without fontconfig to ask, whether the description names the whole face: no style,
+// or a style made only of words Pango reads as a weight, slant or width (Display,
+// Text, Caption, W3 are not) and a CSS weight Pango has a word for.
+bool pangoNamesFace(const FontSpec& spec);
+// The pattern Pango hands fontconfig for gtkFontValue's description, in fc-match's
+// syntax: the family, fontconfig's weight, slant and width for Pango's, the size in
+// points, and variable faces allowed.
+std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& installed = {});
+// Whether Pango loads the chosen face for the description: without a style, always;
+// with one, when fc-match, given pangoPattern, answers with a file of the face that
+// `installed` lists for the spec. Runs fc-match at most once. A face fontconfig does
+// not list is never loaded; without fc-match, pangoNamesFace decides.
+bool pangoLoadsFace(const FontSpec& spec, const std::vector<FontFace>& installed);
 // Any word Pango's font descriptions know (weights, slants, widths, variants,
 // gravities, and "weight=N" and the like), compared as Pango compares them.
 bool pangoWord(std::string_view word);
@@ -322,7 +344,7 @@ struct Report {
 struct FontTargets {
   std::string gtk;       // gtkFontValue
   std::string gtk_plain; // gtkFontValueWithoutComma: read by Pango as gtk, or empty
-  bool gtk_whole = true; // pangoNamesFace: gtk names the whole face
+  bool gtk_whole = true; // pangoLoadsFace: Pango loads the chosen face for gtk
   std::string qt5;       // qfont5Value as a TOML string
   std::string qt6;       // qfont6Value as a TOML string
   std::string scale;     // scaleValue

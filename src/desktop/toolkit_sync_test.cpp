@@ -337,7 +337,7 @@ std::vector<toolkit_sync::FontFace> facesOf(const std::string& family,
   return list.faces;
 }
 
-TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIsAsNear) {
+TEST(FontValues, AFaceIsNamedByItsOwnWeight) {
   const auto installed = facesOf("Fam", {{"SemiLight", 55, 0, 100},
                                          {"Book", 75, 0, 100},
                                          {"Regular", 80, 0, 100},
@@ -350,27 +350,25 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIs
   const struct {
     FontSpec spec;
     const char* gtk;
-    bool whole;
     int pango_weight;
   } cases[] = {
-      {spec("Fam", "SemiLight", 400), "Fam, Semi-Light 12", true, 350},
-      {spec("Fam", "Book", 400), "Fam, Book 12", true, 380},
-      {spec("Fam", "Regular", 400), "Fam, 12", true, 400},
-      // A style Pango has no word for: its weight alone singles the face out.
-      {spec("Fam", "Retina", 400), "Fam, weight=450 12", true, 450},
-      {spec("Fam", "Bold", 700), "Fam, Bold 12", false, 700},          // Heavy is as near
-      {spec("Fam", "Bold Italic", 700, "italic"), "Fam, Bold Italic 12", true, 700},
-      {spec("Fam", "ExtraBlack", 900), "Fam, Ultra-Heavy 12", true, 1000},
+      {spec("Fam", "SemiLight", 400), "Fam, Semi-Light 12", 350},
+      {spec("Fam", "Book", 400), "Fam, Book 12", 380},
+      {spec("Fam", "Regular", 400), "Fam, 12", 400},
+      // A style Pango has no word for: the face's weight as a number.
+      {spec("Fam", "Retina", 400), "Fam, weight=450 12", 450},
+      {spec("Fam", "Bold", 700), "Fam, Bold 12", 700},
+      {spec("Fam", "Bold Italic", 700, "italic"), "Fam, Bold Italic 12", 700},
+      {spec("Fam", "ExtraBlack", 900), "Fam, Ultra-Heavy 12", 1000},
       // A weight beyond fontconfig's range: the nearest word to its CSS weight.
-      {spec("Fam", "Hairline", 900), "Fam, Heavy 12", false, 900},
+      {spec("Fam", "Hairline", 900), "Fam, Heavy 12", 900},
       // A face fontconfig does not list: the nearest word, as before.
-      {spec("Fam", "Light", 300), "Fam, Light 12", true, 300},
+      {spec("Fam", "Light", 300), "Fam, Light 12", 300},
   };
   bool judged = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gtk);
     EXPECT_EQ(toolkit_sync::gtkFontValue(c.spec, installed), c.gtk);
-    EXPECT_EQ(toolkit_sync::pangoNamesFace(c.spec, installed), c.whole);
     if (auto read = lmtest::pangoReads(c.gtk)) {
       judged = true;
       EXPECT_NE(read->find("\nweight=" + std::to_string(c.pango_weight) + "\n"), std::string::npos) << *read;
@@ -379,45 +377,26 @@ TEST(FontValues, AFaceIsNamedByItsOwnWeightAndIsPartialWhereAnotherOfTheFamilyIs
   if (!judged) GTEST_SKIP() << "Pango is not installed: the strings were not read back";
 }
 
-// fontconfig matches a family against every name a face has, so a face listed under
-// another family is as much Pango's candidate as the family's own when it bears the
-// family among its further names.
-TEST(FontValues, AFaceBearingTheFamilyAsAFurtherNameIsPangosCandidateToo) {
-  const std::string own = "Lumen Sans\tRegular\t80\t0\t100\tLumen Sans\n"
-                          "Lumen Sans\tBold\t200\t0\t100\tLumen Sans\n";
+// What fc-match is asked: the numbers Pango was seen to hand fontconfig for the
+// description's weight, slant and width (Semi-Light 55, Bold 200, italic 100, oblique
+// 110, ultra-condensed 50), the size in points, any face variable or not, and the
+// family escaped as a pattern needs it.
+TEST(FontValues, ThePatternIsWhatPangoAsksFontconfigFor) {
+  const auto installed = facesOf("Fam", {{"Retina", 90, 0, 100}, {"Slanted", 100, 30, 100}});
   const struct {
-    const char* label;
-    const char* other;  // one more line of fc-list's
-    bool regular_whole, bold_whole;
+    FontSpec spec;
+    const char* pattern;
   } cases[] = {
-      {"further name, as near", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display\tLumen Sans", false,
-       true},
-      {"further name in other letter case", "Lumen Sans Display\tBook\t80\t0\t100\tLumen Sans Display\tLUMEN SANS",
-       false, true},
-      {"further name, as near the bold", "Lumen Sans Display\tHeavy\t200\t0\t100\tLumen Sans Display\tLumen Sans",
-       true, false},
-      {"further name, heavier", "Lumen Sans Display\tRegular\t100\t0\t100\tLumen Sans Display\tLumen Sans", true,
-       true},
-      {"further name, italic", "Lumen Sans Display\tItalic\t80\t100\t100\tLumen Sans Display\tLumen Sans", true,
-       true},
-      {"only a longer name", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display", true, true},
-      // fc-list prints a name's commas as they are: one name, not two.
-      {"a name holding a comma", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans Display\tSerif,Lumen Sans",
-       true, true},
-      // Names that do not begin with the first field are no line of fc-list's.
-      {"names not the face's", "Lumen Sans Display\tRegular\t80\t0\t100\tLumen Sans", true, true},
+      {spec("Fam", "Retina", 400, "normal", "normal", 11), "Fam:weight=90:slant=0:width=100:size=11:variable=dontcare"},
+      {spec("Fam", "Slanted", 500), "Fam:weight=100:slant=0:width=100:size=12:variable=dontcare"},
+      {spec("Inter", "Semi-Light Oblique", 350, "oblique", "ultra-condensed", 9),
+       "Inter:weight=55:slant=110:width=50:size=9:variable=dontcare"},
+      {spec("Inter", "Bold Italic", 700, "italic", "semi-expanded"),
+       "Inter:weight=200:slant=100:width=113:size=12:variable=dontcare"},
+      {spec(" Sans-Mono:Code ", "Thin", 100), "Sans\\-Mono\\:Code:weight=0:slant=0:width=100:size=12:variable=dontcare"},
+      {spec("Inter"), "Inter:weight=80:slant=0:width=100:size=12:variable=dontcare"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    toolkit_sync::FaceList list;
-    toolkit_sync::appendFaceLines(list, own + c.other + "\n");
-    const FontSpec regular = spec("Lumen Sans", "Regular", 400), bold = spec("Lumen Sans", "Bold", 700);
-    EXPECT_EQ(toolkit_sync::pangoNamesFace(regular, list.faces), c.regular_whole);
-    EXPECT_EQ(toolkit_sync::pangoNamesFace(bold, list.faces), c.bold_whole);
-    // The description stays the family's own either way.
-    EXPECT_EQ(toolkit_sync::gtkFontValue(regular, list.faces), "Lumen Sans, 12");
-    EXPECT_EQ(toolkit_sync::gtkFontValue(bold, list.faces), "Lumen Sans, Bold 12");
-  }
+  for (const auto& c : cases) EXPECT_EQ(toolkit_sync::pangoPattern(c.spec, installed), c.pattern) << c.spec.style;
 }
 
 TEST(FontValues, AStyledFontAsEarlierVersionsWroteItCountsWherePangoReadsItAlike) {
@@ -584,8 +563,11 @@ TEST(InstalledFonts, FakeListingIsCleanedDeduplicatedAndSorted) {
   TempDir dir;
   std::string bin = toolDir(dir, {{"fc-list", kFakes + "/fc-list"}});
   writeText(dir / "faces",
-            "Inter\tBold\t200\t0\t100\n"
-            " inter \t bold\r\t200\t0\t100\n"  // the same face in other letter case
+            "Inter\tBold\t200\t0\t100\t0\t/f/Inter-Bold.ttf\n"
+            " inter \t bold\r\t200\t0\t100\t3\t/f/Inter.ttc\n"  // the same face in other letter case
+            "Inter\tBold\t200\t0\t100\n"                     // and once more, without its file
+            "Inter\tMedium\t100\t0\t100\tx\t/f/Inter.ttc\n"  // no index
+            "Inter\tMedium\t100\t0\t100\t1\t/f/Inter.ttc\tmore\n"
             "Inter\tBold\t200\t0\t87\n"        // another width: another face
             "Inter\tThin\t[0 210]\t0\t100\n"   // a variable font's weight range
             "Inter\tRegular\t80\t0\n"
@@ -607,12 +589,19 @@ TEST(InstalledFonts, FakeListingIsCleanedDeduplicatedAndSorted) {
 
   std::string faces = isolated(env, [&] {
     ::setenv("FAKE_FC_LIST_OUTPUT", (dir / "faces").c_str(), 1);
-    return facesText(toolkit_sync::installedFaces());
+    std::string out;
+    for (const toolkit_sync::FontFace& face : toolkit_sync::installedFaces()) {
+      out += facesText({face});
+      for (const toolkit_sync::FaceFile& file : face.files) out += "  " + std::to_string(file.index) + " " + file.file + "\n";
+    }
+    return out;
   });
   EXPECT_EQ(faces,
             "Abel|Regular|400|normal|normal\n"
             "inter|Black Italic|900|italic|normal\n"
             "Inter|Bold|700|normal|normal\n"
+            "  0 /f/Inter-Bold.ttf\n"
+            "  3 /f/Inter.ttc\n"
             "Inter|Bold|700|normal|semi-condensed\n"
             "Inter|book|400|oblique|ultra-expanded\n");
 
@@ -625,7 +614,7 @@ TEST(InstalledFonts, FakeListingIsCleanedDeduplicatedAndSorted) {
 
   EXPECT_EQ(readText(log),
             "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
-            "%{[]family{\t%{family|translate(\t\n,##)}}}\n\n"
+            "\t%{index}\t%{file|translate(\t\n,##)}\n\n"
             "fc-list\t-f\t%{family[0]}\n\n");
 }
 
@@ -689,48 +678,58 @@ TEST(InstalledFonts, RealFontconfig) {
 
 // ---------------------------------------------------------------- installation check
 
-// Every face fontconfig lists, chosen: where the GTK string is said to name it whole,
-// Pango loads that very face; where not, Pango loads another, or one of two it
-// cannot tell apart.
-TEST(InstalledFonts, AFaceSaidToBeNamedWholeIsTheOnePangoLoads) {
+// Every face fontconfig lists, chosen: the description is said to load it exactly
+// where Pango, given the description, loads one of the face's files. Faces at one
+// weight, faces that lean less than an italic and a face of another family bearing
+// the chosen one among its names are among them.
+TEST(InstalledFonts, AFaceIsSaidToBeLoadedExactlyWherePangoLoadsIt) {
   TempDir dir;
-  std::string bin = toolDir(dir, {{"fc-list", "/usr/bin/fc-list"}});
-  Env env = realFontconfig(dir, bin);
-  env[1].second = std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/fonts/weights.conf";
-  const std::string listed = isolated(env, [] {
-    std::string out;
-    const std::vector<toolkit_sync::FontFace> installed = toolkit_sync::installedFaces();
-    for (const toolkit_sync::FontFace& face : installed) {
-      const FontSpec s = spec(face.family, face.style, face.weight, std::string(face.slant), std::string(face.width), 11);
-      bool alike = false;
-      for (const toolkit_sync::FontFace& other : installed) {
-        alike = alike || (&other != &face && other.family == face.family && other.fontconfig_weight == face.fontconfig_weight &&
-                          other.fontconfig_slant == face.fontconfig_slant && other.fontconfig_width == face.fontconfig_width);
+  std::string bin = toolDir(dir, {{"fc-list", "/usr/bin/fc-list"}, {"fc-match", "/usr/bin/fc-match"}});
+  size_t loads = 0, others = 0;
+  for (const char* fixture : {"weights.conf", "family_names.conf", "styles.conf"}) {
+    SCOPED_TRACE(fixture);
+    Env env = realFontconfig(dir, bin);
+    env[1].second = std::string(LUMAREN_SOURCE_DIR) + "/tests/fixtures/fonts/" + fixture;
+    // One line per face: family, style, description, verdict, then index and file of
+    // each of its listings.
+    const std::string listed = isolated(env, [] {
+      std::string out;
+      const std::vector<toolkit_sync::FontFace> installed = toolkit_sync::installedFaces();
+      for (const toolkit_sync::FontFace& face : installed) {
+        const FontSpec s = spec(face.family, face.style, face.weight, std::string(face.slant), std::string(face.width), 11);
+        out += face.family + "\t" + face.style + "\t" + toolkit_sync::gtkFontValue(s, installed) + "\t" +
+               (toolkit_sync::pangoLoadsFace(s, installed) ? "loads" : "another");
+        for (const toolkit_sync::FaceFile& file : face.files) out += "\t" + std::to_string(file.index) + "\t" + file.file;
+        out += "\n";
       }
-      out += face.family + "\t" + face.style + "\t" + toolkit_sync::gtkFontValue(s, installed) + "\t" +
-             (toolkit_sync::pangoNamesFace(s, installed) ? "whole" : alike ? "alike" : "partial") + "\n";
+      return out;
+    });
+    if (listed.empty()) GTEST_SKIP() << "fontconfig lists no font here";
+    if (std::string(fixture) == "weights.conf") {
+      EXPECT_NE(listed.find("DejaVu Serif\tSlanted\tDejaVu Serif, Medium 11\tanother\t"), std::string::npos) << listed;
+      EXPECT_NE(listed.find("DejaVu Sans\tSemiLight\tDejaVu Sans, Semi-Light 11\tloads\t"), std::string::npos) << listed;
     }
-    return out;
-  });
-  if (listed.empty()) GTEST_SKIP() << "fontconfig lists no font here";
-  EXPECT_NE(listed.find("DejaVu Serif\tSlanted\tDejaVu Serif, Medium 11\tpartial\n"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("DejaVu Sans\tSemiLight\tDejaVu Sans, Semi-Light 11\twhole\n"), std::string::npos) << listed;
-  size_t judged = 0;
-  for (size_t pos = 0; pos < listed.size();) {
-    const size_t nl = listed.find('\n', pos);
-    const std::string line = listed.substr(pos, nl - pos);
-    pos = nl + 1;
-    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
-    const std::string face = line.substr(0, b), gtk = line.substr(b + 1, c - b - 1), said = line.substr(c + 1);
-    SCOPED_TRACE(line);
-    auto loaded = lmtest::pangoLoads(gtk, {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + env[1].second,
-                                           "XDG_CACHE_HOME=" + (dir / "cache")});
-    if (!loaded) GTEST_SKIP() << "Pango is not installed";
-    ++judged;
-    if (said == "whole") EXPECT_EQ(*loaded, face + "\n");
-    if (said == "partial") EXPECT_NE(*loaded, face + "\n");
+    for (size_t pos = 0; pos < listed.size();) {
+      const size_t nl = listed.find('\n', pos);
+      std::vector<std::string> fields;
+      for (size_t b = pos; b <= nl;) {
+        const size_t e = std::min(listed.find('\t', b), nl);
+        fields.push_back(listed.substr(b, e - b));
+        b = e + 1;
+      }
+      pos = nl + 1;
+      SCOPED_TRACE(fields[0] + " " + fields[1]);
+      auto loaded = lmtest::pangoLoadsFile(fields[2], {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + env[1].second,
+                                                       "XDG_CACHE_HOME=" + (dir / "cache")});
+      if (!loaded) GTEST_SKIP() << "Pango is not installed";
+      bool own = false;
+      for (size_t i = 4; i + 1 < fields.size(); i += 2) own = own || *loaded == fields[i] + "\t" + fields[i + 1] + "\n";
+      EXPECT_EQ(fields[3] == "loads", own) << *loaded;
+      ++(own ? loads : others);
+    }
   }
-  EXPECT_GT(judged, 20u);
+  EXPECT_GT(loads, 40u);
+  EXPECT_GT(others, 3u);
 }
 
 TEST(InstalledFontCheck, RealFontconfigAnswers) {
@@ -807,7 +806,7 @@ TEST(InstalledFontCheck, ToolsMissingFailingOrNotNeeded) {
   EXPECT_EQ(readText(log),
             "fc-match\t-f\t%{family[0]}\n\tNoto Sans\n"
             "fc-list\t-f\t%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
-            "%{[]family{\t%{family|translate(\t\n,##)}}}\n\n"
+            "\t%{index}\t%{file|translate(\t\n,##)}\n\n"
             "fc-match\t-f\t%{family[0]}\n\tNoto Sans\n");
 }
 

@@ -59,12 +59,13 @@ constexpr uint64_t kMatchCap = 16 * 1024;
 constexpr uint64_t kErrorCap = 64 * 1024;
 
 constexpr std::string_view kFamilyFormat = "%{family[0]}\n";
-// After the five fields, every family name of the face, the first again included:
-// fontconfig matches a request against all of them. A name is not escaped in the
-// output, so its tabs and line feeds become '#', which no family may hold.
+// After the five fields, where fontconfig found the face (its index in the file, and
+// the file): that tells the face fc-match chooses from every other. A path is not
+// escaped in the output, so its tabs and line feeds become '#'; fc-list and fc-match
+// are given the same words for it, so the two answers compare alike.
 constexpr std::string_view kFaceFormat =
-    "%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}"
-    "%{[]family{\t%{family|translate(\t\n,##)}}}\n";
+    "%{family[0]}\t%{style[0]}\t%{weight}\t%{slant}\t%{width}\t%{index}\t%{file|translate(\t\n,##)}\n";
+constexpr std::string_view kMatchFormat = "%{index}\t%{file|translate(\t\n,##)}\n";
 
 constexpr std::string_view kGenericFamilies[] = {"sans-serif", "serif", "monospace"};
 
@@ -259,30 +260,29 @@ void appendFamilyLines(FamilyList& list, std::string_view output) {
 
 void appendFaceLines(FaceList& list, std::string_view output) {
   forEachLine(output, [&](std::string_view line) {
-    std::array<std::string_view, 5> fields;
+    std::array<std::string_view, 7> fields;
     size_t count = 0;
-    std::vector<std::string_view> names;
     for (;;) {
       size_t tab = line.find('\t');
-      std::string_view field = trimSpaceAndReturn(line.substr(0, tab));
-      if (count < fields.size()) {
-        fields[count++] = field;
-      } else {
-        names.emplace_back(field);
-      }
+      if (count == fields.size()) return;
+      fields[count++] = trimSpaceAndReturn(line.substr(0, tab));
       if (tab == std::string_view::npos) break;
       line.remove_prefix(tab + 1);
     }
-    if (count != fields.size()) return;
-    // fc-list repeats the first name at the head of the names: a line where it does not
-    // was never written for our format.
-    if (!names.empty() && names.front() != fields[0]) return;
+    // Five fields, or five and where the face is.
+    if (count != 5 && count != 7) return;
     std::string_view family = fields[0], style = fields[1];
     if (!validateFamily(family).has_value() || !acceptableStyle(style)) return;
     auto weight = integerText(fields[2]);
     auto slant = integerText(fields[3]);
     auto width = integerText(fields[4]);
     if (!weight || !slant || !width) return;
+    std::optional<FaceFile> file;
+    if (count == 7) {
+      auto index = integerText(fields[5]);
+      if (!index) return;
+      if (!fields[6].empty()) file = FaceFile{*index, std::string(fields[6])};
+    }
 
     FontFace face;
     face.family = std::string(trimFamily(family));
@@ -291,10 +291,6 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     face.fontconfig_weight = *weight;
     face.slant = cssSlant(*slant);
     face.width = cssWidth(*width);
-    face.fontconfig_slant = *slant;
-    face.fontconfig_width = *width;
-    face.families.assign(names.begin(), names.end());
-    if (face.families.empty()) face.families.push_back(face.family);
 
     std::string key = lowered(face.family);
     key.push_back('\0');
@@ -305,7 +301,14 @@ void appendFaceLines(FaceList& list, std::string_view output) {
     key += face.slant;
     key.push_back('\0');
     key += face.width;
-    if (!list.seen.insert(std::move(key)).second) return;
+    // A face listed again is the same choice for the user, so a description that loads
+    // any of its files loads the face.
+    auto [seen, added] = list.seen.try_emplace(std::move(key), list.faces.size());
+    if (!added) {
+      if (file) list.faces[seen->second].files.push_back(std::move(*file));
+      return;
+    }
+    if (file) face.files.push_back(std::move(*file));
     list.faces.push_back(std::move(face));
   });
 }
@@ -314,12 +317,6 @@ bool faceIsSpec(const FontFace& face, std::string_view family, const FontSpec& s
   return equalIgnoreCase(face.family, family) && equalIgnoreCase(face.style, spec.style) &&
          face.weight == spec.weight && equalIgnoreCase(face.slant, spec.slant) &&
          equalIgnoreCase(face.width, spec.width);
-}
-
-bool faceHasFamily(const FontFace& face, std::string_view family) {
-  if (equalIgnoreCase(face.family, family)) return true;
-  return std::any_of(face.families.begin(), face.families.end(),
-                     [&](const std::string& name) { return equalIgnoreCase(name, family); });
 }
 
 bool faceLessThan(const FontFace& a, const FontFace& b) {
@@ -352,6 +349,23 @@ std::vector<FontFace> installedFaces() {
   }
   std::stable_sort(list.faces.begin(), list.faces.end(), faceLessThan);
   return std::move(list.faces);
+}
+
+FaceMatch matchFace(std::string_view pattern) {
+  auto fc_match = commandPath("fc-match");
+  if (!fc_match) return {FaceMatch::End::missing, {}};
+  auto out = runFontconfig(*fc_match, {"-f", std::string(kMatchFormat), std::string(pattern)}, kMatchCap,
+                           kMatchCap, Budget::shared);
+  const FaceMatch failed{FaceMatch::End::failed, {}};
+  if (!out) return failed;
+  std::string_view answer = *out;
+  if (answer.ends_with('\n')) answer.remove_suffix(1);
+  const size_t tab = answer.find('\t');
+  if (tab == std::string_view::npos || answer.find_first_of("\t\n", tab + 1) != std::string_view::npos) return failed;
+  auto index = integerText(trimSpaceAndReturn(answer.substr(0, tab)));
+  const std::string_view file = trimSpaceAndReturn(answer.substr(tab + 1));
+  if (!index || file.empty()) return failed;
+  return {FaceMatch::End::answered, FaceFile{*index, std::string(file)}};
 }
 
 lm::Status validateInstalledFont(const FontSpec& spec) {

@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -50,6 +54,11 @@ struct FontDesktop {
     lmtest::makeDirs(config("qt5ct"));
     lmtest::writeFile(config("qt5ct/qt5ct.conf"),
                       "[Fonts]\nfixed=\"DejaVu Sans Mono,10,-1,5,50,0,0,0,0,0\"\ngeneral=\"Cantarell,11,-1,5,50,0,0,0,0,0\"\n");
+  }
+  // Another fontconfig configuration for the program and its tools.
+  void useFonts(const std::string& conf) {
+    fonts_conf = conf;
+    sb.extra[0] = "FONTCONFIG_FILE=" + conf;
   }
   void link(const std::string& target, const std::string& name) const {
     ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << name;
@@ -494,6 +503,142 @@ TEST(FontsApply, AFaceOfAnotherFamilyBearingTheChosenOneAmongItsNamesLeavesTheDe
   if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
 }
 
+// fontconfig's rule, applied as it scans the fonts, that edits the face of a family and
+// style; and one edit of it.
+std::string scanRule(const std::string& family, const std::string& style, const std::string& edits) {
+  return "  <match target=\"scan\">\n    <test name=\"family\"><string>" + family +
+         "</string></test>\n    <test name=\"style\"><string>" + style + "</string></test>\n" + edits +
+         "  </match>\n";
+}
+std::string scanEdit(const std::string& name, const std::string& value, const std::string& mode = "assign",
+                     const std::string& type = "string") {
+  return "    <edit name=\"" + name + "\" mode=\"" + mode + "\" binding=\"same\"><" + type + ">" + value + "</" +
+         type + "></edit>\n";
+}
+
+// DejaVu Sans's Book as the Regular of another family that bears `further` as its
+// second name.
+std::string sansAs(const std::string& family, const std::string& further) {
+  return scanRule("DejaVu Sans", "Book",
+                  scanEdit("family", family) + scanEdit("family", further, "append_last") +
+                      scanEdit("style", "Regular"));
+}
+
+// A fontconfig configuration of its own under dir: a font directory of links to the
+// DejaVu files, named so that fontconfig, which reads a directory's files in the
+// order of their names, finds them in the order given or in the reverse one; DejaVu
+// Serif's Book and Bold re-declared as the faces Regular and Bold of `family`, then
+// the further rules.
+struct LinkedFonts {
+  std::string conf;
+  std::map<std::string, std::string> links;  // DejaVu file name: its link
+};
+LinkedFonts linkedFonts(const std::string& dir, const std::string& family, const std::vector<std::string>& files,
+                        bool reversed, const std::string& rules) {
+  LinkedFonts out;
+  lmtest::makeDirs(dir + "/fonts");
+  for (size_t i = 0; i < files.size(); ++i) {
+    const size_t place = reversed ? files.size() - 1 - i : i;
+    const std::string link = dir + "/fonts/" + std::to_string(place) + "-" + files[i];
+    EXPECT_EQ(::symlink(("/usr/share/fonts/truetype/dejavu/" + files[i]).c_str(), link.c_str()), 0) << link;
+    out.links[files[i]] = link;
+  }
+  out.conf = dir + "/fonts.conf";
+  lmtest::writeFile(out.conf,
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+                    "  <dir>" + dir + "/fonts</dir>\n  <cachedir>" + dir + "/cache</cachedir>\n" +
+                        scanRule("DejaVu Serif", "Book", scanEdit("family", family) + scanEdit("style", "Regular")) +
+                        scanRule("DejaVu Serif", "Bold", scanEdit("family", family)) + rules + "</fontconfig>\n");
+  return out;
+}
+
+// fontconfig matches the family Pango asks for against every name of every face, as
+// it compares names (letter case beyond ASCII and blanks aside), whatever the listing
+// makes of the face, and breaks a tie by the order it found the fonts in: the chosen
+// face is synced on GTK and GSettings exactly where Pango loads it, in either order.
+// The Regular has a face of another family as near as itself; nothing else is as bold
+// as the Bold.
+TEST(FontsApply, ADescriptionIsSyncedExactlyWherePangoLoadsTheChosenFaceForIt) {
+  const std::string serif = "DejaVuSerif.ttf", bold = "DejaVuSerif-Bold.ttf", sans = "DejaVuSans.ttf";
+  const struct {
+    const char* label;
+    std::string family;
+    std::vector<std::string> files;  // in the order listed forward
+    std::string rules;
+  } cases[] = {
+      {"a name the listing refuses", "Lumen Sans", {serif, bold, sans}, sansAs("Lumen, Sans Display", "Lumen Sans")},
+      {"a face listed twice, the first without the name",
+       "Lumen Sans",
+       {serif, bold, "DejaVuSans-Bold.ttf", sans},
+       sansAs("Lumen Sans Display", "Lumen Sans") +
+           scanRule("DejaVu Sans", "Bold",
+                    scanEdit("family", "Lumen Sans Display") + scanEdit("style", "Regular") +
+                        scanEdit("weight", "80", "assign", "int"))},
+      {"letter case beyond ASCII", "\xc3\x96k\xc3\xb6 Sans", {serif, bold, sans},
+       sansAs("\xc3\x96k\xc3\xb6 Display", "\xc3\x96K\xc3\x96 SANS")},
+      {"blanks", "Lumen Sans", {serif, bold, sans}, sansAs("Lumen Sans Display", "LumenSans")},
+  };
+  bool judged = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::set<std::string> regular_loads;  // "own" or "another", over both orders
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "reversed" : "forward");
+      FontDesktop d;
+      const LinkedFonts fonts = linkedFonts(d.sb.root / "fontconfig", c.family, c.files, reversed, c.rules);
+      d.useFonts(fonts.conf);
+      // fc-match, logging the pattern it is given.
+      ASSERT_EQ(::unlink((d.bin + "/fc-match").c_str()), 0);
+      lmtest::writeFile(d.bin + "/fc-match",
+                        "#!/bin/sh\nprintf 'fc-match %s\\n' \"$3\" >> \"$FAKE_TOOL_LOG\"\nexec /usr/bin/fc-match \"$@\"\n", 0755);
+      const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + fonts.conf};
+      for (const auto& [style, weight, file] :
+           {std::tuple("Regular", 400, serif), std::tuple("Bold", 700, bold)}) {
+        SCOPED_TRACE(style);
+        auto r = d.run("apply", R"("changes":[{"id":"desktop.font.family","value":")" + c.family + R"("},)" +
+                                    R"({"id":"desktop.font.style","value":")" + style + R"("},)" +
+                                    R"({"id":"desktop.font.weight","value":)" + std::to_string(weight) + "}]");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string gtk = c.family + ", " + (weight == 700 ? "Bold 11" : "11");
+        EXPECT_EQ(contentOf(d.config("gtk-4.0/settings.ini")), "[Settings]\ngtk-font-name=" + gtk + "\n");
+        const std::string applied = fontStates(r.out);
+        EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), applied);
+        // Once for the apply and once for the snapshot, with what Pango asks for.
+        const std::string asked = "fc-match " + c.family + ":weight=" + (weight == 700 ? "200" : "80") +
+                                  ":slant=0:width=100:size=11:variable=dontcare\n";
+        const std::string log = contentOf(d.log).value_or("");
+        std::string matched;
+        for (size_t pos = 0; pos < log.size();) {
+          const size_t end = std::min(log.find('\n', pos), log.size() - 1) + 1;
+          if (log.compare(pos, 9, "fc-match ") == 0) matched += log.substr(pos, end - pos);
+          pos = end;
+        }
+        EXPECT_EQ(matched, asked + asked);
+        lmtest::writeFile(d.log, "");
+        auto loaded = lmtest::pangoLoadsFile(gtk, fontconfig);
+        if (!loaded) continue;
+        judged = true;
+        const bool own = *loaded == "0\t" + fonts.links.at(file) + "\n";
+        const std::string state = own ? "synced" : "partial";
+        EXPECT_EQ(applied, "noctalia:partial gtk3:" + state + " gtk4:" + state + " gsettings:" + state +
+                               " qt5ct:synced qt6ct:synced")
+            << *loaded;
+        if (weight == 700) {
+          EXPECT_TRUE(own) << *loaded;
+        } else {
+          regular_loads.insert(own ? "own" : "another");
+        }
+      }
+    }
+    // The order decides between two faces as near: one order or the other gives Pango
+    // the face of the other family.
+    if (judged) {
+      EXPECT_EQ(regular_loads, (std::set<std::string>{"another", "own"}));
+    }
+  }
+  if (!judged) GTEST_SKIP() << "Pango is not installed: what GTK loads was not checked";
+}
+
 TEST(FontsApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheUsersLines) {
   const std::vector<std::string> refused = {
       "[Settings]\n; my note\ngtk-font-name=DejaVu Sans, 11\n",
@@ -561,8 +706,9 @@ TEST(FontsApply, AFontAsEarlierVersionsWroteItIsSyncedWhenPangoReadsItAlike) {
 
 // A face whose weight lies between fontconfig's usual steps, or is one Pango names
 // otherwise than the nearest CSS weight, reaches GTK as Pango's word for its own
-// weight (or its number), and Pango loads that very face; two faces at one weight are
-// partial, since the description cannot tell them apart.
+// weight (or its number), and Pango loads that very face; of two faces at one weight,
+// which the description cannot tell apart, only the one fontconfig gives Pango is
+// synced.
 TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
   struct Case {
     const char* style;
@@ -578,7 +724,7 @@ TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
       {"Black", 900, "DejaVu Sans, Heavy 11", "synced"},
       {"ExtraBlack", 900, "DejaVu Sans, Ultra-Heavy 11", "synced"},
       {"Heavy", 700, "DejaVu Sans, Bold 11", "partial"},
-      {"Bold", 700, "DejaVu Sans, Bold 11", "partial"},
+      {"Bold", 700, "DejaVu Sans, Bold 11", "synced"},
   };
   FontDesktop d("weights.conf");
   const std::vector<std::string> fontconfig = {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + d.fonts_conf,
@@ -604,7 +750,7 @@ TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
       auto loaded = lmtest::pangoLoads(value->substr(1), fontconfig);
       if (!loaded) continue;
       judged = true;
-      if (std::string(c.state) == "synced") EXPECT_EQ(*loaded, "DejaVu Sans\t" + std::string(c.style) + "\n");
+      EXPECT_EQ(*loaded == "DejaVu Sans\t" + std::string(c.style) + "\n", std::string(c.state) == "synced") << *loaded;
     }
   }
   if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";

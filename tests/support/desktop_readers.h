@@ -89,6 +89,14 @@ inline std::optional<std::string> pangoLoads(const std::string& description, con
   return r->out;
 }
 
+// Where the face Pango loads for a description lies, as "index\tfile\n" in
+// fontconfig's words, under `env`.
+inline std::optional<std::string> pangoLoadsFile(const std::string& description, const std::vector<std::string>& env) {
+  auto r = desktopReader({"pango-file", description}, env);
+  if (!r) return std::nullopt;
+  return r->out;
+}
+
 // How Pango reads a description: family, weight, style, stretch, size, variant and
 // gravity lines.
 inline std::optional<std::string> pangoReads(const std::string& description) {

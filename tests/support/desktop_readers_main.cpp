@@ -23,6 +23,8 @@
 //       as Pango reads them.
 //   desktop_readers pango-load DESCRIPTION
 //       family and style (fontconfig's) of the face Pango loads for it.
+//   desktop_readers pango-file DESCRIPTION
+//       index and file (fontconfig's) of the face Pango loads for it.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -226,7 +228,7 @@ int fontconfigWeights() {
   return 0;
 }
 
-int pangoLoad(const char* text) {
+int pangoLoad(const char* text, bool file_of_face) {
   void* pango = library("libpango-1.0.so.0");
   void* ft2 = library("libpangoft2-1.0.so.0");
   void* fc = library("libfontconfig.so.1");
@@ -236,6 +238,7 @@ int pangoLoad(const char* text) {
   auto font_map_new = symbol<void* (*)()>(ft2, "pango_ft2_font_map_new");
   auto pattern_of = symbol<void* (*)(void*)>(ft2, "pango_fc_font_get_pattern");
   auto get_string = symbol<int (*)(void*, const char*, int, unsigned char**)>(fc, "FcPatternGetString");
+  auto get_integer = symbol<int (*)(void*, const char*, int, int*)>(fc, "FcPatternGetInteger");
   void* map = font_map_new();
   void* context = create_context(map);
   void* font = load_font(map, context, from_string(text));
@@ -244,6 +247,14 @@ int pangoLoad(const char* text) {
     return 0;
   }
   void* pattern = pattern_of(font);
+  if (file_of_face) {
+    unsigned char* file = nullptr;
+    int index = -1;
+    get_string(pattern, "file", 0, &file);
+    get_integer(pattern, "index", 0, &index);
+    std::printf("%d\t%s\n", index, file ? reinterpret_cast<char*>(file) : "");
+    return 0;
+  }
   unsigned char* family = nullptr;
   unsigned char* style = nullptr;
   get_string(pattern, "family", 0, &family);
@@ -260,7 +271,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "letters") == 0) return letters();
   if (argc == 2 && std::strcmp(argv[1], "fontconfig-weights") == 0) return fontconfigWeights();
   if (argc == 3 && std::strcmp(argv[1], "pango-parse") == 0) return pangoParse(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "pango-load") == 0) return pangoLoad(argv[2]);
-  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | keyfile-batch | letters | fontconfig-weights | pango-parse TEXT | pango-load TEXT\n");
+  if (argc == 3 && std::strcmp(argv[1], "pango-load") == 0) return pangoLoad(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "pango-file") == 0) return pangoLoad(argv[2], true);
+  std::fprintf(stderr, "usage: desktop_readers keyfile FILE GROUP s:KEY|i:KEY... | keyfile-batch | letters | fontconfig-weights | pango-parse TEXT | pango-load TEXT | pango-file TEXT\n");
   return 2;
 }
