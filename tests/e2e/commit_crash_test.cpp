@@ -333,22 +333,25 @@ TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
     std::vector<std::string> created, replaced, removed;
   };
   // The rollback puts back the changed file and removes the one the commit created.
+  // Through links the files are replaced and removed in the folders the links lead
+  // to, and those folders are synced; the links' own folder exists already.
   auto cases = [](const Files& f) {
+    std::vector<std::string> created = {f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new", f.root() + "/receipts"};
+    if (f.linked) created.erase(created.begin() + 2);
     return std::vector<Case>{
-        {Start::before_commit, "ok durable=1\n",
-         {f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new", f.root() + "/receipts"},
-         {f.journal(), f.wm(), f.layout(), f.rules(), f.journal(), f.receipt()},
+        {Start::before_commit, "ok durable=1\n", created,
+         {f.journal(), f.wmFile(), f.layoutFile(), f.rulesFile(), f.journal(), f.receipt()},
          {f.journal()}},
         {Start::prepared_partial, "rolled_back\n",
          {f.root() + "/receipts"},
-         {f.wm(), f.receipt()},
-         {f.rules(), f.journal()}},
+         {f.wmFile(), f.receipt()},
+         {f.rulesFile(), f.journal()}},
     };
   };
-  for (int n = 0; n < 2; ++n) {
-    Files f{std::string(real) + "/c" + std::to_string(n)};
-    const Case c = cases(f)[n];
-    SCOPED_TRACE(startName(c.start));
+  for (int n = 0; n < 4; ++n) {
+    Files f{std::string(real) + "/c" + std::to_string(n), n >= 2};
+    const Case c = cases(f)[n % 2];
+    SCOPED_TRACE(std::string(startName(c.start)) + (f.linked ? " through links" : ""));
     setUp(f, c.start);
     std::string trace = f.dir + "/order.trace";
     Spawned p = lmtest::spawnToFile(
