@@ -177,7 +177,8 @@ class Document {
   // empty document; at most 1,048,575 bytes, else StreamTooLong. Other open and read
   // errors pass through. Defined with the file set.
   static lm::Result<Document> read(const std::string& path);
-  // Replaces the file at path atomically with the text (data synced, directory not).
+  // Replaces the file at path atomically with the text (data synced, directory not),
+  // through its symbolic links: the file they end at is replaced, the links stay.
   // Defined with the atomic file writes.
   lm::Status write(const std::string& path) const;
 

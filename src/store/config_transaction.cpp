@@ -153,18 +153,18 @@ struct Replace {
   const std::function<lm::Status()>* before_rename = nullptr;
 };
 
-// Writes `bytes` to a temporary file in `dir` and renames it over `path`. The
-// temporary file never survives a failure that happens before the rename.
-lm::Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
-                       const Replace& how) {
-  lm::Fd dirfd = LM_TRY(lm::openFile(dir, O_RDONLY | O_DIRECTORY));
+// Writes `bytes` to a temporary file in the directory `dirfd` and renames it to `to`
+// (relative to `to_dirfd`). The temporary file never survives a failure that happens
+// before the rename.
+lm::Status replaceAt(const lm::Fd& dirfd, int to_dirfd, const std::string& to, std::string_view bytes,
+                     const Replace& how) {
   sweepBeforeWriting(dirfd.get());
   auto temp = LM_TRY(createTemp(dirfd.get(), how.create_mode));
   const std::string& name = temp.first;
   lm::Status filled = fillTemp(temp.second.get(), bytes, how.exact_mode);
   temp.second.reset();
   if (filled && how.before_rename != nullptr && *how.before_rename) filled = (*how.before_rename)();
-  if (filled && ::renameat(dirfd.get(), name.c_str(), AT_FDCWD, path.c_str()) != 0) {
+  if (filled && ::renameat(dirfd.get(), name.c_str(), to_dirfd, to.c_str()) != 0) {
     filled = lm::errnoError(errno);
   }
   if (!filled) {
@@ -176,7 +176,63 @@ lm::Status replaceFile(const std::string& dir, const std::string& path, std::str
   return {};
 }
 
+// Writes `bytes` to a temporary file in `dir` and renames it over `path`, whatever
+// stands there.
+lm::Status replaceFile(const std::string& dir, const std::string& path, std::string_view bytes,
+                       const Replace& how) {
+  lm::Fd dirfd = LM_TRY(lm::openFile(dir, O_RDONLY | O_DIRECTORY));
+  return replaceAt(dirfd, AT_FDCWD, path, bytes, how);
+}
+
+// As many links as the system follows in one path before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// What stands at the end of the path's links: none when nothing does yet. Only a
+// regular file can be replaced by a renamed one: a device (a link to /dev/null) or a
+// FIFO would be swapped for a file of our own in a directory that is not the user's.
+lm::Result<std::optional<struct stat>> replaceable(const WriteTarget& t) {
+  struct stat st {};
+  if (::fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return lm::errnoError(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return lm::Error::IsDir;
+  if (!S_ISREG(st.st_mode)) return lm::Error::InvalidArgument;
+  return std::optional<struct stat>(st);
+}
+
 }  // namespace
+
+lm::Result<WriteTarget> resolveLinks(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return lm::Error::BadPathName;
+  WriteTarget t;
+  t.dir = LM_TRY(lm::openFile(parentOf(path).value_or("."), O_RDONLY | O_DIRECTORY));
+  t.name = detail::baseOf(path);
+  if (t.name.empty() || t.name == "." || t.name == ".." || t.name == "/") return lm::Error::IsDir;
+  for (int followed = 0;; ++followed) {
+    char target[kMaxPathBytes + 1];
+    const ssize_t n = ::readlinkat(t.dir.get(), t.name.c_str(), target, sizeof target);
+    if (n < 0) {
+      // Not a link, or nothing there yet: this is the file.
+      if (errno == EINVAL || errno == ENOENT) return t;
+      return lm::errnoError(errno);
+    }
+    if (followed == kMaxLinks) return lm::Error::SymLinkLoop;
+    if (static_cast<size_t>(n) == sizeof target) return lm::Error::NameTooLong;
+    const std::string_view to(target, static_cast<size_t>(n));
+    // An empty link names nothing; one ending in "/" (or ".", "..") names a directory.
+    if (to.empty()) return lm::Error::FileNotFound;
+    std::string name = detail::baseOf(to);
+    if (to.back() == '/' || name == "." || name == "..") return lm::Error::IsDir;
+    if (auto dir = parentOf(to)) {
+      // A relative link counts from the directory the link stands in, as the system
+      // reads it, not from the working directory.
+      t.dir = LM_TRY(lm::openAt(to.front() == '/' ? AT_FDCWD : t.dir.get(), dir->c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    t.name = std::move(name);
+    t.linked = true;
+  }
+}
 
 lm::Status syncDir(const std::string& path) {
   lm::Fd fd = LM_TRY(lm::openFile(path, O_RDONLY | O_DIRECTORY));
@@ -204,6 +260,33 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
   how.sync_dir = true;
   how.before_rename = &before_rename;
   return replaceFile(*parentOf(path), path, bytes, how);
+}
+
+lm::Status durableWriteThroughLinks(const std::string& path, std::string_view bytes, unsigned mode,
+                                    const std::function<lm::Status()>& before_rename) {
+  LM_TRY(makeParents(path));
+  WriteTarget target = LM_TRY(resolveLinks(path));
+  LM_TRY(replaceable(target));
+  Replace how;
+  how.exact_mode = mode & 07777;
+  how.create_mode = mode & 07777;
+  how.sync_dir = true;
+  how.before_rename = &before_rename;
+  return replaceAt(target.dir, target.dir.get(), target.name, bytes, how);
+}
+
+lm::Status removeThroughLinks(const std::string& path) {
+  WriteTarget target = LM_TRY(resolveLinks(path));
+  LM_TRY(replaceable(target));
+  if (::unlinkat(target.dir.get(), target.name.c_str(), 0) != 0) return lm::errnoError(errno);
+  ::fsync(target.dir.get());
+  return {};
+}
+
+void removeTemporariesBeside(const std::string& path) {
+  if (lockDepth() == 0) return;
+  auto target = resolveLinks(path);
+  if (target) sweepAt(target->dir.get());
 }
 
 void removeTemporaries(const std::string& dir) {
@@ -352,10 +435,23 @@ lm::Status writeReplacing(const std::string& path, std::string_view text) {
   return ConfigTransaction::replaceFile(dir, path, text, how);
 }
 
+lm::Status writeReplacingThroughLinks(const std::string& path, std::string_view text) {
+  if (path.find('\0') != std::string::npos) return lm::Error::BadPathName;
+  LM_TRY(ConfigTransaction::createMissing(ConfigTransaction::detail::parentOf(path).value_or("."), 0777, false));
+  WriteTarget target = LM_TRY(resolveLinks(path));
+  ConfigTransaction::Replace how;
+  how.create_mode = 0666;
+  // As writeReplacing: the file the links end at keeps its bits.
+  if (auto st = LM_TRY(ConfigTransaction::replaceable(target))) how.exact_mode = st->st_mode & 07777;
+  return ConfigTransaction::replaceAt(target.dir, target.dir.get(), target.name, text, how);
+}
+
 }  // namespace ConfigTransaction
 
 namespace ConfigDocument {
 
-lm::Status Document::write(const std::string& path) const { return ConfigTransaction::writeReplacing(path, source()); }
+lm::Status Document::write(const std::string& path) const {
+  return ConfigTransaction::writeReplacingThroughLinks(path, source());
+}
 
 }  // namespace ConfigDocument

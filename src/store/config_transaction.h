@@ -9,6 +9,14 @@
 // receipt is written and the journal removed. Whatever the moment of a crash, the
 // next recover() brings every file wholly to its before text (the journal was still
 // "prepared") or wholly to its after text (it was "committed").
+//
+// A file kept as a symbolic link is written through it. The journal names each file
+// as the user's configuration does, links and all, and the commit and the recovery
+// each resolve that path when they write: neither ever changes a link, so a crash
+// cannot change where a path leads, and a journal written before links were followed
+// names its files the same way. Should the user point a link elsewhere before the
+// recovery runs, the file it now leads to is held against the journal's texts like
+// any other, and one holding neither is a RecoveryConflict that writes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,9 +61,53 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
 
 // Replaces the file at path atomically with `text` (data synced, directory not), for
 // files outside the journal: missing directories are made with the umask's bits, a new
-// file gets them too, and a regular file replaced keeps its own. ConfigDocument's
-// Document::write is this.
+// file gets them too, and a regular file replaced keeps its own. Whatever stands at
+// path is replaced, a symbolic link included: for the program's own files (backups).
 lm::Status writeReplacing(const std::string& path, std::string_view text);
+
+// ---- Files the user keeps ----
+//
+// A user's file may be a symbolic link into a dotfiles folder (a link farm): the new
+// text must land in the file the link names, and the link must stay. So these writers
+// resolve the path's links first and replace the file they end at, in that file's own
+// directory; a link is never renamed over, removed or made. A write that cannot be
+// done so fails and changes nothing: it never falls back to replacing the link.
+
+// Where a write to a path lands: the directory that holds the file, open, and the
+// file's name in it. `linked` tells whether a symbolic link led there.
+struct WriteTarget {
+  lm::Fd dir;
+  std::string name;
+  bool linked = false;
+};
+
+// Follows the links of path's last component (directories on the way are followed by
+// the system as it opens them): a relative link counts from the link's own directory,
+// a chain is followed to its end, and the end may be missing (a dangling link: the
+// file is created there). SymLinkLoop after 40 links; FileNotFound or NotDir when a
+// link names a directory that is not there; IsDir when a link names a directory
+// itself; the errors of opening the directories.
+lm::Result<WriteTarget> resolveLinks(const std::string& path);
+
+// durableWrite for a user's configuration file: the path's links are resolved and the
+// file they end at is replaced in its own directory (temporary file, sync, rename,
+// directory sync); missing directories above path itself are made as durableWrite
+// makes them, never those a link names. InvalidArgument when the file is something
+// else than a regular file (a device, a FIFO), IsDir for a directory.
+lm::Status durableWriteThroughLinks(const std::string& path, std::string_view bytes, unsigned mode,
+                                    const std::function<lm::Status()>& before_rename = {});
+
+// writeReplacing for a user's desktop file, through its links as durableWriteThroughLinks
+// goes: missing directories above path are made with the umask's bits, the file the
+// links end at keeps its permission bits, a new one gets the umask's. ConfigDocument's
+// Document::write is this.
+lm::Status writeReplacingThroughLinks(const std::string& path, std::string_view text);
+
+// Removes the file path's links end at (never a link) and syncs its directory.
+lm::Status removeThroughLinks(const std::string& path);
+
+// removeTemporaries for the directory a write to path lands in, its links followed.
+void removeTemporariesBeside(const std::string& path);
 
 // Makes sure every directory above path exists, creating the missing ones from the
 // top down with mode 0700 and syncing the directory above each one it created.
@@ -122,7 +174,7 @@ size_t lockDepth();
 enum class Phase : uint8_t { prepared, committed };
 
 struct Entry {
-  std::string path;                          // absolute, 1..4096 bytes, no NUL
+  std::string path;                          // absolute, 1..4096 bytes, no NUL; links unresolved
   std::optional<std::string> before;         // none: the file did not exist
   std::string after;
   std::optional<std::string> before_digest;  // present exactly when before is

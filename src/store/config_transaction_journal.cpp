@@ -289,6 +289,16 @@ std::string canonicalLocation(const std::string& path) {
   return base + name;
 }
 
+// Where a file that does not exist yet will be made, its links followed (two dangling
+// links may name one file): the directory by device and inode, and the name. None
+// when that directory is missing too.
+std::optional<std::string> newFileLocation(const std::string& path) {
+  auto target = resolveLinks(path);
+  struct stat st;
+  if (!target || ::fstat(target->dir.get(), &st) != 0) return std::nullopt;
+  return "d" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + target->name;
+}
+
 // Two entries name the same file when an existing file has the same device and
 // inode (a symlink, a hard link, "/x/./wm.toml"), or a new one the same location.
 std::string fileIdentity(const std::string& path) {
@@ -300,8 +310,11 @@ std::string fileIdentity(const std::string& path) {
     id += ':';
     id += std::to_string(st.st_ino);
   } else {
+    // Spelled canonically first, so that "/x/gone/../wm.toml" meets "/x/wm.toml".
+    const std::string canonical = canonicalLocation(path);
+    if (auto at = newFileLocation(canonical)) return *at;
     id += 'p';
-    id += canonicalLocation(path);
+    id += canonical;
   }
   return id;
 }
@@ -361,11 +374,6 @@ lm::Status readSizedInto(int fd, size_t expected, size_t max_bytes, std::string&
   out += next;
   out += LM_TRY(lm::readAll(fd, max_bytes - got - 1));
   return {};
-}
-
-lm::Status removeFile(const std::string& path) {
-  if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return lm::errnoError(errno);
-  return syncDir(parentOf(path).value_or("."));
 }
 
 std::string encodeDecision(std::string_view operation_id, const Journal& j, Phase outcome) {
@@ -584,7 +592,7 @@ lm::Status commit(const Journal& j, bool& durable, const std::function<lm::Statu
     LM_TRY(checkDeadline(j));
     // A change since the journal was written is found right before the rename, the
     // latest moment it can be: a look before writing the new text would only repeat it.
-    LM_TRY(durableWrite(e.path, e.after, e.mode, [&e]() { return stillHolds(e.path, e.before); }));
+    LM_TRY(durableWriteThroughLinks(e.path, e.after, e.mode, [&e]() { return stillHolds(e.path, e.before); }));
   }
   LM_TRY(checkDeadline(j));
   // The committed journal differs from the prepared one in the phase alone: the texts,
@@ -614,6 +622,7 @@ lm::Result<Recovery> recover() {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) removeTemporaries(dir);
+  for (const Entry& e : j.entries) removeTemporariesBeside(e.path);
   for (const Entry& e : j.entries) {
     auto current = LM_TRY(readOptional(e.path, kConfigFileLimit));
     if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;
@@ -626,11 +635,11 @@ lm::Result<Recovery> recover() {
     if (!sameContent(current, e.before) && !sameContent(current, e.after)) return lm::Error::RecoveryConflict;
     const auto unchanged = [&e, &current]() { return stillHolds(e.path, current); };
     if (forward) {
-      LM_TRY(durableWrite(e.path, e.after, e.mode, unchanged));
+      LM_TRY(durableWriteThroughLinks(e.path, e.after, e.mode, unchanged));
     } else if (e.before) {
-      LM_TRY(durableWrite(e.path, *e.before, e.mode, unchanged));
+      LM_TRY(durableWriteThroughLinks(e.path, *e.before, e.mode, unchanged));
     } else {
-      LM_TRY(removeFile(e.path));
+      LM_TRY(removeThroughLinks(e.path));
     }
   }
   if (j.operation_id) LM_TRY(recordDecision(*j.operation_id, j));

@@ -3,6 +3,7 @@
 // old or wholly new, the journal settled and the operation's receipts telling the truth.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -70,10 +72,20 @@ std::string timedId(const std::string& tail) {
 }
 
 // A user's desk: configuration files, the fake control tool, and one request file.
+// Linked, wm, layout and rules are kept in dots/ as a link farm keeps them: wm by a
+// relative link, layout by a chain of two, rules by a link to a file not made yet.
 struct Desk {
   Sandbox sb;
   std::string request_path;
-  explicit Desk(bool tools) {
+  bool linked = false;
+  explicit Desk(bool tools, bool linked_files = false) : linked(linked_files) {
+    if (linked) {
+      lmtest::makeDirs(sb.root / "dots/current");
+      lmtest::makeDirs(sb.root / "dots/store");
+      for (const auto& [at, says] : links()) {
+        EXPECT_EQ(::symlink(says.c_str(), at.c_str()), 0) << at;
+      }
+    }
     sb.path = tools ? kFakeTools + ":/usr/bin:/bin" : sb.root / "nothing";
     sb.extra.push_back("FAKE_DUZAZUVURE_LOG=" + toolLog());
     lmtest::writeFile(sb.root / "reply.json", R"({"ok":true,"status":"applied"})");
@@ -83,6 +95,28 @@ struct Desk {
     request_path = sb.root / "request.json";
   }
   std::string toolLog() const { return sb.root / "duzazuvure.log"; }
+  // Where the file's text lives.
+  std::string holder(const std::string& name) const {
+    if (!linked || (name != "wm" && name != "layout" && name != "rules")) return sb.file(name);
+    return sb.root / (name == "layout" ? "dots/store/layout.toml" : "dots/" + name + ".toml");
+  }
+  std::vector<std::pair<std::string, std::string>> links() const {
+    if (!linked) return {};
+    return {{sb.file("wm"), "../../dots/wm.toml"},
+            {sb.file("layout"), "../../dots/current/layout.toml"},
+            {sb.root / "dots/current/layout.toml", "../store/layout.toml"},
+            {sb.file("rules"), "../../dots/rules.toml"}};
+  }
+  // "" while every link is the link it was.
+  std::string changedLinks() const {
+    std::string out;
+    for (const auto& [at, says] : links()) {
+      char buf[4096];
+      const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+      if (n < 0 || std::string(buf, static_cast<size_t>(n)) != says) out += at + " ";
+    }
+    return out;
+  }
   std::string writerRoot() const { return sb.state_home + "/lumaren/config-writer"; }
   std::string journal() const { return writerRoot() + "/active.json"; }
   std::string receipt(const std::string& id, const std::string& kind) const {
@@ -222,8 +256,8 @@ struct Verdict {
 
 // Runs the apply, killed or failed at `at`, then the next command and the questions
 // the settings application would ask.
-Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag) {
-  Desk d(false);
+Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag, bool linked) {
+  Desk d(false, linked);
   threeFileDesk(d);
   const std::string id = timedId("sweep-" + tag + "-0123456789abcdef");
   Verdict v;
@@ -242,7 +276,7 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
     v.why = "the next command failed: " + next.out;
     return v;
   }
-  auto wm = contentOf(d.sb.file("wm")), layout = contentOf(d.sb.file("layout")), rules = contentOf(d.sb.file("rules"));
+  auto wm = contentOf(d.holder("wm")), layout = contentOf(d.holder("layout")), rules = contentOf(d.holder("rules"));
   const bool all_old = wm == kWmOld && layout == kLayoutOld && !rules;
   const bool all_new = wm == kWmNew && layout == kLayoutNew && rules == kRulesNew;
   v.ended_new = all_new;
@@ -254,6 +288,7 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
   lm::json::appendString(shown, wm.value_or(""));
   if (member(next.out, "source") != shown) fail("raw shows another text than the file holds");
   if (lmtest::exists(d.journal())) fail("the journal is still there");
+  if (const std::string changed = d.changedLinks(); !changed.empty()) fail("links changed: " + changed);
 
   const std::string decision = slurp(d.receipt(id, "decision"));
   const std::string save = unquoted(member(decision, "save"));
@@ -293,8 +328,8 @@ Verdict interruptAndSettle(const Call& at, Action action, const std::string& tag
   if (retried.status != 0) fail("the retry failed: " + retried.out);
   if (intent_left) {
     if (retried.out != status.out) fail("the retry ran again instead of answering the status");
-    if (contentOf(d.sb.file("wm")) != wm || contentOf(d.sb.file("rules")) != rules) fail("the retry changed files");
-  } else if (unquoted(member(retried.out, "save")) != "saved" || contentOf(d.sb.file("rules")) != kRulesNew) {
+    if (contentOf(d.holder("wm")) != wm || contentOf(d.holder("rules")) != rules) fail("the retry changed files");
+  } else if (unquoted(member(retried.out, "save")) != "saved" || contentOf(d.holder("rules")) != kRulesNew) {
     fail("a retry of an operation that never began did not apply it: " + retried.out.substr(0, 200));
   }
 
@@ -377,15 +412,14 @@ TEST(ApplyCrash, AWriteKilledOutsideTheJournalLeavesNoTemporaryFileOnceTheNextAp
   }
 }
 
-TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWholeAndTheReceiptsTrue) {
-  std::string why;
-  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+void everyCrashPointOfAThreeFileApply(bool linked) {
   std::vector<Call> calls;
   {
-    Desk d(false);
+    Desk d(false, linked);
     threeFileDesk(d);
     calls = d.countCalls(timedId("count-0123456789abcdefg"));
-    ASSERT_EQ(slurp(d.sb.file("rules")), kRulesNew) << "the uninjected apply did not apply";
+    ASSERT_EQ(slurp(d.holder("rules")), kRulesNew) << "the uninjected apply did not apply";
+    ASSERT_EQ(d.changedLinks(), "");
   }
   std::map<std::string, int> per_name;
   for (const Call& c : calls) per_name[c.name] = c.n;
@@ -407,7 +441,7 @@ TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWhol
   }
   std::vector<Verdict> verdicts(points.size());
   lmtest::onThreads(points.size(), [&](size_t i) {
-    verdicts[i] = interruptAndSettle(points[i].call, points[i].action, std::to_string(i));
+    verdicts[i] = interruptAndSettle(points[i].call, points[i].action, std::to_string(i), linked);
   });
   size_t ended_new[2] = {0, 0};
   for (size_t i = 0; i < points.size(); ++i) {
@@ -423,6 +457,20 @@ TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWhol
   std::printf("[ crash    ] %zu crash points tried (%zu ended with the new files), %zu failed calls tried (%zu), none "
               "skipped\n",
               calls.size(), ended_new[0], calls.size(), ended_new[1]);
+}
+
+TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyLeavesEachFileWholeAndTheReceiptsTrue) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  everyCrashPointOfAThreeFileApply(false);
+}
+
+// The same with the files kept as links: each link stays, and the files they lead to
+// end wholly old or wholly new.
+TEST(ApplyCrash, EveryCrashPointAndFailedCallOfAThreeFileApplyThroughLinksKeepsTheLinks) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  everyCrashPointOfAThreeFileApply(true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/config_transaction.h"
@@ -54,12 +55,27 @@ unsigned modeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// One case directory: configuration files under cfg/, the state under state/.
+// One case directory: configuration files under cfg/, the state under state/. Linked,
+// the files live in dots/ as a link farm keeps them and cfg/ holds links to them: wm
+// by a relative link, layout by a chain of two, rules by a link to a file not made yet.
 struct Files {
   std::string dir;
+  bool linked = false;
   std::string wm() const { return dir + "/cfg/wm.toml"; }
   std::string layout() const { return dir + "/cfg/layout.toml"; }
   std::string rules() const { return dir + "/cfg/new/rules.toml"; }
+  // Where each file's text lives.
+  std::string wmFile() const { return linked ? dir + "/dots/wm.toml" : wm(); }
+  std::string layoutFile() const { return linked ? dir + "/dots/store/layout.toml" : layout(); }
+  std::string rulesFile() const { return linked ? dir + "/dots/rules.toml" : rules(); }
+  // Every link and what it says.
+  std::vector<std::pair<std::string, std::string>> links() const {
+    if (!linked) return {};
+    return {{wm(), "../dots/wm.toml"},
+            {layout(), "../dots/current/layout.toml"},
+            {dir + "/dots/current/layout.toml", "../store/layout.toml"},
+            {rules(), "../../dots/rules.toml"}};
+  }
   std::string root() const { return dir + "/state/lumaren/config-writer"; }
   std::string journal() const { return root() + "/active.json"; }
   std::string receipt() const { return root() + "/receipts/" + kOp + ".decision"; }
@@ -113,6 +129,12 @@ void setUp(const Files& f, Start start) {
   lmtest::makeDirs(f.dir + "/cfg");
   lmtest::makeDirs(f.dir + "/home");
   lmtest::makeDirs(f.dir + "/state");
+  if (f.linked) {
+    lmtest::makeDirs(f.dir + "/cfg/new");
+    lmtest::makeDirs(f.dir + "/dots/current");
+    lmtest::makeDirs(f.dir + "/dots/store");
+    for (const auto& [at, says] : f.links()) ASSERT_EQ(symlink(says.c_str(), at.c_str()), 0) << at;
+  }
   lmtest::writeFile(f.wm(), kWmOld, 0644);
   lmtest::writeFile(f.layout(), kLayoutOld, 0640);
   chmod(f.wm().c_str(), 0644);
@@ -148,13 +170,18 @@ std::string checkSettled(const Files& f, const std::string& recovered, std::opti
                          bool no_leftovers) {
   std::string why;
   auto fail = [&](const std::string& s) { why += s + "; "; };
-  auto wm = slurp(f.wm()), layout = slurp(f.layout());
-  bool rules = lmtest::exists(f.rules());
+  auto wm = slurp(f.wmFile()), layout = slurp(f.layoutFile());
+  bool rules = lmtest::exists(f.rulesFile());
   bool all_old = wm == kWmOld && layout == kLayoutOld && !rules;
-  bool all_new = wm == kWmNew && layout == kLayoutNew && rules && slurp(f.rules()) == kRulesNew;
+  bool all_new = wm == kWmNew && layout == kLayoutNew && rules && slurp(f.rulesFile()) == kRulesNew;
   if (!all_old && !all_new) fail("files are neither all old nor all new");
-  if (modeOf(f.wm()) != 0644 || modeOf(f.layout()) != 0640) fail("a file lost its permissions");
-  if (rules && modeOf(f.rules()) != 0600) fail("new file mode");
+  if (modeOf(f.wmFile()) != 0644 || modeOf(f.layoutFile()) != 0640) fail("a file lost its permissions");
+  if (rules && modeOf(f.rulesFile()) != 0600) fail("new file mode");
+  for (const auto& [at, says] : f.links()) {
+    char buf[4096];
+    const ssize_t n = readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0 || std::string(buf, static_cast<size_t>(n)) != says) fail("the link " + at + " is not as it was");
+  }
   if (lmtest::exists(f.journal())) fail("journal left behind");
   std::string receipt = slurp(f.receipt());
   std::string save = saveOf(receipt);
@@ -170,7 +197,8 @@ std::string checkSettled(const Files& f, const std::string& recovered, std::opti
   }
   if (durable && *durable != all_new) fail("the commit's durable flag disagrees with the outcome");
   if (no_leftovers) {
-    for (const std::string& dir : {f.dir + "/cfg", f.dir + "/cfg/new", f.root(), f.root() + "/receipts"}) {
+    for (const std::string& dir : {f.dir + "/cfg", f.dir + "/cfg/new", f.dir + "/dots", f.dir + "/dots/store",
+                                   f.root(), f.root() + "/receipts"}) {
       for (const std::string& name : lmtest::listDir(dir)) {
         if (name.find(".tmp") != std::string::npos) fail("temporary file " + dir + "/" + name + " left");
       }
@@ -183,10 +211,11 @@ struct Point {
   Start start;
   Call call;
   std::string action;  // "signal=KILL", "error=EIO", "error=ENOSPC"
+  bool linked = false;
 };
 
 std::string runPoint(const Point& p, const std::string& dir) {
-  Files f{dir};
+  Files f{dir, p.linked};
   setUp(f, p.start);
   const std::string trace = dir + "/inject.trace";
   Spawned crashed =
@@ -210,14 +239,14 @@ std::string runPoint(const Point& p, const std::string& dir) {
   if (p.start != Start::before_commit) {
     // A recovery that was interrupted must still reach the journal's own outcome.
     bool want_new = p.start == Start::committed;
-    if (want_new != (slurp(f.wm()) == kWmNew)) why += "the recovery changed the journal's outcome; ";
+    if (want_new != (slurp(f.wmFile()) == kWmNew)) why += "the recovery changed the journal's outcome; ";
   }
   return why;
 }
 
 // How often the probe calls each changing system call when nothing interferes.
-std::map<std::string, int> countCalls(const std::string& dir, Start start) {
-  Files f{dir};
+std::map<std::string, int> countCalls(const std::string& dir, Start start, bool linked) {
+  Files f{dir, linked};
   setUp(f, start);
   auto count = lmtest::strace::countCalls(probeArgs(f, start), f.env(), dir + "/count.out");
   std::map<std::string, int> counts;
@@ -235,14 +264,12 @@ const char* startName(Start s) {
   return "";
 }
 
-TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
-  std::string why;
-  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+void everyCrashPointSettlesWhole(bool linked) {
   lmtest::TempDir tmp;
 
   std::vector<Point> points;
   for (Start start : {Start::before_commit, Start::prepared_partial, Start::committed}) {
-    auto counts = countCalls(tmp / ("count" + std::to_string(static_cast<int>(start))), start);
+    auto counts = countCalls(tmp / ("count" + std::to_string(static_cast<int>(start))), start, linked);
     ASSERT_FALSE(counts.empty()) << "the uninjected " << startName(start) << " failed";
     // Each run writes, syncs, renames, removes and creates a directory (the receipts').
     for (const char* kind : {"write", "fsync", "rename", "unlink", "mkdir"}) {
@@ -256,7 +283,9 @@ TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
       Call call;
       call.name = name;
       for (call.n = 1; call.n <= count; ++call.n) {
-        for (const char* action : {"signal=KILL", "error=EIO", "error=ENOSPC"}) points.push_back({start, call, action});
+        for (const char* action : {"signal=KILL", "error=EIO", "error=ENOSPC"}) {
+          points.push_back({start, call, action, linked});
+        }
       }
     }
     std::printf("[ crash    ] %s:%s\n", startName(start), summary.c_str());
@@ -271,6 +300,20 @@ TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
     EXPECT_EQ(failures[i], "") << startName(p.start) << ": " << p.call.name << " #" << p.call.n << " " << p.action;
   }
   std::printf("[ crash    ] %zu crash points and %zu failed calls tried, none skipped\n", kills, errors);
+}
+
+TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWhole) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  everyCrashPointSettlesWhole(false);
+}
+
+// The same with the files kept as links: each link stays, and the files they lead to
+// end wholly old or wholly new.
+TEST(CommitCrash, EveryCrashPointAndEveryFailedCallSettlesWholeThroughLinks) {
+  std::string why;
+  if (!lmtest::strace::usable(why)) GTEST_SKIP() << why;
+  everyCrashPointSettlesWhole(true);
 }
 
 // ---- Order of the durable steps ----
@@ -290,22 +333,25 @@ TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
     std::vector<std::string> created, replaced, removed;
   };
   // The rollback puts back the changed file and removes the one the commit created.
+  // Through links the files are replaced and removed in the folders the links lead
+  // to, and those folders are synced; the links' own folder exists already.
   auto cases = [](const Files& f) {
+    std::vector<std::string> created = {f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new", f.root() + "/receipts"};
+    if (f.linked) created.erase(created.begin() + 2);
     return std::vector<Case>{
-        {Start::before_commit, "ok durable=1\n",
-         {f.dir + "/state/lumaren", f.root(), f.dir + "/cfg/new", f.root() + "/receipts"},
-         {f.journal(), f.wm(), f.layout(), f.rules(), f.journal(), f.receipt()},
+        {Start::before_commit, "ok durable=1\n", created,
+         {f.journal(), f.wmFile(), f.layoutFile(), f.rulesFile(), f.journal(), f.receipt()},
          {f.journal()}},
         {Start::prepared_partial, "rolled_back\n",
          {f.root() + "/receipts"},
-         {f.wm(), f.receipt()},
-         {f.rules(), f.journal()}},
+         {f.wmFile(), f.receipt()},
+         {f.rulesFile(), f.journal()}},
     };
   };
-  for (int n = 0; n < 2; ++n) {
-    Files f{std::string(real) + "/c" + std::to_string(n)};
-    const Case c = cases(f)[n];
-    SCOPED_TRACE(startName(c.start));
+  for (int n = 0; n < 4; ++n) {
+    Files f{std::string(real) + "/c" + std::to_string(n), n >= 2};
+    const Case c = cases(f)[n % 2];
+    SCOPED_TRACE(std::string(startName(c.start)) + (f.linked ? " through links" : ""));
     setUp(f, c.start);
     std::string trace = f.dir + "/order.trace";
     Spawned p = lmtest::spawnToFile(
@@ -322,19 +368,22 @@ TEST(CommitCrash, EveryNewNameIsSyncedInItsDirectory) {
       const Call& e = events[i];
       const Call* next = i + 1 < events.size() ? &events[i + 1] : nullptr;
       const Call* prev = i > 0 ? &events[i - 1] : nullptr;
-      bool next_syncs_dir = next && next->name == "fsync" && next->fdpath == dirOf(e.path);
+      // A file the user keeps is renamed or removed by its name in its directory's
+      // descriptor, the one the call names first.
+      const std::string path = e.path.empty() || e.path[0] == '/' ? e.path : e.fdpath + "/" + e.path;
+      bool next_syncs_dir = next && next->name == "fsync" && next->fdpath == dirOf(path);
       if (e.name == "mkdir" || e.name == "mkdirat") {
-        created.push_back(e.path);
+        created.push_back(path);
         EXPECT_NE(e.line.find("0700"), std::string::npos) << e.line;
         EXPECT_TRUE(next_syncs_dir) << "no sync of the parent after " << e.line;
       } else if (e.name.rfind("rename", 0) == 0) {
-        replaced.push_back(e.path);
-        EXPECT_TRUE(prev && prev->name == "fsync" && dirOf(prev->fdpath) == dirOf(e.path) &&
+        replaced.push_back(path);
+        EXPECT_TRUE(prev && prev->name == "fsync" && dirOf(prev->fdpath) == dirOf(path) &&
                     prev->fdpath.find(".tmp") != std::string::npos)
             << "the temporary file was not synced before " << e.line;
         EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
       } else if (e.name == "unlink" || e.name == "unlinkat") {
-        removed.push_back(e.path);
+        removed.push_back(path);
         EXPECT_TRUE(next_syncs_dir) << "no directory sync after " << e.line;
       }
     }

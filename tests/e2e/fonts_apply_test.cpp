@@ -5,6 +5,8 @@
 // the sandbox; the shell is a fake that logs its reload.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "base/json.h"
 #include "support/desktop_readers.h"
+#include "support/private_mounts.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
 #include "support/toml_reader.h"
@@ -754,6 +757,87 @@ TEST(FontsApply, AFaceReachesGtkAsPangosWordForItsOwnWeightAndPangoLoadsIt) {
     }
   }
   if (!judged) GTEST_SKIP() << "GLib or Pango is not installed: what GTK loads was not checked";
+}
+
+// GTK's settings kept in a dotfiles folder and linked into place, as a link farm does
+// it: gtk-3.0's by one relative link to a file, gtk-4.0's by a chain of two links to a
+// file not made yet. The sync writes the files the links lead to; the links stay.
+struct LinkedGtk {
+  FontDesktop d;
+  std::string gtk3 = d.sb.root / "dots/gtk-3.0/settings.ini";
+  std::string gtk4 = d.sb.root / "dots/store/gtk-4.0/settings.ini";
+  const std::string gtk3_old = "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=Cantarell 11\n";
+
+  LinkedGtk() {
+    lmtest::makeDirs(d.sb.root / "dots/gtk-3.0");
+    lmtest::makeDirs(d.sb.root / "dots/store/gtk-4.0");
+    lmtest::makeDirs(d.sb.root / "dots/current");
+    lmtest::makeDirs(d.config("gtk-3.0"));
+    lmtest::makeDirs(d.config("gtk-4.0"));
+    lmtest::writeFile(gtk3, gtk3_old, 0600);
+    EXPECT_EQ(::symlink("../../dots/gtk-3.0/settings.ini", d.config("gtk-3.0/settings.ini").c_str()), 0);
+    EXPECT_EQ(::symlink("../store/gtk-4.0/settings.ini", (d.sb.root / "dots/current/gtk-4.0").c_str()), 0);
+    EXPECT_EQ(::symlink("../../dots/current/gtk-4.0", d.config("gtk-4.0/settings.ini").c_str()), 0);
+  }
+  static std::string says(const std::string& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+  }
+  // "" while every link is the link it was.
+  std::string changedLinks() const {
+    std::string out;
+    for (const auto& [at, text] : {std::pair{d.config("gtk-3.0/settings.ini"), "../../dots/gtk-3.0/settings.ini"},
+                                   {d.sb.root / "dots/current/gtk-4.0", "../store/gtk-4.0/settings.ini"},
+                                   {d.config("gtk-4.0/settings.ini"), "../../dots/current/gtk-4.0"}}) {
+      if (says(at) != text) out += at + " now " + says(at) + "; ";
+    }
+    return out;
+  }
+};
+
+TEST(FontsApply, AFontSyncWritesGtkSettingsThroughTheirLinks) {
+  LinkedGtk g;
+  auto r = g.d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"DejaVu Serif"}])");
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+  const std::string synced = "noctalia:synced gtk3:synced gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced";
+  EXPECT_EQ(fontStates(r.out), synced);
+  EXPECT_EQ(g.changedLinks(), "");
+  EXPECT_EQ(contentOf(g.gtk3), "[Settings]\ngtk-theme-name=Adwaita-dark\ngtk-font-name=DejaVu Serif, 11\n");
+  EXPECT_EQ(contentOf(g.gtk4), "[Settings]\ngtk-font-name=DejaVu Serif, 11\n");
+  struct stat st;
+  ASSERT_EQ(::stat(g.gtk3.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // What GTK reads through the links, and what the inspection finds there.
+  for (const char* gtk : {"gtk-3.0/settings.ini", "gtk-4.0/settings.ini"}) {
+    if (auto value = gtkFont(g.d.config(gtk))) {
+      EXPECT_EQ(*value, "=DejaVu Serif, 11") << gtk;
+    }
+  }
+  EXPECT_EQ(fontStates(g.d.sb.config({"snapshot"}).out), synced);
+}
+
+// A GTK file in a read-only place fails its own target only; the link stays and the
+// font is still saved and synced everywhere else.
+TEST(FontsApply, AGtkSettingsLinkIntoAReadOnlyPlaceFailsItsTargetOnly) {
+  LinkedGtk g;
+  const std::string store = g.d.sb.root / "dots/gtk-3.0";
+  lmtest::inPrivateMounts("", [&] {
+    if (::mount(store.c_str(), store.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, store.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);  // no read-only mount here: skipped as a missing namespace is
+    }
+    auto r = g.d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"DejaVu Serif"}])");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(fontStates(r.out),
+              "noctalia:synced gtk3:failed gtk4:synced gsettings:synced qt5ct:synced qt6ct:synced");
+    EXPECT_EQ(g.changedLinks(), "");
+    EXPECT_EQ(contentOf(g.gtk3), g.gtk3_old);
+    EXPECT_EQ(contentOf(g.gtk4), "[Settings]\ngtk-font-name=DejaVu Serif, 11\n");
+    EXPECT_EQ(contentOf(g.d.sb.file("appearance")),
+              "# my look\n[desktop.font]\nfamily = \"DejaVu Serif\"  # everyday\nsize_pt = 11\n");
+    EXPECT_EQ(lmtest::listDir(store), std::vector<std::string>{"settings.ini"});
+  });
 }
 
 }  // namespace

@@ -503,17 +503,18 @@ TEST(Robustness, AFifoAtTheLockFileFailsInsteadOfHanging) {
   }
 }
 
-// A configuration file linked to /dev/null (a common way to empty one) is replaced by a
-// private file, not one with the device's world-writable bits whose key bindings anyone
-// could rewrite; a link to a regular file hands on that file's bits.
-TEST(Robustness, AFileLinkedToDevNullBecomesAPrivateFile) {
+// A configuration file linked to /dev/null (a common way to empty one) is not swapped
+// for a file of ours, neither in /dev nor in place of the link: the save fails and
+// changes nothing. A link to a regular file, or a dangling one, is written through:
+// the file keeps its bits, a new one is private.
+TEST(Robustness, AFileLinkedToDevNullIsRefusedAndALinkedFileKeepsItsBits) {
   struct Case {
     const char* name;
     std::string target;  // relative to the sandbox root unless absolute
-    unsigned mode;
+    unsigned mode;       // of the target afterwards; 0: the save fails
   };
   const std::vector<Case> cases = {
-      {"device", "/dev/null", 0600},
+      {"device", "/dev/null", 0},
       {"dangling", "missing.toml", 0600},
       {"regular file", "mine.toml", 0640},
   };
@@ -525,9 +526,21 @@ TEST(Robustness, AFileLinkedToDevNullBecomesAPrivateFile) {
     const std::string target = c.target[0] == '/' ? c.target : sb.root / c.target;
     ASSERT_EQ(::symlink(target.c_str(), sb.file("wm").c_str()), 0);
     auto r = applyRequest(sb, R"("changes":[{"id":"blur.radius","value":9}])");
+    char says[4096];
+    const ssize_t n = ::readlink(sb.file("wm").c_str(), says, sizeof says);
+    EXPECT_EQ(n < 0 ? "" : std::string(says, static_cast<size_t>(n)), target);
+    if (c.mode == 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, failure("helper_error", "InvalidArgument"));
+      EXPECT_EQ(snapshotValue(sb, "blur.radius"), snapshotValue(Sandbox(), "blur.radius"));
+      struct stat device;
+      EXPECT_TRUE(::stat("/dev/null", &device) == 0 && S_ISCHR(device.st_mode));
+      EXPECT_TRUE(temporaryFiles("/dev").empty());
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
     struct stat st;
-    ASSERT_EQ(::lstat(sb.file("wm").c_str(), &st), 0);
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, c.mode);
     EXPECT_EQ(snapshotValue(sb, "blur.radius"), "9");
