@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "runtime/control.h"
 #include "store/config_document.h"
 #include "store/config_transaction_paths.h"
 
@@ -262,9 +263,39 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
   return replaceFile(*parentOf(path), path, bytes, how);
 }
 
-lm::Status durableWriteThroughLinks(const std::string& path, std::string_view bytes, unsigned mode,
-                                    const std::function<lm::Status()>& before_rename) {
-  LM_TRY(makeParents(path));
+namespace {
+
+// The links from `path` on, as the user wrote them (" -> ../dots/layout.toml"): empty
+// when the path is no link. Read again as text only once a write has failed, to say
+// where it failed.
+std::string linkChain(const std::string& path) {
+  std::string at = path, chain;
+  for (int followed = 0; followed < kMaxLinks; ++followed) {
+    char to[kMaxPathBytes + 1];
+    const ssize_t n = ::readlink(at.c_str(), to, sizeof to);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof to) break;
+    const std::string next(to, static_cast<size_t>(n));
+    chain += " -> " + next;
+    at = next.front() == '/' ? next : parentOf(at).value_or(".") + "/" + next;
+  }
+  return chain;
+}
+
+// A configuration file that cannot be written behind its link fails the commit; its
+// error alone names neither the link nor the file it leads to, which is all the user
+// needs to look at.
+lm::Status namingLinks(const std::string& path, lm::Status written) {
+  if (written.has_value()) return written;
+  std::string chain = linkChain(path);
+  if (!chain.empty()) {
+    control::noteFailureDetail(written.error(), path + chain + ": the file the link leads to cannot be written (" +
+                                                    std::string(lm::errorName(written.error())) + ")");
+  }
+  return written;
+}
+
+lm::Status writeThroughLinks(const std::string& path, std::string_view bytes, unsigned mode,
+                             const std::function<lm::Status()>& before_rename) {
   WriteTarget target = LM_TRY(resolveLinks(path));
   LM_TRY(replaceable(target));
   Replace how;
@@ -275,13 +306,23 @@ lm::Status durableWriteThroughLinks(const std::string& path, std::string_view by
   return replaceAt(target.dir, target.dir.get(), target.name, bytes, how);
 }
 
-lm::Status removeThroughLinks(const std::string& path) {
+lm::Status removeLinkedFile(const std::string& path) {
   WriteTarget target = LM_TRY(resolveLinks(path));
   LM_TRY(replaceable(target));
   if (::unlinkat(target.dir.get(), target.name.c_str(), 0) != 0) return lm::errnoError(errno);
   ::fsync(target.dir.get());
   return {};
 }
+
+}  // namespace
+
+lm::Status durableWriteThroughLinks(const std::string& path, std::string_view bytes, unsigned mode,
+                                    const std::function<lm::Status()>& before_rename) {
+  LM_TRY(makeParents(path));
+  return namingLinks(path, writeThroughLinks(path, bytes, mode, before_rename));
+}
+
+lm::Status removeThroughLinks(const std::string& path) { return namingLinks(path, removeLinkedFile(path)); }
 
 void removeTemporariesBeside(const std::string& path) {
   if (lockDepth() == 0) return;

@@ -78,6 +78,21 @@ struct Farm {
     ASSERT_EQ(::symlink(says.c_str(), at.c_str()), 0) << at;
     links.emplace_back(at, says);
   }
+  // The link at `at` and what each link from it on says, as the user would trace them.
+  std::string traced(const std::string& at) const {
+    std::string out = at, hop = at;
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [l, says] : links) {
+        if (l != hop) continue;
+        out += " -> " + says;
+        hop = (std::filesystem::path(dirOf(l)) / says).lexically_normal().string();
+        more = true;
+        break;
+      }
+    }
+    return out;
+  }
   // Every link is still the link it was; "" when so.
   std::string changedLinks() const {
     std::string out;
@@ -115,8 +130,10 @@ struct Farm {
   }
 };
 
-std::string failure(const std::string& message) {
-  return R"({"ok":false,"protocol":1,"code":"helper_error","message":")" + message + "\"}\n";
+// A save that failed behind a link names the link and where it leads.
+std::string failureBehind(const std::string& message, const std::string& traced) {
+  return R"({"ok":false,"protocol":1,"code":"helper_error","message":")" + message + R"(","detail":")" + traced +
+         ": the file the link leads to cannot be written (" + message + ")\"}\n";
 }
 
 TEST(LinksApply, AOneFileChangeLandsInTheLinkedFile) {
@@ -189,7 +206,7 @@ TEST(LinksApply, ALinkIntoAFolderThatIsGoneFailsTheSave) {
     auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
                      R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, failure("FileNotFound"));
+    EXPECT_EQ(r.out, failureBehind("FileNotFound", f.traced(f.sb.file("rules"))));
     EXPECT_EQ(f.changedLinks(), "");
     EXPECT_FALSE(lmtest::exists(dirOf(target)));
     EXPECT_EQ(contentOf(f.sb.file("layout")), layout_old);
@@ -213,7 +230,7 @@ TEST(LinksApply, ALinkedFileInAReadOnlyPlaceFailsTheWholeCommit) {
     auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
                      R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, failure("ReadOnlyFileSystem"));
+    EXPECT_EQ(r.out, failureBehind("ReadOnlyFileSystem", f.traced(f.sb.file("rules"))));
     EXPECT_EQ(f.changedLinks(), "");
     EXPECT_EQ(contentOf(rules), rules_old);
     EXPECT_EQ(contentOf(f.sb.file("layout")), layout_old);

@@ -531,7 +531,8 @@ TEST(Robustness, AFileLinkedToDevNullIsRefusedAndALinkedFileKeepsItsBits) {
     EXPECT_EQ(n < 0 ? "" : std::string(says, static_cast<size_t>(n)), target);
     if (c.mode == 0) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, failure("helper_error", "InvalidArgument"));
+      EXPECT_EQ(r.out, R"({"ok":false,"protocol":1,"code":"helper_error","message":"InvalidArgument","detail":")" +
+                           sb.file("wm") + " -> /dev/null: the file the link leads to cannot be written (InvalidArgument)\"}\n");
       EXPECT_EQ(snapshotValue(sb, "blur.radius"), snapshotValue(Sandbox(), "blur.radius"));
       struct stat device;
       EXPECT_TRUE(::stat("/dev/null", &device) == 0 && S_ISCHR(device.st_mode));
