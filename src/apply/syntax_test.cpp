@@ -6,6 +6,7 @@
 #include "support/document_generator.h"
 #include "support/toml_data.h"
 #include "support/timing.h"
+#include "support/series.h"
 
 #include <algorithm>
 #include <chrono>
@@ -257,7 +258,7 @@ TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
   const std::string_view names[] = {"float", "floating", "stack", "stacking"};
   const char* const keys[] = {"placement", "notes", "step"};
   size_t gathered = 0, over_lines = 0;
-  for (int round = 0; round < 800; ++round) {
+  for (int round = 0; round < lmtest::seriesLength(800); ++round) {
     std::string text;
     std::vector<std::string_view> order;  // the stacking tables, in file order
     for (size_t n = 1 + gen.below(5); n > 0; --n) {
@@ -333,7 +334,7 @@ TEST(StackingNormalisation, DottedKeysAndInlineTablesAreGatheredOrLeftToTheReadi
     }
   };
   size_t gathered = 0, refused = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < lmtest::seriesLength(3000); ++round) {
     std::string text;
     std::vector<std::string_view> order;
     for (size_t n = 1 + gen.below(4); n > 0; --n) {

@@ -10,6 +10,7 @@
 
 #include "support/document_generator.h"
 #include "support/toml_data.h"
+#include "support/series.h"
 
 namespace operations {
 namespace {
@@ -83,7 +84,7 @@ TEST(TomlReading, ASkippedReadingNeverHidesALoss) {
                                  "p = 1\n", "w = 1\n", "t0 = 2\n", "fresh = [\n", "hint = 1\n", "fresh = 3 "};
   const char* const kLines[] = {"k0.a = 1\n", "p = 3\n", "[t0]\n", "[[w]]\n", "# note\n", "\n", "w = 1\n", "t0 = 1\n"};
   size_t skipped = 0, readable = 0, lost = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < lmtest::seriesLength(4000); ++round) {
     const std::string before = gen.file();
     if (!lmtest::tomlData(before)) continue;
     ++readable;

@@ -14,6 +14,7 @@
 #include "support/texts.h"
 #include "support/toml_data.h"
 #include "support/toml_reader.h"
+#include "support/series.h"
 
 namespace {
 
@@ -697,7 +698,7 @@ bool spelledBothWays(const std::string& text) {
 
 TEST(SnapLayouts, AnyFileAndRequestGiveTheRequestedListingAndAStableText) {
   size_t valid = 0, otherwise_valid = 0, refused_valid = 0, refused_by_reading = 0;
-  for (uint32_t seed = 0; seed < 5000; ++seed) {
+  for (uint32_t seed = 0; seed < static_cast<uint32_t>(lmtest::seriesLength(5000)); ++seed) {
     Pieces pieces(seed);
     const std::string text = pieces.layoutFile();
     // Sent back as listed, wherever the listing is a valid request, nothing changes.
