@@ -404,10 +404,14 @@ bool pangoNamesFace(const FontSpec& spec) {
   return !spec.isSpecific() || (pangoFieldsOf(spec.style) && nearestPangoWeight(spec.weight) == spec.weight);
 }
 
+constexpr int64_t kGtkDpi = 96;
+
 std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& installed) {
   // Pango asks for the weight, slant and width its description names, by fontconfig's
-  // numbers, never for a style; for the size in points; and for any face, variable or
-  // not, where fc-match would otherwise take only faces that are not.
+  // numbers, never for a style; for the size in points, with the pixel size and dpi it
+  // renders at (GTK's 96 dpi where nothing sets another), which a configuration's rules
+  // may test; and for any face, variable or not, where fc-match would otherwise take
+  // only faces that are not.
   const bool specific = spec.isSpecific();
   const int64_t slant = specific ? pangoSlantNumber(spec.slant) : 0;
   const int64_t width = specific ? pangoWidthNumber(spec.width) : 4;
@@ -420,6 +424,10 @@ std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& inst
   out += lm::numtext::formatInt(kFontconfigWidths[width]);
   out += ":size=";
   out += lm::numtext::formatInt(spec.size_pt);
+  out += ":pixelsize=";
+  out += lm::numtext::formatDouble(static_cast<double>(spec.size_pt) * kGtkDpi / 72.0);
+  out += ":dpi=";
+  out += lm::numtext::formatInt(kGtkDpi);
   out += ":variable=dontcare";
   return out;
 }

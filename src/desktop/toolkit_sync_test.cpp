@@ -387,14 +387,14 @@ TEST(FontValues, ThePatternIsWhatPangoAsksFontconfigFor) {
     FontSpec spec;
     const char* pattern;
   } cases[] = {
-      {spec("Fam", "Retina", 400, "normal", "normal", 11), "Fam:weight=90:slant=0:width=100:size=11:variable=dontcare"},
-      {spec("Fam", "Slanted", 500), "Fam:weight=100:slant=0:width=100:size=12:variable=dontcare"},
+      {spec("Fam", "Retina", 400, "normal", "normal", 11), "Fam:weight=90:slant=0:width=100:size=11:pixelsize=14.666666666666666:dpi=96:variable=dontcare"},
+      {spec("Fam", "Slanted", 500), "Fam:weight=100:slant=0:width=100:size=12:pixelsize=16:dpi=96:variable=dontcare"},
       {spec("Inter", "Semi-Light Oblique", 350, "oblique", "ultra-condensed", 9),
-       "Inter:weight=55:slant=110:width=50:size=9:variable=dontcare"},
+       "Inter:weight=55:slant=110:width=50:size=9:pixelsize=12:dpi=96:variable=dontcare"},
       {spec("Inter", "Bold Italic", 700, "italic", "semi-expanded"),
-       "Inter:weight=200:slant=100:width=113:size=12:variable=dontcare"},
-      {spec(" Sans-Mono:Code ", "Thin", 100), "Sans\\-Mono\\:Code:weight=0:slant=0:width=100:size=12:variable=dontcare"},
-      {spec("Inter"), "Inter:weight=80:slant=0:width=100:size=12:variable=dontcare"},
+       "Inter:weight=200:slant=100:width=113:size=12:pixelsize=16:dpi=96:variable=dontcare"},
+      {spec(" Sans-Mono:Code ", "Thin", 100), "Sans\\-Mono\\:Code:weight=0:slant=0:width=100:size=12:pixelsize=16:dpi=96:variable=dontcare"},
+      {spec("Inter"), "Inter:weight=80:slant=0:width=100:size=12:pixelsize=16:dpi=96:variable=dontcare"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolkit_sync::pangoPattern(c.spec, installed), c.pattern) << c.spec.style;
 }

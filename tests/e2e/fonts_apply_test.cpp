@@ -608,7 +608,7 @@ TEST(FontsApply, ADescriptionIsSyncedExactlyWherePangoLoadsTheChosenFaceForIt) {
         EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), applied);
         // Once for the apply and once for the snapshot, with what Pango asks for.
         const std::string asked = "fc-match " + c.family + ":weight=" + (weight == 700 ? "200" : "80") +
-                                  ":slant=0:width=100:size=11:variable=dontcare\n";
+                                  ":slant=0:width=100:size=11:pixelsize=14.666666666666666:dpi=96:variable=dontcare\n";
         const std::string log = contentOf(d.log).value_or("");
         std::string matched;
         for (size_t pos = 0; pos < log.size();) {
@@ -640,6 +640,28 @@ TEST(FontsApply, ADescriptionIsSyncedExactlyWherePangoLoadsTheChosenFaceForIt) {
     }
   }
   if (!judged) GTEST_SKIP() << "Pango is not installed: what GTK loads was not checked";
+}
+
+// A configuration's rule may test the pixel size and dpi Pango renders at (a bolder
+// face for small text): fontconfig is asked with them, so the Regular that Pango never
+// gets at that size is not called synced.
+TEST(FontsApply, ARuleOnThePixelSizePangoRendersAtDecidesAsForPango) {
+  const std::string serif = "DejaVuSerif.ttf", bold = "DejaVuSerif-Bold.ttf";
+  const std::string small_is_bold =
+      "  <match target=\"pattern\">\n    <test name=\"family\"><string>Lumen Sans</string></test>\n"
+      "    <test name=\"pixelsize\" compare=\"less_eq\"><double>16</double></test>\n"
+      "    <edit name=\"weight\" mode=\"assign\"><const>bold</const></edit>\n  </match>\n";
+  FontDesktop d;
+  const LinkedFonts fonts = linkedFonts(d.sb.root / "fontconfig", "Lumen Sans", {serif, bold}, false, small_is_bold);
+  d.useFonts(fonts.conf);
+  auto r = d.run("apply", R"("changes":[{"id":"desktop.font.family","value":"Lumen Sans"},)"
+                          R"({"id":"desktop.font.style","value":"Regular"},{"id":"desktop.font.weight","value":400}])");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(fontStates(r.out), "noctalia:partial gtk3:partial gtk4:partial gsettings:partial qt5ct:synced qt6ct:synced");
+  EXPECT_EQ(fontStates(d.sb.config({"snapshot"}).out), fontStates(r.out));
+  auto loaded = lmtest::pangoLoadsFile("Lumen Sans, 11", {"PATH=/usr/bin:/bin", "FONTCONFIG_FILE=" + fonts.conf});
+  if (!loaded) GTEST_SKIP() << "Pango is not installed: what GTK loads was not checked";
+  EXPECT_EQ(*loaded, "0\t" + fonts.links.at(bold) + "\n");
 }
 
 TEST(FontsApply, AGtkFileGLibRefusesIsDriftedAndASyncLeavesOneGLibLoadsWithTheUsersLines) {
