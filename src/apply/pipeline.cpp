@@ -28,6 +28,7 @@
 #include "runtime/control.h"
 #include "snapshot/snapshot.h"
 #include "store/config_files.h"
+#include "store/config_transaction.h"
 #include "store/file_id.h"
 #include "store/generation.h"
 #include "store/schema.h"
@@ -401,6 +402,15 @@ lm::Status handleRequest(std::string_view text, bool apply, toolkit_sync::Shell 
       LM_TRY(authorizePreview(*token, request.candidate_digest, candidate, impactComplete(impact_report)));
     }
     LM_TRY(control::beginCommit());
+    if (touched_count > 0) {
+      // A file kept behind a link that cannot be written there fails before a backup,
+      // the journal or any file is written.
+      std::vector<std::string> paths;
+      for (size_t i = 0; i < kFiles; ++i) {
+        if (touched[i]) paths.push_back(files.items[i].path);
+      }
+      LM_TRY(ConfigTransaction::writableThroughLinks(paths));
+    }
     if (touched_count >= 2) {
       std::string_view backup_dir = LM_TRY(backupDirectory(request));
       LM_TRY(backupOriginals(backup_dir, base_generation, loaded, touched));

@@ -324,6 +324,60 @@ lm::Status durableWriteThroughLinks(const std::string& path, std::string_view by
 
 lm::Status removeThroughLinks(const std::string& path) { return namingLinks(path, removeLinkedFile(path)); }
 
+namespace {
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The directory and name a write lands at, comparable across paths.
+struct Landing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  bool operator==(const Landing&) const = default;
+};
+
+std::optional<Landing> landingOf(const std::string& path) {
+  auto target = resolveLinks(path);
+  struct stat st {};
+  if (!target || ::fstat(target->dir.get(), &st) != 0) return std::nullopt;
+  return Landing{st.st_dev, st.st_ino, target->name};
+}
+
+lm::Status linkedWritable(const std::string& path) {
+  WriteTarget target = LM_TRY(resolveLinks(path));
+  LM_TRY(replaceable(target));
+  // EROFS even for root, whom the permission bits do not stop.
+  if (::faccessat(target.dir.get(), ".", W_OK, AT_EACCESS) != 0) return lm::errnoError(errno);
+  return {};
+}
+
+}  // namespace
+
+lm::Status writableThroughLinks(const std::vector<std::string>& paths) {
+  std::vector<std::optional<Landing>> landings(paths.size());
+  bool any_link = false;
+  for (const std::string& path : paths) {
+    if (!isLink(path)) continue;
+    any_link = true;
+    LM_TRY(namingLinks(path, linkedWritable(path)));
+  }
+  if (!any_link) return {};
+  for (size_t i = 0; i < paths.size(); ++i) landings[i] = landingOf(paths[i]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t j = i + 1; j < paths.size(); ++j) {
+      if (!landings[i] || landings[i] != landings[j]) continue;
+      // Each file's edits would be written over the other's.
+      control::noteFailureDetail(lm::Error::ConflictingEdits,
+                                 paths[i] + " and " + paths[j] + " lead to one file, and each would be written over the other");
+      return lm::Error::ConflictingEdits;
+    }
+  }
+  return {};
+}
+
 void removeTemporariesBeside(const std::string& path) {
   if (lockDepth() == 0) return;
   auto target = resolveLinks(path);

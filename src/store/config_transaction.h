@@ -103,6 +103,12 @@ lm::Status durableWriteThroughLinks(const std::string& path, std::string_view by
 // Document::write is this.
 lm::Status writeReplacingThroughLinks(const std::string& path, std::string_view text);
 
+// Before anything of a commit is written: every path that is a link leads to a regular
+// file, or to none, in a directory that can be written (the errors of the write that
+// would fail, with a detail naming the link), and no two paths lead to one file
+// (ConflictingEdits). Paths that are no links are left to their writes, as ever.
+lm::Status writableThroughLinks(const std::vector<std::string>& paths);
+
 // Removes the file path's links end at (never a link) and syncs its directory.
 lm::Status removeThroughLinks(const std::string& path);
 

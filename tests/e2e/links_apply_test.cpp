@@ -207,11 +207,35 @@ TEST(LinksApply, ALinkIntoAFolderThatIsGoneFailsTheSave) {
                      R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failureBehind("FileNotFound", f.traced(f.sb.file("rules"))));
+    EXPECT_FALSE(lmtest::exists(f.sb.root / "backups"));
     EXPECT_EQ(f.changedLinks(), "");
     EXPECT_FALSE(lmtest::exists(dirOf(target)));
     EXPECT_EQ(contentOf(f.sb.file("layout")), layout_old);
     EXPECT_EQ(f.leftovers(), "");
   }
+}
+
+// Two files linked to one: each file's edits would be written over the other's, so
+// the save is refused before anything is written.
+TEST(LinksApply, TwoFilesLinkedToOneAreRefusedWithNothingWritten) {
+  Farm f;
+  const std::string shared = "[layout]\ngaps_inner = 3\n[game_mode]\ngaps_inner = 2\n";
+  const std::string target = f.farm(f.sb.file("layout"), "shared.toml", Shape::relative, shared);
+  f.link(target, f.sb.file("rules"));
+  auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
+                   R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lmtest::stringMember(r.out, "message"), "ConflictingEdits") << r.out;
+  EXPECT_NE(lmtest::stringMember(r.out, "detail").find(f.sb.file("rules")), std::string::npos) << r.out;
+  EXPECT_FALSE(lmtest::exists(f.sb.root / "backups"));
+  EXPECT_EQ(contentOf(target), shared);
+  EXPECT_EQ(f.changedLinks(), "");
+  EXPECT_EQ(f.leftovers(), "");
+  // One of them alone goes, into the file both lead to.
+  r = f.apply(R"("changes":[{"id":"layout.gaps_inner","value":7}])");
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+  EXPECT_EQ(contentOf(target), "[layout]\ngaps_inner = 7\n[game_mode]\ngaps_inner = 2\n");
+  EXPECT_EQ(f.changedLinks(), "");
 }
 
 // home-manager's store is read-only: a linked file there fails the whole commit, and
@@ -231,6 +255,7 @@ TEST(LinksApply, ALinkedFileInAReadOnlyPlaceFailsTheWholeCommit) {
                      R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failureBehind("ReadOnlyFileSystem", f.traced(f.sb.file("rules"))));
+    EXPECT_FALSE(lmtest::exists(f.sb.root / "backups"));
     EXPECT_EQ(f.changedLinks(), "");
     EXPECT_EQ(contentOf(rules), rules_old);
     EXPECT_EQ(contentOf(f.sb.file("layout")), layout_old);
