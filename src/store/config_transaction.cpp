@@ -154,6 +154,17 @@ struct Replace {
   const std::function<lm::Status()>* before_rename = nullptr;
 };
 
+// A configuration file's or the journal's replacement: exactly its bits, and its
+// directory synced after the rename.
+Replace durably(unsigned mode, const std::function<lm::Status()>& before_rename) {
+  Replace how;
+  how.exact_mode = mode & 07777;
+  how.create_mode = mode & 07777;
+  how.sync_dir = true;
+  how.before_rename = &before_rename;
+  return how;
+}
+
 // Writes `bytes` to a temporary file in the directory `dirfd` and renames it to `to`
 // (relative to `to_dirfd`). The temporary file never survives a failure that happens
 // before the rename.
@@ -255,12 +266,7 @@ lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigne
 lm::Status durableWrite(const std::string& path, std::string_view bytes, unsigned mode,
                         const std::function<lm::Status()>& before_rename) {
   LM_TRY(makeParents(path));
-  Replace how;
-  how.exact_mode = mode & 07777;
-  how.create_mode = mode & 07777;
-  how.sync_dir = true;
-  how.before_rename = &before_rename;
-  return replaceFile(*parentOf(path), path, bytes, how);
+  return replaceFile(*parentOf(path), path, bytes, durably(mode, before_rename));
 }
 
 namespace {
@@ -298,12 +304,7 @@ lm::Status writeThroughLinks(const std::string& path, std::string_view bytes, un
                              const std::function<lm::Status()>& before_rename) {
   WriteTarget target = LM_TRY(resolveLinks(path));
   LM_TRY(replaceable(target));
-  Replace how;
-  how.exact_mode = mode & 07777;
-  how.create_mode = mode & 07777;
-  how.sync_dir = true;
-  how.before_rename = &before_rename;
-  return replaceAt(target.dir, target.dir.get(), target.name, bytes, how);
+  return replaceAt(target.dir, target.dir.get(), target.name, bytes, durably(mode, before_rename));
 }
 
 lm::Status removeLinkedFile(const std::string& path) {

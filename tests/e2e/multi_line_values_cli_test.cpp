@@ -15,18 +15,7 @@
 namespace {
 
 using lmtest::Sandbox;
-
-std::string generationOf(const Sandbox& sb) {
-  auto r = sb.config({"snapshot"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  auto doc = lm::json::parse(r.out);
-  return doc && doc->find("generation") != nullptr ? doc->find("generation")->text : std::string();
-}
-
-// A request with these members, prepared against the files as they stand.
-std::string requestFor(const Sandbox& sb, const std::string& members) {
-  return R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + members + "}";
-}
+using lmtest::requestFor;
 
 // Applies the members to a sandbox whose file holds `before`: the file then holds
 // `after`, which a TOML reader (where one is at hand) reads.

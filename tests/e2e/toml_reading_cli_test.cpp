@@ -17,17 +17,7 @@
 namespace {
 
 using lmtest::Sandbox;
-
-std::string generationOf(const Sandbox& sb) {
-  auto r = sb.config({"snapshot"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  auto doc = lm::json::parse(r.out);
-  return doc && doc->find("generation") != nullptr ? doc->find("generation")->text : std::string();
-}
-
-std::string requestFor(const Sandbox& sb, const std::string& members) {
-  return R"({"protocol":1,"expected_generation":")" + generationOf(sb) + "\"," + members + "}";
-}
+using lmtest::requestFor;
 
 // Every file under the sandbox's root with its bytes: the configuration, backups, the
 // journal, receipts and the desktop's files alike.

@@ -42,6 +42,19 @@ inline std::string stringMember(const std::string& doc, const std::string& name)
   return doc.substr(at, doc.find('"', at) - at);
 }
 
+// The generation of the files in the sandbox as they stand.
+inline std::string currentGeneration(const Sandbox& sb) {
+  auto r = sb.config({"snapshot"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto doc = lm::json::parse(r.out);
+  return doc && doc->find("generation") != nullptr ? doc->find("generation")->text : std::string();
+}
+
+// A request with these members, prepared against the files as they stand.
+inline std::string requestFor(const Sandbox& sb, const std::string& members) {
+  return R"({"protocol":1,"expected_generation":")" + currentGeneration(sb) + "\"," + members + "}";
+}
+
 // What an edit left: the text, or "error: " and the name of the error it returned.
 inline std::string textOrError(const lm::Status& status, std::string text) {
   if (!status.has_value()) return std::string("error: ") + std::string(lm::errorName(status.error()));
