@@ -87,11 +87,16 @@ std::string_view withoutCr(std::string_view line) {
 // follows it on its closing line byte for byte, and none of its lines is taken for a
 // comment or a setting. The comment lines go with the assignment below them; those
 // after the last one are added to `trailing`.
-void collectItems(const ConfigDocument::Document& document, size_t t, std::vector<Item>& items,
+// False when a line inside a value reads as a setting: merged among other settings, it
+// could come after the one of its key that is read now, and be read instead.
+bool collectItems(const ConfigDocument::Document& document, size_t t, std::vector<Item>& items,
                   std::unordered_map<std::string, size_t>& position, std::string& trailing) {
   const std::string_view text = document.source();
   const size_t stop = document.ownStart(t + 1);
   auto [e, entries_end] = document.tableEntries(t);
+  for (size_t held = e; held < entries_end; ++held) {
+    if (document.heldBy(held)) return false;
+  }
   std::string pending;  // comment lines, and the blank lines after the first of them
   for (size_t pos = document.tableBounds(t)->start; pos < stop;) {
     const size_t end = std::min(text.find('\n', pos), stop);
@@ -133,6 +138,7 @@ void collectItems(const ConfigDocument::Document& document, size_t t, std::vecto
   }
   while (pending.ends_with("\n\n")) pending.pop_back();
   trailing += pending;
+  return true;
 }
 
 }  // namespace
@@ -180,7 +186,7 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
     }
     const size_t own = document.ownStart(t), start = document.tableBounds(t)->start;
     leading.append(text.substr(own, start - own));
-    collectItems(document, t, items, position, trailing);
+    if (!collectItems(document, t, items, position, trailing)) return lm::Error::ConflictingEdits;
   }
   if (items.empty()) return {};
 

@@ -252,12 +252,42 @@ TEST(StackingNormalisation, ManyTablesNearTheSizeLimitStayLinear) {
 // TOML reader reads the gathered file as the old data with the stacking tables made one,
 // each setting with its last value, whole, and every value over several lines comes
 // through whole.
+// Whether a line inside a value of one of the stacking tables reads as a setting to
+// the line grammar: merged among the other settings it could be read in place of one,
+// so such a file is refused with nothing changed.
+bool holdsSettingsInValues(const Document& doc) {
+  for (size_t t = 1; t < doc.tableCount(); ++t) {
+    const std::string name(doc.tableView(t).name);
+    if (!name.starts_with("layout.options.")) continue;
+    const auto [first, end] = doc.tableEntries(t);
+    for (size_t e = first; e < end; ++e) {
+      if (doc.heldBy(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Normalises doc; false where it was refused, as it must be, for a setting read inside
+// a value.
+bool normalisedOrHeld(Document& doc, const std::string& text) {
+  const bool held = holdsSettingsInValues(doc);
+  auto normalised = normalizeStackingSections(doc);
+  if (held) {
+    EXPECT_FALSE(normalised.has_value()) << text;
+    if (!normalised) EXPECT_EQ(normalised.error(), lm::Error::ConflictingEdits);
+    EXPECT_EQ(doc.source(), text);
+    return false;
+  }
+  EXPECT_TRUE(normalised.has_value()) << text;
+  return true;
+}
+
 TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
   namespace gen_ns = lmtest::document_generator;
   gen_ns::Generator<gen_ns::RandomChoices> gen{{std::mt19937(20261213)}};
   const std::string_view names[] = {"float", "floating", "stack", "stacking"};
   const char* const keys[] = {"placement", "notes", "step"};
-  size_t gathered = 0, over_lines = 0;
+  size_t gathered = 0, over_lines = 0, held = 0;
   for (int round = 0; round < lmtest::seriesLength(800); ++round) {
     std::string text;
     std::vector<std::string_view> order;  // the stacking tables, in file order
@@ -298,7 +328,10 @@ TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
       want = *data;
     }
     Document doc{text};
-    ASSERT_TRUE(normalizeStackingSections(doc));
+    if (!normalisedOrHeld(doc, text)) {
+      ++held;
+      continue;
+    }
     SCOPED_TRACE(text + "\n---- gives:\n" + doc.source());
     const auto read = lmtest::tomlData(doc.source());
     ASSERT_TRUE(read.has_value());
@@ -306,8 +339,9 @@ TEST(StackingNormalisation, ValuesOverSeveralLinesAreGatheredWhole) {
     ASSERT_TRUE(doc.keepsValuesOf(Document(text)));
     gathered += !merged.empty();
   }
-  EXPECT_GT(gathered, 500u);
+  EXPECT_GT(gathered, 400u);
   EXPECT_GT(over_lines, 300u);
+  EXPECT_GT(held, 10u);
 }
 
 // Stacking tables that also hold tables made by dotted keys and inline tables, which
@@ -356,7 +390,7 @@ TEST(StackingNormalisation, DottedKeysAndInlineTablesAreGatheredOrLeftToTheReadi
     const auto data = lmtest::tomlData(text);
     if (!data) continue;
     Document doc{text};
-    ASSERT_TRUE(normalizeStackingSections(doc));
+    if (!normalisedOrHeld(doc, text)) continue;
     SCOPED_TRACE(text + "\n---- gives:\n" + doc.source());
     const auto read = lmtest::tomlData(doc.source());
     if (!read) {

@@ -97,8 +97,14 @@ bool plainlyStillRead(std::string_view before, std::string_view after) {
   // that change are each read alone below, which holds a string they open themselves.
   if (ConfigDocument::holdsTripleQuote(before.substr(0, head + was.size()))) return false;
   // An added entry whose key the old text spells nowhere declares nothing that meets
-  // another declaration. Only an escape by number could spell a key's letters otherwise.
-  const bool escapes = before.find("\\u") != std::string_view::npos || before.find("\\U") != std::string_view::npos;
+  // another declaration. An escape by number could spell any of a key's letters
+  // otherwise; a short escape only a quote, a backslash or a control character.
+  const bool escapes = before.find("\\u") != std::string_view::npos || before.find("\\U") != std::string_view::npos ||
+                       before.find("\\x") != std::string_view::npos;
+  const auto escapable = [](std::string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
   std::vector<std::string> added;
   // The last line above that is neither blank nor a comment (none at the text's start).
   std::string_view last;
@@ -124,7 +130,7 @@ bool plainlyStillRead(std::string_view before, std::string_view after) {
       i += a.size();
     } else {
       const std::string& name = key->front();
-      if (escapes || name.empty() || before.find(name) != std::string_view::npos ||
+      if (escapes || name.empty() || escapable(name) || before.find(name) != std::string_view::npos ||
           added.size() == kMostAdded || std::find(added.begin(), added.end(), name) != added.end() ||
           (!last.empty() && !atTopLevel(last))) {
         return false;

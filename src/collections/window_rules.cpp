@@ -75,11 +75,14 @@ lm::Status applyRuleValues(Document& document, size_t table, const Value& values
     if (removes(key, member.value)) {
       // Every line goes: the compositor reads a key written twice from its last line,
       // and removing only that one would bring the one above back into force.
-      if (named) {
-        const auto [first, end] = document.tableEntries(table);
-        for (size_t e = first; e < end; ++e) {
-          if (document.entryView(e).key == key) named->note(document, e);
+      const auto [first, end] = document.tableEntries(table);
+      for (size_t e = first; e < end; ++e) {
+        if (document.entryView(e).key != key) continue;
+        // A line read inside another key's value would be cut out of that value.
+        if (auto owner = document.heldBy(e); owner && document.entryView(*owner).key != key) {
+          return lm::Error::ConflictingEdits;
         }
+        if (named) named->note(document, e);
       }
       document.deleteTableEntries(table, key);
       continue;
@@ -205,12 +208,20 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes, ConfigD
   // Updates and deletes stay inside their tables and adds go after the last one: the
   // tables are edited apart and the text put together once.
   collections::TableEdits edits(rules);
+  // A rule the request deletes has every entry named by the deletion: its updates
+  // name none again, or one line would count for two values written alike.
+  std::vector<size_t> deleted;
+  for (const Value& change : changes.items) {
+    if (opOf(change) != "delete") continue;
+    if (auto table = ruleFromChange(rules, change)) deleted.push_back(*table);
+  }
   for (const Value& change : changes.items) {
     if (opOf(change) != "update") continue;
     const size_t table = LM_TRY(ruleFromChange(rules, change));
     const Value* values = change.find("values");
     if (values == nullptr || !values->isObject()) return lm::Error::InvalidWindowRuleValues;
-    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values, named));
+    const bool goes = std::find(deleted.begin(), deleted.end(), table) != deleted.end();
+    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values, goes ? nullptr : named));
   }
 
   for (const Value& change : changes.items) {

@@ -822,6 +822,17 @@ size_t Document::entryEnd(size_t wanted) const {
   return end;
 }
 
+std::optional<size_t> Document::heldBy(size_t e) const {
+  const auto& idx = index();
+  const size_t line = idx.entries[e].line_start;
+  const detail::ValueLines* v = idx.continuing(line);
+  if (v == nullptr || line < v->from) return std::nullopt;
+  auto owner = std::lower_bound(idx.entries.begin(), idx.entries.end(), v->from,
+                                [](const detail::EntryRec& r, size_t at) { return r.line_start < at; });
+  if (owner == idx.entries.begin()) return std::nullopt;
+  return static_cast<size_t>(owner - idx.entries.begin()) - 1;
+}
+
 Document::EntryLines Document::entryLines(size_t e) const {
   const auto& idx = index();
   EntryLines out;
@@ -1422,8 +1433,9 @@ std::vector<HeldValue> heldValues(const detail::Index& idx, std::string_view tex
 }  // namespace
 
 bool Document::keepsEntriesHeldBy(const Document& before, const NamedRemovals& named) const {
+  // A string left open runs to the end for the editors too: the entries read after it
+  // go with it as with any other value.
   const detail::Index& was = before.index();
-  if (was.ends_open) return true;
   const std::vector<HeldValue> values = heldValues(was, before.text_);
   if (values.empty()) return true;
   std::unordered_map<std::string, size_t> here;
@@ -1466,9 +1478,18 @@ void NamedRemovals::note(const Document& document, size_t first, size_t end) {
 }
 
 void NamedRemovals::noteTables(const Document& document, std::span<const size_t> tables) {
+  const detail::Index& idx = document.index();
   for (size_t t : tables) {
     const auto [first, end] = document.tableEntries(t);
     note(document, first, end);
+    // A header the line grammar reads inside a value goes with its table as well.
+    if (t == 0 || t >= idx.tables.size()) continue;
+    const size_t line = idx.tables[t].start;
+    const detail::ValueLines* v = idx.continuing(line);
+    if (v == nullptr || line < v->from) continue;
+    size_t start = 0;
+    const std::string name = heldName(idx, document.text_, *v, start);
+    ++held_[heldLine(name, line - start)];
   }
 }
 

@@ -230,6 +230,9 @@ class Document {
   };
   // The number must be below entryCount().
   EntryLines entryLines(size_t e) const;
+  // The entry whose value, written over several lines, holds the line of entry e, which
+  // the line grammar reads as an entry of its own; none for an entry on a line of its own.
+  std::optional<size_t> heldBy(size_t e) const;
   // The bytes a new value of entry e replaces (setEntryRaw): from the value's first
   // byte to its last, on the line that closes it for a value over several lines.
   Bounds valueBounds(size_t e) const;
@@ -311,7 +314,7 @@ class Document {
   // those lines for removal (`named`). Otherwise an edit deleted, replaced, moved or
   // merged it and took along entries the request did not name, which the listing
   // showed and a TOML reader never read: no one can tell which reading was meant.
-  // True when `before` ends inside a string it cannot follow.
+  // A string `before` leaves open runs to its end, as the editors take it.
   bool keepsEntriesHeldBy(const Document& before, const NamedRemovals& named) const;
 
   // Frees the index of the current text (the next query builds it again): for a

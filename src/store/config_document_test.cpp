@@ -759,7 +759,9 @@ TEST(ConfigDocumentEdits, TellsWhetherAValueHoldingEntriesWentOnlyWithThemNamed)
       {"both gone, one entry named", twice, "[a]\n", {3}, false},
       {"gone, its entry named on its table lifted out of the text", "[z]\nw = 1\n" + plain, "[z]\nw = 1\n", {1},
        true, "[a]\nnotes = \"\"\"\n# one\nk = 2\"\"\"\n"},
-      {"a text whose string was left open is not judged", "[a]\nv = '''\nk = 2\n", "[a]\n", {}, true},
+      {"a string left open runs to the end: what is read after it goes unnamed", "[a]\nv = '''\nk = 2\n", "[a]\n", {},
+       false},
+      {"a string left open goes with the entry read after it named", "[a]\nv = '''\nk = 2\n", "[a]\n", {0, 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -282,6 +282,8 @@ TEST(MultiLineValuesCli, AValueHoldingEntriesGoesOnlyWithEveryOneOfThem) {
   const std::string rule = "[[window]]\napp_id = \"a\"\ntitle = '''\nfloating = true\n# t'''\n";
   const std::string snap = "[layout]\nsnap_layout = \"h\"\n\n[layout.snap-layout.h]\nname = '''\npadding = 4\n# n'''\n";
   const std::string zone = "[layout.snap-zone.a]\nx = 0\ny = 0\nheight = 1\nwidth = '''\nnotes = 1\n# w'''\n";
+  const std::string twin_rules =
+      "[[window]]\napp_id = \"a\"\ntitle = '''\napp_id = \"q\"\n# e'''\n\n[[window]]\napp_id = \"b\"\ntitle = '''\napp_id = \"q\"\n# e'''\n";
   const struct Case {
     const char* what;
     const char* file;
@@ -325,6 +327,22 @@ TEST(MultiLineValuesCli, AValueHoldingEntriesGoesOnlyWithEveryOneOfThem) {
        R"("snap_zone_changes":[{"id":"a","x":0,"y":0,"width":0.5,"height":1}])", "", ""},
       {"the zone holding such a value deleted", "layout", "[misc]\nx = 1\n" + zone,
        R"("snap_zone_changes":[{"op":"delete","id":"a"}])", "[misc]\nx = 1\n", R"({"misc":{"x":1}})"},
+      {"one rule deleted and unset, another holding the same value updated", "rules", twin_rules,
+       R"("window_rule_changes":[{"op":"delete","id":"rule:1"},{"id":"rule:1","values":{"app_id":null}},)"
+       R"({"id":"rule:2","values":{"title":"new"}}])", "", ""},
+      {"a key unset whose line is read inside another key's value", "rules",
+       "[[window]]\napp_id = \"a\"\ntitle = '''\napp_id = \"q\"\n# e'''\n\n[[window]]\napp_id = \"b\"\ntitle = '''\n# e'''\n",
+       R"("window_rule_changes":[{"id":"rule:1","values":{"app_id":null}},{"id":"rule:2","values":{"title":"new"}}])",
+       "", ""},
+      {"stacking normalised: a placement read inside a value would come last", "layout",
+       "[layout.options.float]\nplacement = \"center\"\n[layout.options.stacking]\nnotes = \"\"\"\n"
+       "placement = \"under-pointer\"\n# y\"\"\"\nplacement = \"cascade\"\n",
+       R"("normalize_stacking":true)", "", ""},
+      {"a command left open to the end, deleted", "wm", "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\n\"Super+Ctrl+Alt+q\" = \"x\"\n",
+       R"("custom_keybind_changes":[{"op":"delete","id":"custom:0"}])", "", ""},
+      {"every snap layout removed, one's header read inside the other's value", "layout",
+       "[misc]\nx = 1\n[layout.snap-layout.a]\nname = \"A\"\nnotes = '''\n[layout.snap-layout.b]\nname = \"B\"\n# e'''\n",
+       R"("snap_layouts":[],"default_snap_layout":"")", "[misc]\nx = 1\n", R"({"misc":{"x":1}})"},
       {"a command holding only comment lines, replaced", "wm",
        "[keybinds.custom]\n\"Super+Ctrl+Alt+a\" = '''\n# spawn:a\n# end'''\n",
        R"("custom_keybind_changes":[{"id":"custom:0","chord":"Super+Ctrl+Alt+a","command":"spawn:a"}])",

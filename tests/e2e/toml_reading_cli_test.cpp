@@ -116,6 +116,35 @@ TEST(TomlReadingCli, AnEditAfterWhichATomlReaderWouldStopReadingTheFileIsRefused
   }
 }
 
+// A chord the file already spells, with an escape, as a dotted key's first part: the
+// binding added would declare that key a second time. The file is read in full to
+// tell, whatever the added key looks like in the old text.
+TEST(TomlReadingCli, ABindingWhoseChordTheFileSpellsWithAnEscapeIsRefused) {
+  const Refused cases[] = {
+    {"a binding added whose chord a dotted key spells with an escaped quote", "wm",
+     "[keybinds.custom]\n\"Super+\\\"\".x = \"a\"\n",
+     R"("custom_keybind_changes":[{"op":"add","chord":"Super+\"","command":"spawn:q"}])"},
+    {"a binding added whose chord a dotted key spells with an escaped tab", "wm",
+     "[keybinds.custom]\n\"Super+\\t\".x = \"a\"\n",
+     R"("custom_keybind_changes":[{"op":"add","chord":"Super+\t","command":"spawn:q"}])"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    lmtest::writeFile(sb.file(c.file), c.before);
+    ASSERT_TRUE(lmtest::readToml(c.before).ok || !lmtest::readToml(c.before).available) << c.before;
+    const std::string request = requestFor(sb, c.members);
+    const auto files = tree(sb);
+    for (const char* command : {"validate", "apply"}) {
+      SCOPED_TRACE(command);
+      auto r = sb.config({command, "--request", "-"}, request);
+      EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+      expectRefusalDocument(r.out, c);
+      EXPECT_EQ(tree(sb), files);
+    }
+  }
+}
+
 // The same spellings where a TOML reader still reads the result: written, and read back.
 TEST(TomlReadingCli, SpellingsThatStayReadableAreWritten) {
   const struct Case {
