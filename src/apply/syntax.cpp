@@ -88,15 +88,15 @@ std::string_view withoutCr(std::string_view line) {
 // comment or a setting. The comment lines go with the assignment below them; those
 // after the last one are added to `trailing`.
 // False when a line inside a value reads as a setting: merged among other settings, it
-// could come after the one of its key that is read now, and be read instead.
+// could come after the one of its key that is read now, and be read instead. The items
+// are collected all the same.
 bool collectItems(const ConfigDocument::Document& document, size_t t, std::vector<Item>& items,
                   std::unordered_map<std::string, size_t>& position, std::string& trailing) {
   const std::string_view text = document.source();
   const size_t stop = document.ownStart(t + 1);
   auto [e, entries_end] = document.tableEntries(t);
-  for (size_t held = e; held < entries_end; ++held) {
-    if (document.heldBy(held)) return false;
-  }
+  bool alone = true;
+  for (size_t held = e; held < entries_end && alone; ++held) alone = !document.heldBy(held);
   std::string pending;  // comment lines, and the blank lines after the first of them
   for (size_t pos = document.tableBounds(t)->start; pos < stop;) {
     const size_t end = std::min(text.find('\n', pos), stop);
@@ -138,7 +138,7 @@ bool collectItems(const ConfigDocument::Document& document, size_t t, std::vecto
   }
   while (pending.ends_with("\n\n")) pending.pop_back();
   trailing += pending;
-  return true;
+  return alone;
 }
 
 }  // namespace
@@ -178,6 +178,7 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
   // Every table stays but those merged, which go with the comments written above them.
   std::vector<size_t> order;
   std::string leading, trailing;
+  bool held = false;
   for (size_t t = 0; t < document.tableCount(); ++t) {
     const auto view = document.tableView(t);
     if (t == 0 || view.repeated || !named(view.name, section, aliases)) {
@@ -186,7 +187,7 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
     }
     const size_t own = document.ownStart(t), start = document.tableBounds(t)->start;
     leading.append(text.substr(own, start - own));
-    if (!collectItems(document, t, items, position, trailing)) return lm::Error::ConflictingEdits;
+    held |= !collectItems(document, t, items, position, trailing);
   }
   if (items.empty()) return {};
 
@@ -200,7 +201,11 @@ lm::Status normalizeStackingSections(ConfigDocument::Document& document) {
   }
   merged += trailing;
   const std::string_view added[] = {merged};
-  document = ConfigDocument::Document(document.arranged(order, added));
+  std::string normalised = document.arranged(order, added);
+  // Already one table of the canonical name, laid out so: nothing moves.
+  if (normalised == document.source()) return {};
+  if (held) return lm::Error::ConflictingEdits;
+  document = ConfigDocument::Document(std::move(normalised));
   return {};
 }
 

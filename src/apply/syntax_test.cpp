@@ -267,13 +267,12 @@ bool holdsSettingsInValues(const Document& doc) {
   return false;
 }
 
-// Normalises doc; false where it was refused, as it must be, for a setting read inside
-// a value.
+// Normalises doc; false where, for a setting read inside a value, it was refused or
+// found nothing to move, as it must be, leaving the text as it was.
 bool normalisedOrHeld(Document& doc, const std::string& text) {
   const bool held = holdsSettingsInValues(doc);
   auto normalised = normalizeStackingSections(doc);
   if (held) {
-    EXPECT_FALSE(normalised.has_value()) << text;
     if (!normalised) EXPECT_EQ(normalised.error(), lm::Error::ConflictingEdits);
     EXPECT_EQ(doc.source(), text);
     return false;

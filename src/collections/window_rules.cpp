@@ -68,23 +68,54 @@ bool removes(std::string_view key, const Value& value) {
 }
 
 lm::Status applyRuleValues(Document& document, size_t table, const Value& values,
-                           ConfigDocument::NamedRemovals* named) {
+                           ConfigDocument::NamedRemovals* named, bool goes) {
+  std::vector<std::string_view> removed;
+  for (const auto& member : values.members) {
+    if (!cs::ruleKnown(member.name)) return lm::Error::InvalidWindowRuleKey;
+    if (removes(member.name, member.value)) removed.push_back(member.name);
+  }
+  const auto isRemoved = [&](std::string_view key) {
+    return std::find(removed.begin(), removed.end(), key) != removed.end();
+  };
+  // Named before any line goes, so that a line read inside another removed key's value
+  // is named whichever of the two the request lists first.
+  const auto [first, end] = document.tableEntries(table);
+  for (size_t e = first; e < end; ++e) {
+    if (!isRemoved(document.entryView(e).key)) continue;
+    // A line read inside the value of a key that stays would be cut out of that value;
+    // in a rule that goes, the value goes along.
+    if (auto owner = document.heldBy(e); owner && !goes && !isRemoved(document.entryView(*owner).key)) {
+      return lm::Error::ConflictingEdits;
+    }
+    if (named) named->note(document, e);
+  }
+  std::vector<std::string> gone;
+  const auto removeKey = [&](const std::string& key) {
+    if (std::find(gone.begin(), gone.end(), key) != gone.end()) return;
+    gone.push_back(key);
+    // A removed value holding a line of this key goes first, whole, and takes it along.
+    for (bool again = true; again;) {
+      again = false;
+      const auto [from, to] = document.tableEntries(table);
+      for (size_t e = from; e < to && !again; ++e) {
+        if (document.entryView(e).key != key) continue;
+        auto owner = document.heldBy(e);
+        if (!owner) continue;
+        std::string holder(document.entryView(*owner).key);
+        if (holder == key || !isRemoved(holder) || std::find(gone.begin(), gone.end(), holder) != gone.end()) continue;
+        gone.push_back(holder);
+        document.deleteTableEntries(table, holder);
+        again = true;
+      }
+    }
+    // Every line goes: the compositor reads a key written twice from its last line,
+    // and removing only that one would bring the one above back into force.
+    document.deleteTableEntries(table, key);
+  };
   for (const auto& member : values.members) {
     const std::string& key = member.name;
-    if (!cs::ruleKnown(key)) return lm::Error::InvalidWindowRuleKey;
     if (removes(key, member.value)) {
-      // Every line goes: the compositor reads a key written twice from its last line,
-      // and removing only that one would bring the one above back into force.
-      const auto [first, end] = document.tableEntries(table);
-      for (size_t e = first; e < end; ++e) {
-        if (document.entryView(e).key != key) continue;
-        // A line read inside another key's value would be cut out of that value.
-        if (auto owner = document.heldBy(e); owner && document.entryView(*owner).key != key) {
-          return lm::Error::ConflictingEdits;
-        }
-        if (named) named->note(document, e);
-      }
-      document.deleteTableEntries(table, key);
+      removeKey(key);
       continue;
     }
     std::string raw = LM_TRY(encodeRuleValue(key, member.value));
@@ -221,7 +252,7 @@ lm::Status applyWindowRuleChanges(Document& rules, const Value& changes, ConfigD
     const Value* values = change.find("values");
     if (values == nullptr || !values->isObject()) return lm::Error::InvalidWindowRuleValues;
     const bool goes = std::find(deleted.begin(), deleted.end(), table) != deleted.end();
-    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values, goes ? nullptr : named));
+    LM_TRY(applyRuleValues(*LM_TRY(edits.table(table)), 1, *values, goes ? nullptr : named, goes));
   }
 
   for (const Value& change : changes.items) {

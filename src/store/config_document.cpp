@@ -1386,6 +1386,8 @@ namespace {
 struct HeldValue {
   std::string name;
   std::vector<size_t> held;  // where each held line starts, counted from the value's first byte
+  size_t start = 0;          // where the line the value opens on starts
+  bool open = false;         // a string left open to the end of the text
 };
 
 // The first byte of the line a value opens on, and its name.
@@ -1425,6 +1427,8 @@ std::vector<HeldValue> heldValues(const detail::Index& idx, std::string_view tex
     held.name = heldName(idx, text, v, start);
     for (size_t& at : lines) at -= start;
     held.held = std::move(lines);
+    held.start = start;
+    held.open = idx.ends_open && &v == &idx.continued.back();
     out.push_back(std::move(held));
   }
   return out;
@@ -1447,6 +1451,9 @@ bool Document::keepsEntriesHeldBy(const Document& before, const NamedRemovals& n
       --kept->second;
       continue;
     }
+    // What is added after a string left open runs into it; its lines are all still
+    // there when the text from its line on stands whole.
+    if (v.open && text_.find(std::string_view(before.text_).substr(v.start)) != std::string::npos) continue;
     for (size_t at : v.held) {
       auto n = left.find(heldLine(v.name, at));
       if (n == left.end() || n->second == 0) return false;

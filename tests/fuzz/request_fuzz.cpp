@@ -150,7 +150,18 @@ void checkNormalisation(std::string_view text) {
   bool was_valid = operations::validateBasicToml(text).has_value();
   const ConfigDocument::Document before_doc{std::string(text)};
 
-  require(operations::normalizeStackingSections(doc).has_value());
+  // A setting the line grammar reads inside a value of a stacking table could be read
+  // in place of its key's once the tables are merged: such a text is refused, unchanged.
+  bool held = false;
+  for (const auto& e : doc.entries()) {
+    const auto& t = tables[e.table_index];
+    if (t.index != 0 && !t.repeated && named(t.name) && doc.heldBy(e.index)) held = true;
+  }
+  auto normalised = operations::normalizeStackingSections(doc);
+  if (!normalised) {
+    require(held && normalised.error() == lm::Error::ConflictingEdits && doc.source() == text);
+    return;
+  }
   if (order.empty()) {
     require(doc.source() == text);
     return;
