@@ -13,6 +13,7 @@
 #include "store/config_document.h"
 #include "store/config_transaction.h"
 #include "support/env_guard.h"
+#include "support/file_modes.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
 
@@ -22,17 +23,8 @@ namespace ct = ConfigTransaction;
 using lm::Error;
 using lmtest::contentOf;
 
-struct UmaskGuard {
-  mode_t old;
-  explicit UmaskGuard(mode_t m) : old(umask(m)) {}
-  ~UmaskGuard() { umask(old); }
-};
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 07777777;
-  return st.st_mode & 07777;
-}
+using lmtest::modeOf;
+using lmtest::UmaskGuard;
 
 // What the link at path says, or "<not a link>".
 std::string linkText(const std::string& path) {

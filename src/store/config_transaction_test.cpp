@@ -23,6 +23,7 @@
 #include "store/config_document.h"
 #include "store/config_transaction_paths.h"
 #include "support/env_guard.h"
+#include "support/file_modes.h"
 #include "support/outside_lock.h"
 #include "support/sandbox.h"
 #include "support/texts.h"
@@ -32,17 +33,8 @@ namespace {
 namespace ct = ConfigTransaction;
 using lm::Error;
 
-struct UmaskGuard {
-  mode_t old;
-  explicit UmaskGuard(mode_t m) : old(umask(m)) {}
-  ~UmaskGuard() { umask(old); }
-};
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 07777777;
-  return st.st_mode & 07777;
-}
+using lmtest::modeOf;
+using lmtest::UmaskGuard;
 
 // Exit status of a short outside program (full path), or -1.
 int runStatus(const std::vector<std::string>& argv) { return lmtest::run(argv, {"PATH=/usr/bin:/bin"}).status; }

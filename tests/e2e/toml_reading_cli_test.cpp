@@ -84,6 +84,19 @@ void expectRefusalDocument(const std::string& out, const Refused& c) {
       << detail->text;
 }
 
+// validate and apply alike refuse the request and leave every file of the sandbox as
+// it was.
+void expectRefusedByBoth(const Sandbox& sb, const std::string& request, const Refused& c) {
+  const auto files = tree(sb);
+  for (const char* command : {"validate", "apply"}) {
+    SCOPED_TRACE(command);
+    auto r = sb.config({command, "--request", "-"}, request);
+    EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+    expectRefusalDocument(r.out, c);
+    EXPECT_EQ(tree(sb), files);
+  }
+}
+
 TEST(TomlReadingCli, AnEditAfterWhichATomlReaderWouldStopReadingTheFileIsRefusedWritingNothing) {
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(c.what);
@@ -95,13 +108,7 @@ TEST(TomlReadingCli, AnEditAfterWhichATomlReaderWouldStopReadingTheFileIsRefused
         sb, c.members + R"(,"custom_keybind_changes":[{"op":"add","chord":"Super+Ctrl+Alt+x","command":"spawn:x"}],)" +
                 R"("backup_dir":")" + sb.root.path + R"(/backups")");
     const auto files = tree(sb);
-    for (const char* command : {"validate", "apply"}) {
-      SCOPED_TRACE(command);
-      auto r = sb.config({command, "--request", "-"}, request);
-      EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
-      expectRefusalDocument(r.out, c);
-      EXPECT_EQ(tree(sb), files);
-    }
+    expectRefusedByBoth(sb, request, c);
     // In result mode the refusal's own receipts are all that is written.
     std::string id = std::to_string(static_cast<int64_t>(::time(nullptr))) + "-toml-reading-refused";
     id.resize(32, 'x');
@@ -134,14 +141,7 @@ TEST(TomlReadingCli, ABindingWhoseChordTheFileSpellsWithAnEscapeIsRefused) {
     lmtest::writeFile(sb.file(c.file), c.before);
     ASSERT_TRUE(lmtest::readToml(c.before).ok || !lmtest::readToml(c.before).available) << c.before;
     const std::string request = requestFor(sb, c.members);
-    const auto files = tree(sb);
-    for (const char* command : {"validate", "apply"}) {
-      SCOPED_TRACE(command);
-      auto r = sb.config({command, "--request", "-"}, request);
-      EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
-      expectRefusalDocument(r.out, c);
-      EXPECT_EQ(tree(sb), files);
-    }
+    expectRefusedByBoth(sb, request, c);
   }
 }
 
