@@ -202,11 +202,11 @@ std::string gtkFontValue(const FontSpec& spec, const std::vector<FontFace>& inst
 bool pangoNamesFace(const FontSpec& spec);
 // The pattern Pango hands fontconfig for gtkFontValue's description, in fc-match's
 // syntax: the family, fontconfig's weight, slant and width for Pango's, the size in
-// points, and variable faces allowed.
+// points with the pixel size and dpi it renders at, and variable faces allowed.
 std::string pangoPattern(const FontSpec& spec, const std::vector<FontFace>& installed = {});
 // Whether Pango loads the chosen face for the description: without a style, always;
 // with one, when fc-match, given pangoPattern, answers with a file of the face that
-// `installed` lists for the spec. Runs fc-match at most once. A face fontconfig does
+// `installed` lists for the chosen family and style. Runs fc-match at most once. A face fontconfig does
 // not list is never loaded; without fc-match, pangoNamesFace decides.
 bool pangoLoadsFace(const FontSpec& spec, const std::vector<FontFace>& installed);
 // Any word Pango's font descriptions know (weights, slants, widths, variants,
