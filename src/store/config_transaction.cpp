@@ -340,15 +340,13 @@ struct Landing {
   bool operator==(const Landing&) const = default;
 };
 
-std::optional<Landing> landingOf(const std::string& path) {
-  auto target = resolveLinks(path);
+std::optional<Landing> landingOf(const WriteTarget& target) {
   struct stat st {};
-  if (!target || ::fstat(target->dir.get(), &st) != 0) return std::nullopt;
-  return Landing{st.st_dev, st.st_ino, target->name};
+  if (::fstat(target.dir.get(), &st) != 0) return std::nullopt;
+  return Landing{st.st_dev, st.st_ino, target.name};
 }
 
-lm::Status linkedWritable(const std::string& path) {
-  WriteTarget target = LM_TRY(resolveLinks(path));
+lm::Status linkedWritable(const WriteTarget& target) {
   LM_TRY(replaceable(target));
   // EROFS even for root, whom the permission bits do not stop.
   if (::faccessat(target.dir.get(), ".", W_OK, AT_EACCESS) != 0) return lm::errnoError(errno);
@@ -358,15 +356,13 @@ lm::Status linkedWritable(const std::string& path) {
 }  // namespace
 
 lm::Status writableThroughLinks(const std::vector<std::string>& paths) {
-  std::vector<std::optional<Landing>> landings(paths.size());
-  bool any_link = false;
+  if (std::none_of(paths.begin(), paths.end(), isLink)) return {};
+  std::vector<std::optional<Landing>> landings;
   for (const std::string& path : paths) {
-    if (!isLink(path)) continue;
-    any_link = true;
-    LM_TRY(namingLinks(path, linkedWritable(path)));
+    auto target = resolveLinks(path);
+    if (isLink(path)) LM_TRY(namingLinks(path, target ? linkedWritable(*target) : lm::Status(target.error())));
+    landings.push_back(target ? landingOf(*target) : std::nullopt);
   }
-  if (!any_link) return {};
-  for (size_t i = 0; i < paths.size(); ++i) landings[i] = landingOf(paths[i]);
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = i + 1; j < paths.size(); ++j) {
       if (!landings[i] || landings[i] != landings[j]) continue;
