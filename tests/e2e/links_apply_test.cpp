@@ -111,6 +111,11 @@ struct Farm {
     return sb.config({"apply", "--request", "-"},
                      R"({"protocol":1,"expected_generation":")" + generation() + "\"," + members + "}");
   }
+  // gaps_inner set in layout and in rules, with their backups under root/backups.
+  lmtest::RunResult applyToBoth() const {
+    return apply(R"("backup_dir":")" + (sb.root / "backups") +
+                 R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
+  }
   // The file as lumaren-config reads it back.
   std::optional<std::string> raw(const std::string& file) const {
     auto r = sb.config({"raw", "--file", file});
@@ -203,8 +208,7 @@ TEST(LinksApply, ALinkIntoAFolderThatIsGoneFailsTheSave) {
     lmtest::writeFile(f.sb.file("layout"), layout_old);
     const std::string target = f.farm(f.sb.file("rules"), "rules.toml", shape, std::nullopt);
     ASSERT_EQ(::rmdir(dirOf(target).c_str()), 0);
-    auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
-                     R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
+    auto r = f.applyToBoth();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failureBehind("FileNotFound", f.traced(f.sb.file("rules"))));
     EXPECT_FALSE(lmtest::exists(f.sb.root / "backups"));
@@ -222,8 +226,7 @@ TEST(LinksApply, TwoFilesLinkedToOneAreRefusedWithNothingWritten) {
   const std::string shared = "[layout]\ngaps_inner = 3\n[game_mode]\ngaps_inner = 2\n";
   const std::string target = f.farm(f.sb.file("layout"), "shared.toml", Shape::relative, shared);
   f.link(target, f.sb.file("rules"));
-  auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
-                   R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
+  auto r = f.applyToBoth();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lmtest::stringMember(r.out, "message"), "ConflictingEdits") << r.out;
   EXPECT_NE(lmtest::stringMember(r.out, "detail").find(f.sb.file("rules")), std::string::npos) << r.out;
@@ -251,8 +254,7 @@ TEST(LinksApply, ALinkedFileInAReadOnlyPlaceFailsTheWholeCommit) {
         ::mount(nullptr, store.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       ::_exit(77);  // no read-only mount here: skipped as a missing namespace is
     }
-    auto r = f.apply(R"("backup_dir":")" + (f.sb.root / "backups") +
-                     R"(","changes":[{"id":"layout.gaps_inner","value":7},{"id":"game_mode.gaps_inner","value":6}])");
+    auto r = f.applyToBoth();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, failureBehind("ReadOnlyFileSystem", f.traced(f.sb.file("rules"))));
     EXPECT_FALSE(lmtest::exists(f.sb.root / "backups"));

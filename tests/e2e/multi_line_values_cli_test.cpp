@@ -32,6 +32,16 @@ void expectWritten(const char* file, const std::string& before, const std::strin
 
 constexpr const char* kNotes = "notes = \"\"\"\n# first step\n# second step\"\"\"\n";
 
+// The file written is the one expected, and a TOML reader (where there is one) reads
+// from it the data expected.
+void expectWrittenAndRead(const std::string& written, const std::string& after, const std::string& json) {
+  EXPECT_EQ(written, after);
+  auto reading = lmtest::readToml(written);
+  if (!reading.available) return;
+  EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
+  EXPECT_EQ(reading.json, json) << written;
+}
+
 TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
   const std::string notes = kNotes;
   const std::string read_notes = R"("notes":"# first step\n# second step")";
@@ -140,11 +150,7 @@ TEST(MultiLineValuesCli, NoEditCutsAValueOrEntersIt) {
     auto r = sb.config({"apply", "--request", "-"}, request);
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
     const std::string written = lmtest::readFile(sb.file(c.file));
-    EXPECT_EQ(written, c.after);
-    auto reading = lmtest::readToml(written);
-    if (!reading.available) continue;
-    EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
-    EXPECT_EQ(reading.json, c.json) << written;
+    expectWrittenAndRead(written, c.after, c.json);
   }
 }
 
@@ -386,11 +392,7 @@ TEST(MultiLineValuesCli, AValueHoldingEntriesGoesOnlyWithEveryOneOfThem) {
     }
     ASSERT_EQ(checked.status, 0) << checked.out.substr(0, 300);
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 300);
-    EXPECT_EQ(written, c.after);
-    auto reading = lmtest::readToml(written);
-    if (!reading.available) continue;
-    EXPECT_TRUE(reading.ok) << reading.error << "\n" << written;
-    EXPECT_EQ(reading.json, c.json) << written;
+    expectWrittenAndRead(written, c.after, c.json);
   }
 }
 
